@@ -1,0 +1,103 @@
+# One-command set-up and runs. On a fresh machine `make demo` and `make test` each install the
+# system packages, make .venv, install the Python packages, build, and then run.
+#
+#   make demo     the KV-cache offload demo on the embedded store
+#   make test     every suite: C/C++ units (CTest), Python contract and end-to-end tests,
+#                 the C/C++ suites again under ASan+UBSan and the concurrency suites under TSan
+#   make bench    benchmarks, report and plots under bench/results/
+#   make fuzz     libFuzzer targets of the console library
+#
+# PYTHON=/path/to/python3.X picks the interpreter (default: CPython 3.10 from pyenv).
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo $(HOME)/.pyenv)
+PYTHON ?= $(firstword $(shell ls -d $(PYENV_ROOT)/versions/3.10.*/bin/python3.10 2>/dev/null | sort -V -r) $(shell command -v python3.10 2>/dev/null))
+VENV := .venv
+VPY := $(VENV)/bin/python
+JOBS ?= 2
+CMAKE := $(VENV)/bin/cmake
+CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+DEV := build/dev
+ASAN := build/asan
+TSAN := build/tsan
+
+.PHONY: demo test bench fuzz setup sysdeps venv install dev \
+        test-unit test-contract test-e2e test-asan test-tsan stubs clean
+
+# ---- set-up ----------------------------------------------------------------------------------
+
+sysdeps:
+	scripts/install-system-deps.sh
+
+# The venv remembers which interpreter made it; another PYTHON= makes a new one.
+venv:
+	@test -n "$(PYTHON)" || { echo "no CPython 3.10 found under $(PYENV_ROOT); pass PYTHON=/path/to/python3" >&2; exit 1; }
+	@want=$$(readlink -f "$(PYTHON)"); have=$$(cat $(VENV)/.interpreter 2>/dev/null || true); \
+	if [ "$$want" != "$$have" ]; then \
+	  echo "making $(VENV) with $$want"; rm -rf $(VENV) $(DEV); \
+	  "$(PYTHON)" -m venv $(VENV); echo "$$want" > $(VENV)/.interpreter; rm -f $(VENV)/.deps; fi
+	@if [ ! -f $(VENV)/.deps ] || [ requirements-dev.txt -nt $(VENV)/.deps ]; then \
+	  $(VPY) -m pip install -q --upgrade pip && \
+	  $(VPY) -m pip install -q -r requirements-dev.txt && touch $(VENV)/.deps; fi
+
+setup: sysdeps venv
+
+# pip install . : the wheel with _pyzvo, libzelvo_store, libconsolet and the console tool.
+install: setup
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+
+# The developer build: every library, the test suites and the contract-test module.
+dev: setup
+	$(CMAKE) -S . -B $(DEV) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
+	$(CMAKE) --build $(DEV) -j $(JOBS)
+
+# ---- the main job ------------------------------------------------------------------------------
+
+demo: install
+	$(VPY) examples/kv_cache_offload.py
+
+# ---- tests -------------------------------------------------------------------------------------
+
+test: test-unit test-contract test-e2e test-asan test-tsan
+	@echo "all suites passed"
+
+test-unit: dev
+	cd $(DEV) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# The module built against the recording probe, in a pytest process of its own.
+test-contract: dev
+	ZVO_CONTRACT_DIR=$(abspath $(DEV))/python/contract $(VPY) -m pytest -q python/tests/contract
+
+test-e2e: install
+	$(VPY) -m pytest -q python/tests/e2e $(wildcard console/tests/e2e)
+
+test-asan: setup
+	$(CMAKE) -S . -B $(ASAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
+	  -DCMAKE_BUILD_TYPE=Debug -DZVO_SANITIZE=address,undefined >/dev/null
+	$(CMAKE) --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+test-tsan: setup
+	$(CMAKE) -S . -B $(TSAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVO_SANITIZE=thread >/dev/null
+	$(CMAKE) --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
+
+# ---- measurements and fuzzing ------------------------------------------------------------------
+
+bench: install
+	scripts/install-system-deps.sh --bench
+	$(VPY) -m pip install -q -r bench/requirements.txt
+	$(VPY) bench/run.py
+
+fuzz: setup
+	scripts/run-fuzz.sh
+
+clean:
+	rm -rf build dist
