@@ -72,8 +72,12 @@ test-unit: dev
 test-contract: dev
 	ZVO_CONTRACT_DIR=$(abspath $(DEV))/python/contract $(VPY) -m pytest -q python/tests/contract
 
-test-e2e: install
-	$(VPY) -m pytest -q python/tests/e2e $(wildcard console/tests/e2e)
+# The installed package with the real store; the console tool and sample host from the dev
+# build, in a private network namespace (their port is fixed).
+test-e2e: install dev
+	$(VPY) -m pytest -q python/tests/e2e
+	if [ -d console/tests/e2e ]; then ZVO_DEV_BUILD=$(abspath $(DEV)) \
+	  scripts/in-netns.sh $(VPY) -m pytest -q -p no:cacheprovider console/tests/e2e; fi
 
 test-asan: setup
 	$(CMAKE) -S . -B $(ASAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
