@@ -1,0 +1,95 @@
+"""Shared pieces of the benchmarks: repeated measurements, summaries, machine facts."""
+from __future__ import annotations
+
+import os
+import platform
+import statistics
+import time
+from dataclasses import dataclass, field
+
+KiB = 1024
+MiB = 1024 * KiB
+
+
+@dataclass
+class Series:
+    """Samples of one figure; reported as median with min and max."""
+
+    samples: list = field(default_factory=list)
+
+    def add(self, value: float) -> None:
+        self.samples.append(value)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.samples)
+
+    @property
+    def low(self) -> float:
+        return min(self.samples)
+
+    @property
+    def high(self) -> float:
+        return max(self.samples)
+
+    def as_dict(self) -> dict:
+        return {"median": self.median, "min": self.low, "max": self.high,
+                "samples": list(self.samples)}
+
+
+def timed(fn) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def size_label(nbytes: int) -> str:
+    if nbytes >= MiB and nbytes % MiB == 0:
+        return f"{nbytes // MiB} MiB"
+    if nbytes >= KiB and nbytes % KiB == 0:
+        return f"{nbytes // KiB} KiB"
+    return f"{nbytes} B"
+
+
+def machine_facts() -> dict:
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem_gib = None
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    mem_gib = int(line.split()[1]) / (1024 * 1024)
+                    break
+    except OSError:
+        pass
+    import numpy
+    return {
+        "cpu_model": model,
+        "cores": os.cpu_count(),
+        "usable_cores": len(os.sched_getaffinity(0)),
+        "memory_gib": round(mem_gib, 1) if mem_gib else None,
+        "kernel": platform.release(),
+        "python": platform.python_version(),
+        "numpy": numpy.__version__,
+        "load_average_at_start": os.getloadavg(),
+    }
+
+
+class BenchFailure(Exception):
+    """A store call answered an error during a measurement: the figure would be meaningless."""
+
+
+def check_all(what: str, codes, want: int = 0) -> None:
+    if isinstance(codes, int):
+        codes = [codes]
+    bad = [c for c in codes if c != want]
+    if bad:
+        raise BenchFailure(f"{what}: {len(bad)} of {len(codes)} calls answered {bad[0]}")

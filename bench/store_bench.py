@@ -1,0 +1,290 @@
+"""Measurements of the store client and of memcpy, its ceiling, in the same process and round.
+
+Every comparison with the ceiling is made round by round: a round measures memcpy and then the
+store operation over the same sizes, and the ratio of that round is taken. The figure reported
+is the median ratio over the rounds (with min and max), which keeps the comparison fair when
+other work on the machine speeds up or slows down between rounds.
+"""
+from __future__ import annotations
+
+import threading
+import time
+
+import numpy as np
+
+from common import BenchFailure, MiB, Series, check_all, timed
+
+MEDIA_DRAM = 1
+
+
+def objects_for(size: int, target_bytes: int = 64 * MiB, most: int = 1024) -> int:
+    """How many objects of one size a round moves: about target_bytes, within [4, most]."""
+    return max(4, min(most, target_bytes // size))
+
+
+def fill(array: np.ndarray, rng: np.random.Generator) -> None:
+    array.view(np.uint8)[:] = rng.integers(0, 256, array.nbytes, dtype=np.uint8)
+
+
+class Store:
+    """One initialised client of the in-process store, with the buffers it has registered."""
+
+    def __init__(self, zvo, dram_size: str, name: str = "bench"):
+        config = zvo.LocalConfig()
+        config.meta_service_url = f"local://{name}"
+        config.dram_size = dram_size
+        self.client = zvo.DistributedObjectStore()
+        check_all("setup", self.client.setup(config))
+        check_all("init", self.client.init(0))
+        self._registered = []
+
+    def registered(self, nbytes: int) -> np.ndarray:
+        array = np.empty(nbytes, dtype=np.uint8)
+        array[:] = 0  # touch every page before it is measured
+        check_all("register_buffer", self.client.register_buffer(array.ctypes.data, nbytes))
+        self._registered.append(array)
+        return array
+
+    def close(self) -> None:
+        for array in self._registered:
+            self.client.unregister_buffer(array.ctypes.data, array.nbytes)
+        self._registered.clear()
+        self.client.remove_all()
+        self.client.close()
+
+
+def memcpy_objects(dst: np.ndarray, src: np.ndarray, size: int, n: int) -> float:
+    """The ceiling: n object copies of `size` bytes between preallocated arrays, one call each."""
+    dst_views = [dst[i * size:(i + 1) * size] for i in range(n)]
+    src_views = [src[i * size:(i + 1) * size] for i in range(n)]
+    start = time.perf_counter()
+    for d, s in zip(dst_views, src_views):
+        np.copyto(d, s)
+    return time.perf_counter() - start
+
+
+# ---- single-object and batch transfers ----------------------------------------------------------
+
+TRANSFER_OPS = ("get_into", "batch_get_into", "get", "put_from", "batch_put_from", "put")
+
+
+def transfers(store: Store, size: int, rounds: int, rng: np.random.Generator) -> dict:
+    """GB/s of memcpy and of each transfer op for objects of one size, and each op's ratio."""
+    client = store.client
+    n = objects_for(size)
+    io = store.registered(n * size)
+    fill(io, rng)
+    ceiling_src = np.empty(n * size, dtype=np.uint8)
+    fill(ceiling_src, rng)
+    ceiling_dst = np.zeros(n * size, dtype=np.uint8)
+
+    ptrs = [io.ctypes.data + i * size for i in range(n)]
+    sizes = [size] * n
+    stored = [f"obj/{size}/{i}" for i in range(n)]
+    check_all("batch_put_from (preload)", client.batch_put_from(stored, ptrs, sizes))
+    reference = io.copy()
+    values = [memoryview(io[i * size:(i + 1) * size]) for i in range(n)]
+    written = {op: [f"{op}/{size}/{i}" for i in range(n)] for op in TRANSFER_OPS}
+
+    def run_get_into():
+        codes = [client.get_into(k, p, size) for k, p in zip(stored, ptrs)]
+        return codes
+
+    def run_get():
+        blobs = [client.get(k) for k in stored]
+        return [0 if len(b) == size else -1 for b in blobs]
+
+    def run_put_from():
+        keys = written["put_from"]
+        return [client.put_from(k, p, size) for k, p in zip(keys, ptrs)]
+
+    def run_put():
+        keys = written["put"]
+        return [client.put(k, v) for k, v in zip(keys, values)]
+
+    runs = {
+        "get_into": run_get_into,
+        "batch_get_into": lambda: client.batch_get_into(stored, ptrs, sizes),
+        "get": run_get,
+        "put_from": run_put_from,
+        "batch_put_from": lambda: client.batch_put_from(written["batch_put_from"], ptrs, sizes),
+        "put": run_put,
+    }
+
+    gbps = {op: Series() for op in ("memcpy",) + TRANSFER_OPS}
+    ratio = {op: Series() for op in TRANSFER_OPS}
+    total = n * size
+    for round_no in range(rounds + 1):  # round 0 warms up and checks data; it is not kept
+        t_copy = memcpy_objects(ceiling_dst, ceiling_src, size, n)
+        results = {}
+        for op in TRANSFER_OPS:
+            if op.startswith("get"):
+                io[:] = 0
+            start = time.perf_counter()
+            codes = runs[op]()
+            seconds = time.perf_counter() - start
+            check_all(f"{op} {size}", codes)
+            if op in ("get_into", "batch_get_into") and round_no == 0:
+                if not np.array_equal(io, reference):
+                    raise BenchFailure(f"{op} {size}: data came back different")
+            if not op.startswith("get"):
+                check_all(f"remove_batch after {op}", client.remove_batch(written[op]))
+            results[op] = seconds
+        if round_no == 0:
+            continue
+        gbps["memcpy"].add(total / t_copy / 1e9)
+        for op, seconds in results.items():
+            gbps[op].add(total / seconds / 1e9)
+            ratio[op].add(t_copy / seconds)
+    check_all("remove_batch", client.remove_batch(stored))
+    return {"objects": n, "gbps": gbps, "ratio": ratio}
+
+
+# ---- layered transfers --------------------------------------------------------------------------
+
+def layered(store: Store, rounds: int, rng: np.random.Generator, keys: int = 32,
+            layers: int = 64, segment: int = 32 * 1024) -> dict:
+    """Batch layered put and get of `keys` objects of `layers` segments each.
+
+    The caller's memory is laid out as an inference engine's cache is: layer-major, so one
+    key's segments are `keys * segment` bytes apart. The ceiling is the same scatter/gather done
+    by numpy in one strided copy (contiguous runs of `segment` bytes).
+    """
+    client = store.client
+    io = store.registered(layers * keys * segment)
+    fill(io, rng)
+    cache = io.reshape(layers, keys, segment)
+    gathered = np.empty((keys, layers, segment), dtype=np.uint8)
+    ceiling_src = np.empty_like(cache)
+    fill(ceiling_src, rng)
+
+    names = [f"layered/{i}" for i in range(keys)]
+    ptrs = [[cache[j, i].ctypes.data for j in range(layers)] for i in range(keys)]
+    sizes = [[segment] * layers for _ in range(keys)]
+    reference = io.copy()
+    total = keys * layers * segment
+
+    gbps = {op: Series() for op in ("memcpy", "batch_put_from_layers", "batch_get_into_layers")}
+    ratio = {op: Series() for op in ("batch_put_from_layers", "batch_get_into_layers")}
+    for round_no in range(rounds + 1):
+        t_copy = timed(lambda: np.copyto(gathered, ceiling_src.transpose(1, 0, 2)))
+        io[:] = reference
+        t_put = timed(lambda: check_all("batch_put_from_layers",
+                                        client.batch_put_from_layers(names, ptrs, sizes)))
+        io[:] = 0
+        t_get = timed(lambda: check_all("batch_get_into_layers",
+                                        client.batch_get_into_layers(names, ptrs, sizes)))
+        if round_no == 0 and not np.array_equal(io, reference):
+            raise BenchFailure("batch_get_into_layers: data came back different")
+        check_all("remove_batch (layered)", client.remove_batch(names))
+        if round_no == 0:
+            continue
+        gbps["memcpy"].add(total / t_copy / 1e9)
+        for op, seconds in (("batch_put_from_layers", t_put), ("batch_get_into_layers", t_get)):
+            gbps[op].add(total / seconds / 1e9)
+            ratio[op].add(t_copy / seconds)
+    return {"keys": keys, "layers": layers, "segment": segment, "gbps": gbps, "ratio": ratio}
+
+
+# ---- two threads against one --------------------------------------------------------------------
+
+def _wall_time(workers: list) -> float:
+    """Runs the workers on threads started together; wall time from start to the last end."""
+    barrier = threading.Barrier(len(workers))
+    spans = [None] * len(workers)
+    errors = []
+
+    def body(i, work):
+        barrier.wait()
+        start = time.perf_counter()
+        try:
+            work()
+        except BaseException as error:  # reported on the main thread
+            errors.append(error)
+        spans[i] = (start, time.perf_counter())
+
+    threads = [threading.Thread(target=body, args=(i, w)) for i, w in enumerate(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return max(end for _, end in spans) - min(start for start, _ in spans)
+
+
+def threads(store: Store, rounds: int, rng: np.random.Generator, size: int = MiB,
+            per_thread: int = 64) -> dict:
+    """get_into and memcpy on one thread and on two; scaling = two-thread / one-thread GB/s."""
+    client = store.client
+    bufs = [store.registered(per_thread * size) for _ in range(2)]
+    for b in bufs:
+        fill(b, rng)
+    keys = [[f"thr/{t}/{i}" for i in range(per_thread)] for t in range(2)]
+    ptrs = [[bufs[t].ctypes.data + i * size for i in range(per_thread)] for t in range(2)]
+    for t in range(2):
+        check_all("batch_put_from (threads)",
+                  client.batch_put_from(keys[t], ptrs[t], [size] * per_thread))
+    srcs = [np.empty(per_thread * size, dtype=np.uint8) for _ in range(2)]
+    dsts = [np.zeros(per_thread * size, dtype=np.uint8) for _ in range(2)]
+    for s in srcs:
+        fill(s, rng)
+
+    def store_worker(t):
+        def work():
+            check_all("get_into (threads)",
+                      [client.get_into(k, p, size) for k, p in zip(keys[t], ptrs[t])])
+        return work
+
+    def memcpy_worker(t):
+        return lambda: memcpy_objects(dsts[t], srcs[t], size, per_thread)
+
+    one_bytes, two_bytes = per_thread * size, 2 * per_thread * size
+    out = {k: Series() for k in ("memcpy_1", "memcpy_2", "get_into_1", "get_into_2",
+                                 "memcpy_scaling", "get_into_scaling", "relative_scaling")}
+    for round_no in range(rounds + 1):
+        m1 = one_bytes / _wall_time([memcpy_worker(0)])
+        m2 = two_bytes / _wall_time([memcpy_worker(0), memcpy_worker(1)])
+        s1 = one_bytes / _wall_time([store_worker(0)])
+        s2 = two_bytes / _wall_time([store_worker(0), store_worker(1)])
+        if round_no == 0:
+            continue
+        out["memcpy_1"].add(m1 / 1e9)
+        out["memcpy_2"].add(m2 / 1e9)
+        out["get_into_1"].add(s1 / 1e9)
+        out["get_into_2"].add(s2 / 1e9)
+        out["memcpy_scaling"].add(m2 / m1)
+        out["get_into_scaling"].add(s2 / s1)
+        out["relative_scaling"].add((s2 / s1) / (m2 / m1))
+    check_all("remove_batch (threads)", client.remove_batch(keys[0] + keys[1]))
+    return {"size": size, "per_thread": per_thread, **out}
+
+
+# ---- small operations ---------------------------------------------------------------------------
+
+def small_ops(store: Store, rounds: int, count: int = 1000) -> dict:
+    """is_exist and batch_is_exist per key, against `key in dict` for the same keys."""
+    client = store.client
+    keys = [f"small/{i:06d}" for i in range(count)]
+    check_all("put_batch (small)", client.put_batch(keys, [b"x" * 64] * count))
+    table = {k: b"x" * 64 for k in keys}
+
+    out = {k: Series() for k in ("dict_ns", "is_exist_ns", "batch_is_exist_ns",
+                                 "batch_vs_dict", "single_vs_dict")}
+    for round_no in range(rounds + 1):
+        t_dict = timed(lambda: [k in table for k in keys])
+        answers = []
+        t_single = timed(lambda: answers.extend(client.is_exist(k) for k in keys))
+        batch = []
+        t_batch = timed(lambda: batch.extend(client.batch_is_exist(keys)))
+        check_all("is_exist", answers, 1)
+        check_all("batch_is_exist", batch, 1)
+        if round_no == 0:
+            continue
+        out["dict_ns"].add(t_dict / count * 1e9)
+        out["is_exist_ns"].add(t_single / count * 1e9)
+        out["batch_is_exist_ns"].add(t_batch / count * 1e9)
+        out["batch_vs_dict"].add(t_batch / t_dict)
+        out["single_vs_dict"].add(t_single / t_dict)
+    check_all("remove_batch (small)", client.remove_batch(keys))
+    return {"keys": count, **out}
