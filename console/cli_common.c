@@ -1,0 +1,310 @@
+/*
+ * cli_common.c - frames, sockets, sleeping, splitting of command lines and number parsing.
+ *
+ * Everything here works only on what the caller passes: no global state, no heap, no output.
+ * The agent (consolet.c) and the console tool both build on these pieces.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include "consolet.h"
+#include "cli_common_internal.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+/* ---- exact reads and writes --------------------------------------------------------------- */
+
+/* Returns 0 once all `size` bytes arrived, -1 on end of stream or an error other than EINTR. */
+static int cli_read_exact(int fd, void *buf, size_t size)
+{
+    unsigned char *at = buf;
+    while (size > 0) {
+        ssize_t got = read(fd, at, size);
+        if (got == 0)
+            return -1;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        at += got;
+        size -= (size_t)got;
+    }
+    return 0;
+}
+
+/* Returns 0 once all `len` bytes were written, -1 on an error other than EINTR. */
+static int cli_write_exact(int fd, const void *data, size_t len)
+{
+    const unsigned char *at = data;
+    while (len > 0) {
+        ssize_t put = write(fd, at, len);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        at += put;
+        len -= (size_t)put;
+    }
+    return 0;
+}
+
+/* ---- sockets ------------------------------------------------------------------------------ */
+
+static struct sockaddr_in loopback_address(uint16_t port)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+int cli_open_server(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in addr = loopback_address(port);
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int cli_connect_server(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in addr = loopback_address(port);
+    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* ---- frames ------------------------------------------------------------------------------- */
+
+static void put_be16(unsigned char *at, uint16_t value)
+{
+    at[0] = (unsigned char)(value >> 8);
+    at[1] = (unsigned char)value;
+}
+
+static void put_be32(unsigned char *at, uint32_t value)
+{
+    at[0] = (unsigned char)(value >> 24);
+    at[1] = (unsigned char)(value >> 16);
+    at[2] = (unsigned char)(value >> 8);
+    at[3] = (unsigned char)value;
+}
+
+static uint16_t get_be16(const unsigned char *at)
+{
+    return (uint16_t)((at[0] << 8) | at[1]);
+}
+
+static uint32_t get_be32(const unsigned char *at)
+{
+    return ((uint32_t)at[0] << 24) | ((uint32_t)at[1] << 16) | ((uint32_t)at[2] << 8) | at[3];
+}
+
+int cli_send_frame(int fd, uint16_t type, uint32_t seq, uint32_t agent_id, const void *data,
+                   uint32_t length)
+{
+    /* The header always announces `length` bytes, so a frame whose payload is missing would
+     * desynchronise the peer: refuse it before anything reaches the stream. */
+    if (length > CLI_FRAME_MAX_PAYLOAD || (length > 0 && data == NULL))
+        return -1;
+    unsigned char header[CLI_FRAME_HEADER_SIZE];
+    put_be32(header + 0, CLI_FRAME_MAGIC);
+    put_be16(header + 4, CLI_FRAME_VERSION);
+    put_be16(header + 6, type);
+    put_be32(header + 8, seq);
+    put_be32(header + 12, agent_id);
+    put_be32(header + 16, length);
+    if (cli_write_exact(fd, header, sizeof header) != 0)
+        return -1;
+    if (length > 0)
+        return cli_write_exact(fd, data, length);
+    return 0;
+}
+
+int cli_send_text(int fd, uint16_t type, uint32_t seq, uint32_t agent_id, const char *text)
+{
+    if (text == NULL)
+        text = "";
+    size_t length = strnlen(text, CLI_FRAME_MAX_PAYLOAD);
+    return cli_send_frame(fd, type, seq, agent_id, text, (uint32_t)length);
+}
+
+int cli_recv_frame(int fd, cli_frame *frame)
+{
+    if (frame == NULL)
+        return -1;
+    unsigned char header[CLI_FRAME_HEADER_SIZE];
+    if (cli_read_exact(fd, header, sizeof header) != 0)
+        return -1;
+    frame->magic = get_be32(header + 0);
+    frame->version = get_be16(header + 4);
+    frame->type = get_be16(header + 6);
+    frame->seq = get_be32(header + 8);
+    frame->agent_id = get_be32(header + 12);
+    frame->length = get_be32(header + 16);
+    if (frame->magic != CLI_FRAME_MAGIC || frame->version != CLI_FRAME_VERSION ||
+        frame->length > CLI_FRAME_MAX_PAYLOAD)
+        return -1;
+    if (frame->length > 0 && cli_read_exact(fd, frame->payload, frame->length) != 0)
+        return -1;
+    frame->payload[frame->length] = '\0';
+    return 0;
+}
+
+/* ---- sleep -------------------------------------------------------------------------------- */
+
+void cli_sleep_ms(uint32_t ms)
+{
+    struct timespec left = {.tv_sec = ms / 1000, .tv_nsec = (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+/* ---- splitting and lower-casing ----------------------------------------------------------- */
+
+static int is_space(char c)
+{
+    return isspace((unsigned char)c) != 0;
+}
+
+static char *skip_space(char *at)
+{
+    while (*at != '\0' && is_space(*at))
+        at++;
+    return at;
+}
+
+int cli_split_args(char *line, cli_args *args)
+{
+    if (line == NULL || args == NULL)
+        return -1;
+    args->argc = 0;
+    char *read_at = skip_space(line);
+    while (*read_at != '\0') {
+        if (args->argc == CLI_MAX_ARGS)
+            return -1;
+        args->argv[args->argc++] = read_at;
+        char *write_at = read_at;
+        char quote = '\0';
+        while (*read_at != '\0') {
+            char c = *read_at;
+            if (c == '\\' && read_at[1] != '\0') {
+                *write_at++ = read_at[1];
+                read_at += 2;
+            } else if (quote != '\0') {
+                if (c != quote)
+                    *write_at++ = c;
+                else
+                    quote = '\0';
+                read_at++;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                read_at++;
+            } else if (is_space(c)) {
+                read_at++;
+                break;
+            } else {
+                *write_at++ = c;
+                read_at++;
+            }
+        }
+        /* The terminator may land on the white space just consumed, never beyond it. */
+        *write_at = '\0';
+        read_at = skip_space(read_at);
+    }
+    return 0;
+}
+
+void cli_lower(char *text)
+{
+    if (text == NULL)
+        return;
+    for (; *text != '\0'; text++)
+        *text = (char)tolower((unsigned char)*text);
+}
+
+/* ---- numbers ------------------------------------------------------------------------------ */
+
+static int digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+int cli_parse_number(const char *text, uint64_t *value)
+{
+    if (text == NULL || value == NULL)
+        return -1;
+    const char *at = text;
+    while (*at != '\0' && is_space(*at))
+        at++;
+    int negative = 0;
+    if (*at == '+' || *at == '-') {
+        negative = *at == '-';
+        at++;
+    }
+    unsigned base = 10;
+    if (at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && digit_value(at[2]) < 16) {
+        base = 16;
+        at += 2;
+    } else if (at[0] == '0') {
+        base = 8;
+    }
+    if (*at == '\0')
+        return -1;
+    uint64_t result = 0;
+    for (; *at != '\0'; at++) {
+        unsigned digit = (unsigned)digit_value(*at);
+        if (digit >= base)
+            return -1;
+        if (result > (UINT64_MAX - digit) / base)
+            return -1;
+        result = result * base + digit;
+    }
+    *value = negative ? (uint64_t)0 - result : result;
+    return 0;
+}
+
+int cli_parse_u32(const char *text, uint32_t *value)
+{
+    uint64_t wide;
+    if (value == NULL || cli_parse_number(text, &wide) != 0 || wide > UINT32_MAX)
+        return -1;
+    *value = (uint32_t)wide;
+    return 0;
+}
+
+uint16_t cli_parse_port_arg(const char *text, uint16_t fallback)
+{
+    uint32_t port;
+    if (cli_parse_u32(text, &port) != 0 || port < 1 || port > 65535)
+        return fallback;
+    return (uint16_t)port;
+}

@@ -1,0 +1,824 @@
+/*
+ * consolet.c - the console agent: its thread and connection loop, the command registry,
+ * command execution with its print buffer, the output and input functions for handlers, the
+ * option scanner, the option-letter set and the parameter parsers.
+ *
+ * All state is the static record g_agent and the thread-local g_ctx. One mutex guards the
+ * record and serialises every frame written on the console connection; it is never held while
+ * a handler runs, and it is not recursive, so nothing below takes it twice.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include "consolet.h"
+#include "cli_common_internal.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+/* ---- agent state -------------------------------------------------------------------------- */
+
+static struct {
+    int sock;                      /* current console connection, -1 when there is none */
+    int32_t id;
+    char name[CLI_AGENT_NAME_SIZE];
+    atomic_int running;            /* written under lock, read without it by the agent thread */
+    int thread_alive;
+    pthread_t thread;
+    pthread_mutex_t lock;
+    cli_command_slot commands[CLI_MAX_COMMANDS];
+    /* Each start gets a new generation. An agent thread from an earlier start (still finishing
+     * a sleep or a handler after a stop) sees that its generation is no longer current, leaves
+     * its loop and never touches the connection of the newer thread. */
+    atomic_uint generation;
+} g_agent = {.sock = -1, .lock = PTHREAD_MUTEX_INITIALIZER};
+
+/* The print context of the command that this thread is executing; set only on the agent
+ * thread, for the duration of one command. */
+static _Thread_local cli_print_ctx *g_ctx;
+
+/* The generation that this thread serves as agent thread; 0 on every other thread. */
+static _Thread_local unsigned g_thread_generation;
+
+static const char *const reserved[] = {"help", "ls", "quit", "exit", "attach"};
+
+static void agent_lock(void)
+{
+    pthread_mutex_lock(&g_agent.lock);
+}
+
+static void agent_unlock(void)
+{
+    pthread_mutex_unlock(&g_agent.lock);
+}
+
+static int generation_is_current(unsigned generation)
+{
+    return generation == atomic_load(&g_agent.generation);
+}
+
+static int agent_should_run(unsigned generation)
+{
+    return atomic_load(&g_agent.running) == 1 && generation_is_current(generation);
+}
+
+/* ---- locked send path --------------------------------------------------------------------- */
+
+/* Sends one frame on the current connection under the mutex. Returns the result of
+ * cli_send_frame(), or -1 when there is no connection or the caller's agent generation has
+ * been replaced by a newer start. */
+static int agent_send(uint16_t type, uint32_t seq, const void *data, uint32_t length)
+{
+    int result = -1;
+    agent_lock();
+    if (g_agent.sock != -1 && generation_is_current(g_thread_generation))
+        result = cli_send_frame(g_agent.sock, type, seq, (uint32_t)g_agent.id, data, length);
+    agent_unlock();
+    return result;
+}
+
+/* Sends a text (NULL counts as empty) as consecutive frames of at most 65536 bytes; an empty
+ * text is one frame without payload. Returns 0, or -1 at the first failed frame. */
+static int agent_send_text(uint16_t type, uint32_t seq, const char *text)
+{
+    if (text == NULL)
+        text = "";
+    size_t left = strlen(text);
+    if (left == 0)
+        return agent_send(type, seq, NULL, 0);
+    while (left > 0) {
+        uint32_t chunk = left > CLI_FRAME_MAX_PAYLOAD ? CLI_FRAME_MAX_PAYLOAD : (uint32_t)left;
+        if (agent_send(type, seq, text, chunk) != 0)
+            return -1;
+        text += chunk;
+        left -= chunk;
+    }
+    return 0;
+}
+
+/* Sends `length` bytes as consecutive output frames of at most 65536 bytes; stops silently at
+ * the first failure. */
+static void send_output(uint32_t seq, const char *data, uint64_t length)
+{
+    while (length > 0) {
+        uint32_t chunk = length > CLI_FRAME_MAX_PAYLOAD ? CLI_FRAME_MAX_PAYLOAD : (uint32_t)length;
+        if (agent_send(CLI_MSG_OUTPUT, seq, data, chunk) != 0)
+            return;
+        data += chunk;
+        length -= chunk;
+    }
+}
+
+/* ---- print buffer ------------------------------------------------------------------------- */
+
+static void flush_print_buffer(cli_print_ctx *ctx)
+{
+    if (ctx == NULL || ctx->used == 0)
+        return;
+    send_output(ctx->seq, ctx->buf, ctx->used);
+    ctx->used = 0;
+}
+
+static void append_print_buffer(cli_print_ctx *ctx, const char *data, size_t n)
+{
+    if (ctx == NULL || data == NULL)
+        return;
+    while (n > 0) {
+        if (ctx->used == CLI_PRINT_BUF_SIZE)
+            flush_print_buffer(ctx);
+        size_t room = (size_t)(CLI_PRINT_BUF_SIZE - ctx->used);
+        size_t chunk = n < room ? n : room;
+        memcpy(ctx->buf + ctx->used, data, chunk);
+        ctx->used += chunk;
+        data += chunk;
+        n -= chunk;
+    }
+}
+
+/* ---- command registry --------------------------------------------------------------------- */
+
+static int command_name_valid(const char *name)
+{
+    if (name == NULL)
+        return 0;
+    size_t length = strnlen(name, CLI_COMMAND_NAME_SIZE);
+    if (length < 2 || length > CLI_COMMAND_NAME_SIZE - 1)
+        return 0;
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (!isalnum(c) && c != '_')
+            return 0;
+    }
+    for (size_t i = 0; i < sizeof reserved / sizeof reserved[0]; i++) {
+        if (strcmp(name, reserved[i]) == 0)
+            return 0;
+    }
+    return 1;
+}
+
+/* The first occupied slot named `name`, or -1. Called with the mutex held. A host record's
+ * name may lack its NUL, hence the bounded compare; stored names always have one. */
+static int find_command(const char *name)
+{
+    for (int i = 0; i < CLI_MAX_COMMANDS; i++) {
+        const cli_command_slot *slot = &g_agent.commands[i];
+        if (slot->in_use && strncmp(slot->command.name, name, CLI_COMMAND_NAME_SIZE) == 0)
+            return i;
+    }
+    return -1;
+}
+
+/* The lowest free slot, or -1. Called with the mutex held. */
+static int find_free_command(void)
+{
+    for (int i = 0; i < CLI_MAX_COMMANDS; i++) {
+        if (!g_agent.commands[i].in_use)
+            return i;
+    }
+    return -1;
+}
+
+int cli_register_command(const cli_command *command)
+{
+    if (command == NULL || command->handler == NULL || !command_name_valid(command->name))
+        return -1;
+    agent_lock();
+    int result = -1;
+    if (find_command(command->name) < 0) {
+        int index = find_free_command();
+        if (index >= 0) {
+            cli_command_slot *slot = &g_agent.commands[index];
+            memset(slot, 0, sizeof *slot);
+            slot->in_use = 1;
+            slot->command = *command;
+            slot->command.name[CLI_COMMAND_NAME_SIZE - 1] = '\0';
+            slot->command.description[CLI_COMMAND_DESC_SIZE - 1] = '\0';
+            result = 0;
+        }
+    }
+    agent_unlock();
+    return result;
+}
+
+void cli_unregister_command(const cli_command *command)
+{
+    if (command == NULL)
+        return;
+    agent_lock();
+    int index = find_command(command->name);
+    if (index >= 0)
+        memset(&g_agent.commands[index], 0, sizeof g_agent.commands[index]);
+    agent_unlock();
+}
+
+/* ---- command execution -------------------------------------------------------------------- */
+
+static void print_agent_help(cli_print_ctx *ctx)
+{
+    static const char heading[] = "<command>        <description>\n"
+                                  " help            show help information\n";
+    append_print_buffer(ctx, heading, sizeof heading - 1);
+
+    /* Copy the listing out under the mutex and format it after releasing it: appending may
+     * flush, and flushing sends under the same (non-recursive) mutex. */
+    struct {
+        char name[CLI_COMMAND_NAME_SIZE];
+        char description[CLI_COMMAND_DESC_SIZE];
+    } listing[CLI_MAX_COMMANDS];
+    int count = 0;
+    agent_lock();
+    for (int i = 0; i < CLI_MAX_COMMANDS; i++) {
+        const cli_command_slot *slot = &g_agent.commands[i];
+        if (!slot->in_use)
+            continue;
+        memcpy(listing[count].name, slot->command.name, CLI_COMMAND_NAME_SIZE);
+        memcpy(listing[count].description, slot->command.description, CLI_COMMAND_DESC_SIZE);
+        count++;
+    }
+    agent_unlock();
+
+    for (int i = 0; i < count; i++) {
+        char line[160];
+        int n = snprintf(line, sizeof line, " %-16s %s\n", listing[i].name,
+                         listing[i].description);
+        if (n > 0)
+            append_print_buffer(ctx, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    }
+}
+
+/* Copies the record of the first slot named `word` into *copy. Returns 1 when found. The copy
+ * keeps the handler and the record valid even if a host thread unregisters the command while
+ * it runs; it is byte for byte the record as stored in the table at the lookup. */
+static int lookup_command(const char *word, cli_command *copy)
+{
+    agent_lock();
+    int index = find_command(word);
+    if (index >= 0)
+        *copy = g_agent.commands[index].command;
+    agent_unlock();
+    return index >= 0;
+}
+
+static void execute_command(const cli_frame *exec)
+{
+    char line[CLI_MAX_LINE + 1];
+    size_t length = exec->length < CLI_MAX_LINE ? exec->length : CLI_MAX_LINE;
+    memcpy(line, exec->payload, length);
+    line[length] = '\0';
+
+    /* Only the fields are cleared: bytes of buf beyond `used` are never read. */
+    cli_print_ctx ctx;
+    ctx.seq = exec->seq;
+    agent_lock();
+    ctx.agent_id = (uint32_t)g_agent.id;
+    agent_unlock();
+    ctx.command = NULL;
+    ctx.used = 0;
+    g_ctx = &ctx;
+
+    cli_args args;
+    cli_command command;
+    if (cli_split_args(line, &args) == 0 && args.argc > 0) {
+        const char *word = args.argv[0];
+        if (strcmp(word, "help") == 0) {
+            print_agent_help(&ctx);
+        } else if (lookup_command(word, &command)) {
+            ctx.command = &command;
+            command.handler(args.argc, args.argv);
+        } else {
+            char text[128];
+            int n = snprintf(text, sizeof text, "Unknown command: %s\nTry `help`.\n", word);
+            if (n > 0)
+                append_print_buffer(&ctx, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+        }
+    }
+
+    flush_print_buffer(&ctx);
+    (void)agent_send(CLI_MSG_DONE, exec->seq, NULL, 0);
+    g_ctx = NULL;
+}
+
+/* ---- peer check --------------------------------------------------------------------------- */
+
+/* The console must run as our effective user or as root. Its socket's owner is read from the
+ * kernel's socket table: the entry of the console's end of this connection (local address
+ * 127.0.0.1:7002, remote address our local address), else the console's listening entry. */
+
+#define TCP_STATE_ESTABLISHED 0x01
+#define TCP_STATE_SYN_RECV 0x03
+#define TCP_STATE_LISTEN 0x0A
+
+struct socket_entry {
+    uint32_t local_addr;           /* as the kernel prints it: the network-order word */
+    uint32_t local_port;
+    uint32_t remote_addr;
+    uint32_t remote_port;
+    uint32_t state;
+    uint32_t uid;
+};
+
+struct peer_search {
+    uint32_t console_addr;
+    uint32_t console_port;
+    uint32_t our_addr;
+    uint32_t our_port;
+    int connection_found;
+    uint32_t connection_uid;
+    int listener_found;
+    uint32_t listener_uid;
+};
+
+static int parse_hex(const char *text, size_t length, uint32_t *value)
+{
+    if (length == 0 || length > 8)
+        return -1;
+    uint32_t result = 0;
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = (unsigned)(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = (unsigned)(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            digit = (unsigned)(c - 'a' + 10);
+        else
+            return -1;
+        result = result << 4 | digit;
+    }
+    *value = result;
+    return 0;
+}
+
+static int parse_decimal(const char *text, size_t length, uint32_t *value)
+{
+    if (length == 0 || length > 10)
+        return -1;
+    uint64_t result = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        result = result * 10 + (uint64_t)(text[i] - '0');
+    }
+    if (result > UINT32_MAX)
+        return -1;
+    *value = (uint32_t)result;
+    return 0;
+}
+
+/* "AAAAAAAA:PPPP" */
+static int parse_endpoint(const char *text, size_t length, uint32_t *addr, uint32_t *port)
+{
+    const char *colon = memchr(text, ':', length);
+    if (colon == NULL)
+        return -1;
+    size_t addr_length = (size_t)(colon - text);
+    return parse_hex(text, addr_length, addr) == 0 &&
+                   parse_hex(colon + 1, length - addr_length - 1, port) == 0
+               ? 0
+               : -1;
+}
+
+/* One line of the table: "sl: local remote st tx:rx tr:when retrnsmt uid ...". */
+static int parse_socket_entry(const char *line, size_t length, struct socket_entry *entry)
+{
+    const char *field[8];
+    size_t field_length[8];
+    int count = 0;
+    size_t i = 0;
+    while (count < 8) {
+        while (i < length && (line[i] == ' ' || line[i] == '\t'))
+            i++;
+        if (i == length)
+            break;
+        field[count] = line + i;
+        while (i < length && line[i] != ' ' && line[i] != '\t')
+            i++;
+        field_length[count] = (size_t)(line + i - field[count]);
+        count++;
+    }
+    if (count < 8)
+        return -1;
+    if (parse_endpoint(field[1], field_length[1], &entry->local_addr, &entry->local_port) != 0 ||
+        parse_endpoint(field[2], field_length[2], &entry->remote_addr, &entry->remote_port) != 0 ||
+        parse_hex(field[3], field_length[3], &entry->state) != 0 ||
+        parse_decimal(field[7], field_length[7], &entry->uid) != 0)
+        return -1;
+    return 0;
+}
+
+static void consider_socket_entry(struct peer_search *search, const char *line, size_t length)
+{
+    struct socket_entry entry;
+    if (parse_socket_entry(line, length, &entry) != 0)
+        return;
+    if (entry.local_addr != search->console_addr || entry.local_port != search->console_port)
+        return;
+    /* A connection not yet accepted shows as SYN_RECV with the listener's owner; TIME_WAIT
+     * leftovers of the same addresses carry no owner and are passed over. */
+    if ((entry.state == TCP_STATE_ESTABLISHED || entry.state == TCP_STATE_SYN_RECV) &&
+        entry.remote_addr == search->our_addr && entry.remote_port == search->our_port &&
+        !search->connection_found) {
+        search->connection_found = 1;
+        search->connection_uid = entry.uid;
+    } else if (entry.state == TCP_STATE_LISTEN && !search->listener_found) {
+        search->listener_found = 1;
+        search->listener_uid = entry.uid;
+    }
+}
+
+/* Returns 0 when the console's socket belongs to our effective user or to root, -1 when it
+ * belongs to anyone else or its owner cannot be found. */
+static int peer_check(int fd)
+{
+    struct sockaddr_in ours;
+    socklen_t ours_length = sizeof ours;
+    if (getsockname(fd, (struct sockaddr *)&ours, &ours_length) != 0 ||
+        ours.sin_family != AF_INET)
+        return -1;
+    struct peer_search search = {
+        .console_addr = htonl(INADDR_LOOPBACK),
+        .console_port = CLI_CONSOLE_PORT,
+        .our_addr = ours.sin_addr.s_addr,
+        .our_port = ntohs(ours.sin_port),
+    };
+
+    int table = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (table < 0)
+        return -1;
+    char chunk[4096];
+    char line[256];
+    size_t line_length = 0;
+    int line_too_long = 0;
+    for (;;) {
+        ssize_t got = read(table, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got; i++) {
+            if (chunk[i] == '\n') {
+                if (!line_too_long)
+                    consider_socket_entry(&search, line, line_length);
+                line_length = 0;
+                line_too_long = 0;
+            } else if (line_length < sizeof line) {
+                line[line_length++] = chunk[i];
+            } else {
+                line_too_long = 1;
+            }
+        }
+    }
+    close(table);
+
+    uint32_t owner;
+    if (search.connection_found)
+        owner = search.connection_uid;
+    else if (search.listener_found)
+        owner = search.listener_uid;
+    else
+        return -1;
+    return owner == (uint32_t)geteuid() || owner == 0 ? 0 : -1;
+}
+
+/* ---- agent thread ------------------------------------------------------------------------- */
+
+static int send_hello(int fd, unsigned generation)
+{
+    int result = -1;
+    agent_lock();
+    if (g_agent.sock == fd && generation_is_current(generation))
+        result = cli_send_text(fd, CLI_MSG_HELLO, 0, (uint32_t)g_agent.id, g_agent.name);
+    agent_unlock();
+    return result;
+}
+
+static void end_connection(int fd, unsigned generation)
+{
+    agent_lock();
+    if (g_agent.sock == fd && generation_is_current(generation))
+        g_agent.sock = -1;
+    agent_unlock();
+    close(fd);
+}
+
+static void serve_connection(int fd, cli_frame *frame, unsigned generation)
+{
+    while (agent_should_run(generation)) {
+        if (cli_recv_frame(fd, frame) != 0)
+            return;
+        if (frame->type == CLI_MSG_EXEC)
+            execute_command(frame);
+        else if (frame->type == CLI_MSG_CLOSE)
+            return;
+    }
+}
+
+static void *agent_thread_main(void *arg)
+{
+    unsigned generation = (unsigned)(uintptr_t)arg;
+    g_thread_generation = generation;
+    cli_frame frame;
+
+    while (agent_should_run(generation)) {
+        int fd = cli_connect_server(CLI_CONSOLE_PORT);
+        if (fd < 0) {
+            cli_sleep_ms(CLI_RECONNECT_DELAY_MS);
+            continue;
+        }
+        agent_lock();
+        if (!agent_should_run(generation)) {
+            agent_unlock();
+            close(fd);
+            break;
+        }
+        g_agent.sock = fd;
+        agent_unlock();
+
+        /* The peer is checked before the hello, so a foreign console never learns our name. */
+        if (peer_check(fd) == 0 && send_hello(fd, generation) == 0 &&
+            cli_recv_frame(fd, &frame) == 0 && frame.type == CLI_MSG_ACCEPT)
+            serve_connection(fd, &frame, generation);
+        end_connection(fd, generation);
+        cli_sleep_ms(CLI_RECONNECT_DELAY_MS);
+    }
+
+    agent_lock();
+    if (generation_is_current(generation))
+        g_agent.thread_alive = 0;
+    agent_unlock();
+    return NULL;
+}
+
+/* ---- lifecycle ---------------------------------------------------------------------------- */
+
+int consolet_init(int id, const char *name)
+{
+    if (id == 0 || name == NULL)
+        return -1;
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, NULL);
+
+    agent_lock();
+    if (atomic_load(&g_agent.running) == 1) {
+        agent_unlock();
+        return 0;
+    }
+    g_agent.sock = -1;
+    g_agent.id = id;
+    size_t length = strnlen(name, CLI_AGENT_NAME_SIZE - 1);
+    memcpy(g_agent.name, name, length);
+    g_agent.name[length] = '\0';
+    atomic_store(&g_agent.running, 1);
+    unsigned generation = atomic_load(&g_agent.generation) + 1;
+    if (generation == 0)
+        generation = 1;  /* 0 marks threads that are no agent thread */
+    atomic_store(&g_agent.generation, generation);
+    if (pthread_create(&g_agent.thread, NULL, agent_thread_main, (void *)(uintptr_t)generation) != 0) {
+        g_agent.sock = -1;
+        atomic_store(&g_agent.running, 0);
+        agent_unlock();
+        return -1;
+    }
+    g_agent.thread_alive = 1;
+    pthread_detach(g_agent.thread);
+    agent_unlock();
+    return 0;
+}
+
+int consolet_destroy(int id)
+{
+    agent_lock();
+    if (atomic_load(&g_agent.running) == 1 && id == g_agent.id) {
+        atomic_store(&g_agent.running, 0);
+        if (g_agent.sock != -1) {
+            (void)cli_send_frame(g_agent.sock, CLI_MSG_CLOSE, 0, (uint32_t)g_agent.id, NULL, 0);
+            /* The descriptor stays with the agent thread, the only closer of its connection:
+             * its pending receive fails now and it closes the descriptor itself. */
+            shutdown(g_agent.sock, SHUT_RDWR);
+            g_agent.sock = -1;
+        }
+    }
+    agent_unlock();
+    return 0;
+}
+
+void consolet_sync_status(void)
+{
+}
+
+/* ---- handler output and input ------------------------------------------------------------- */
+
+void cli_print(const char *format, ...)
+{
+    if (format == NULL)
+        return;
+    char text[65536];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n <= 0)
+        return;
+    size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    cli_print_ctx *ctx = g_ctx;
+    if (ctx == NULL) {
+        fwrite(text, 1, length, stderr);
+        return;
+    }
+    flush_print_buffer(ctx);
+    (void)agent_send(CLI_MSG_OUTPUT, ctx->seq, text, (uint32_t)length);
+}
+
+void cli_print_buffer(const char *format, ...)
+{
+    if (format == NULL)
+        return;
+    char text[8192];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n <= 0)
+        return;
+    size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    cli_print_ctx *ctx = g_ctx;
+    if (ctx == NULL) {
+        fwrite(text, 1, length, stderr);
+        return;
+    }
+    append_print_buffer(ctx, text, length);
+}
+
+void cli_send_buffer(const void *data, uint32_t length)
+{
+    cli_print_ctx *ctx = g_ctx;
+    if (data == NULL || length == 0 || ctx == NULL)
+        return;
+    flush_print_buffer(ctx);
+    send_output(ctx->seq, data, length);
+}
+
+int cli_get_input(const char *prompt, char *buf, uint32_t size)
+{
+    cli_print_ctx *ctx = g_ctx;
+    if (buf == NULL || size == 0 || ctx == NULL)
+        return -1;
+    flush_print_buffer(ctx);
+    if (agent_send_text(CLI_MSG_INPUT, ctx->seq, prompt != NULL ? prompt : ":") != 0)
+        return -1;
+
+    agent_lock();
+    int fd = generation_is_current(g_thread_generation) ? g_agent.sock : -1;
+    agent_unlock();
+    if (fd < 0)
+        return -1;
+    /* Only the agent thread reads the connection and only it closes the descriptor, so the
+     * descriptor stays valid here even if a stop shuts the connection down meanwhile. */
+    cli_frame reply;
+    do {
+        if (cli_recv_frame(fd, &reply) != 0)
+            return -1;
+    } while (reply.type != CLI_MSG_INPUT_REPLY || reply.seq != ctx->seq);
+
+    size_t length = reply.length < size - 1 ? reply.length : size - 1;
+    memcpy(buf, reply.payload, length);
+    buf[length] = '\0';
+    return 0;
+}
+
+void cli_show_usage_and_error(const char *format, ...)
+{
+    cli_print_ctx *ctx = g_ctx;
+    if (format != NULL) {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        int n = vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (n > 0 && ctx != NULL) {
+            size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+            append_print_buffer(ctx, text, length);
+            if (text[length - 1] != '\n')
+                append_print_buffer(ctx, "\n", 1);
+        }
+    }
+    if (ctx != NULL && ctx->command != NULL && ctx->command->usage != NULL)
+        ctx->command->usage(ctx->command, 0);
+}
+
+void cli_print_memory(const void *data, uint32_t length)
+{
+    if (data == NULL || length == 0)
+        return;
+    const unsigned char *bytes = data;
+    for (uint32_t offset = 0; offset < length; offset += 16) {
+        cli_print_buffer("%08x: ", (unsigned)offset);
+        uint32_t count = length - offset < 16 ? length - offset : 16;
+        for (uint32_t i = 0; i < count; i++)
+            cli_print_buffer("%02x ", (unsigned)bytes[offset + i]);
+        cli_print_buffer("\n");
+        if (length - offset <= 16)
+            break;  /* offset + 16 could wrap past 2^32 */
+    }
+}
+
+/* ---- option scanner ----------------------------------------------------------------------- */
+
+static int option_error(cli_option_state *state, int idx, unsigned char c, const char *format)
+{
+    state->optopt = (char)c;
+    snprintf(state->errmsg, sizeof state->errmsg, format, c);
+    state->optind = idx + 1;
+    return '?';
+}
+
+int cli_get_option(int argc, char **argv, const char *options, cli_option_state *state)
+{
+    if (argv == NULL || options == NULL || state == NULL)
+        return -1;
+    int idx = state->optind > 0 ? state->optind : 1;
+    state->optarg = NULL;
+    state->optopt = 0;
+    memset(state->errmsg, 0, sizeof state->errmsg);
+    if (idx >= argc) {
+        state->optind = idx;
+        return -1;
+    }
+    char *word = argv[idx];
+    if (word == NULL || word[0] != '-' || word[1] == '\0') {
+        state->optarg = word;
+        state->optind = idx + 1;
+        return 1;
+    }
+    unsigned char c = (unsigned char)word[1];
+    /* ':' marks arguments in the option string; it is never an option itself. */
+    const char *found = c == ':' ? NULL : strchr(options, c);
+    if (found == NULL)
+        return option_error(state, idx, c, "invalid option -- '%c'");
+    if (found[1] == ':') {
+        if (word[2] != '\0') {
+            state->optarg = word + 2;
+            state->optind = idx + 1;
+            return c;
+        }
+        if (idx + 1 < argc) {
+            state->optarg = argv[idx + 1];
+            state->optind = idx + 2;
+            return c;
+        }
+        return option_error(state, idx, c, "option requires an argument -- '%c'");
+    }
+    state->optind = idx + 1;
+    return c;
+}
+
+/* ---- option-letter set -------------------------------------------------------------------- */
+
+void cli_set_option(uint32_t *mask, int c)
+{
+    if (mask == NULL || c < 'a' || c > 'z')
+        return;
+    *mask |= UINT32_C(1) << (c - 'a');
+}
+
+int cli_test_option(uint32_t mask, int c)
+{
+    if (c < 'a' || c > 'z')
+        return 0;
+    return (mask >> (c - 'a')) & 1u ? 1 : 0;
+}
+
+/* ---- parameters --------------------------------------------------------------------------- */
+
+int cli_get_param_u64(const char *text, uint64_t *value)
+{
+    return cli_parse_number(text, value);
+}
+
+int cli_get_param_u32(const char *text, uint32_t *value)
+{
+    return cli_parse_u32(text, value);
+}
+
+int cli_get_param_pointer(const char *text, void **value)
+{
+    uint64_t wide;
+    if (value == NULL || cli_parse_number(text, &wide) != 0)
+        return -1;
+    *value = (void *)(uintptr_t)wide;
+    return 0;
+}
