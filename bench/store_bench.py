@@ -23,7 +23,7 @@ def objects_for(size: int, target_bytes: int = 64 * MiB, most: int = 1024) -> in
 
 
 def fill(array: np.ndarray, rng: np.random.Generator) -> None:
-    array.view(np.uint8)[:] = rng.integers(0, 256, array.nbytes, dtype=np.uint8)
+    array.view(np.uint8).reshape(-1)[:] = rng.integers(0, 256, array.nbytes, dtype=np.uint8)
 
 
 class Store:
@@ -66,6 +66,7 @@ def memcpy_objects(dst: np.ndarray, src: np.ndarray, size: int, n: int) -> float
 # ---- single-object and batch transfers ----------------------------------------------------------
 
 TRANSFER_OPS = ("get_into", "batch_get_into", "get", "put_from", "batch_put_from", "put")
+WRITE_OPS = ("put_from", "batch_put_from", "put")
 
 
 def transfers(store: Store, size: int, rounds: int, rng: np.random.Generator) -> dict:
@@ -118,7 +119,7 @@ def transfers(store: Store, size: int, rounds: int, rng: np.random.Generator) ->
         t_copy = memcpy_objects(ceiling_dst, ceiling_src, size, n)
         results = {}
         for op in TRANSFER_OPS:
-            if op.startswith("get"):
+            if op not in WRITE_OPS:
                 io[:] = 0
             start = time.perf_counter()
             codes = runs[op]()
@@ -127,7 +128,7 @@ def transfers(store: Store, size: int, rounds: int, rng: np.random.Generator) ->
             if op in ("get_into", "batch_get_into") and round_no == 0:
                 if not np.array_equal(io, reference):
                     raise BenchFailure(f"{op} {size}: data came back different")
-            if not op.startswith("get"):
+            if op in WRITE_OPS:
                 check_all(f"remove_batch after {op}", client.remove_batch(written[op]))
             results[op] = seconds
         if round_no == 0:

@@ -98,7 +98,7 @@ class Progress:
             return
         width = 30
         filled = width * self.done // max(self.total, 1)
-        line = f"  {self.label:<28} [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}"
+        line = f"  {self.label:<32} [{'#' * filled}{'.' * (width - filled)}] {self.done}/{self.total}"
         end = "\n" if self.done >= self.total else ""
         print(("\r" if self.tty else "") + line, end=end, flush=True)
 

@@ -1,0 +1,218 @@
+"""The Markdown report and the plots of one benchmark run."""
+from __future__ import annotations
+
+import datetime
+import os
+
+from common import MiB, size_label
+from redis_peer import REDIS_OPS
+from store_bench import TRANSFER_OPS
+
+
+def fmt(series: dict, digits: int = 2, unit: str = "") -> str:
+    return (f"{series['median']:.{digits}f}{unit} "
+            f"({series['min']:.{digits}f}–{series['max']:.{digits}f})")
+
+
+def goals(results: dict) -> list:
+    """(goal, target, measured text, met) for each goal of the run."""
+    rows = []
+    one = results["transfers"].get(str(MiB))
+    if one:
+        for op, target in (("get_into", 0.85), ("batch_get_into", 0.85), ("put_from", 0.80),
+                           ("batch_put_from", 0.80), ("get", 0.45)):
+            r = one["ratio"][op]
+            rows.append((f"`{op}` 1 MiB / memcpy", f"≥ {target:.2f}", fmt(r),
+                         r["median"] >= target))
+    lay = results.get("layered")
+    if lay:
+        for op in ("batch_put_from_layers", "batch_get_into_layers"):
+            r = lay["ratio"][op]
+            rows.append((f"`{op}` ({lay['layers']} × {size_label(lay['segment'])}, "
+                         f"{lay['keys']} keys) / memcpy", "≥ 0.80", fmt(r), r["median"] >= 0.80))
+    thr = results.get("threads")
+    if thr:
+        r = thr["relative_scaling"]
+        rows.append(("two-thread scaling of `get_into` / memcpy's", "≥ 0.90",
+                     f"{fmt(r)}: {thr['get_into_scaling']['median']:.2f}× against "
+                     f"{thr['memcpy_scaling']['median']:.2f}×", r["median"] >= 0.90))
+    small = results.get("small")
+    if small:
+        r = small["batch_vs_dict"]
+        rows.append(("`batch_is_exist` per key / dict lookup", "≤ 3.0",
+                     f"{fmt(r)}: {small['batch_is_exist_ns']['median']:.0f} ns against "
+                     f"{small['dict_ns']['median']:.0f} ns", r["median"] <= 3.0))
+    redis = results.get("redis", {}).get("transfers", {}).get(str(MiB))
+    if one and redis:
+        store_gbps = one["gbps"]["get_into"]["median"]
+        redis_gbps = redis["gbps"]["GET"]["median"]
+        ratio = store_gbps / redis_gbps
+        rows.append(("`get_into` 1 MiB / Redis GET 1 MiB", "≥ 8", f"{ratio:.1f} "
+                     f"({store_gbps:.2f} against {redis_gbps:.2f} GB/s)", ratio >= 8))
+    return rows
+
+
+def plot(results: dict, out_dir: str) -> list:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    transfers = results["transfers"]
+    sizes = sorted(int(s) for s in transfers)
+    xs = [s / 1024 for s in sizes]
+    files = []
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2), dpi=80)
+    left.plot(xs, [transfers[str(s)]["gbps"]["memcpy"]["median"] for s in sizes], "k--",
+              linewidth=2, label="memcpy (np.copyto)")
+    for op in TRANSFER_OPS:
+        left.plot(xs, [transfers[str(s)]["gbps"][op]["median"] for s in sizes], marker="o",
+                  markersize=3, label=op)
+    redis = results.get("redis", {}).get("transfers")
+    if redis:
+        for op in ("GET", "pipelined GET"):
+            left.plot(xs, [redis[str(s)]["gbps"][op]["median"] for s in sizes], ":",
+                      marker="x", label=f"Redis {op}")
+    left.set_xscale("log", base=2)
+    left.set_yscale("log")
+    left.set_xlabel("object size (KiB)")
+    left.set_ylabel("GB/s (median)")
+    left.set_title("throughput by object size")
+    left.grid(True, which="both", alpha=0.3)
+    left.legend(fontsize=7)
+
+    for op in TRANSFER_OPS:
+        right.plot(xs, [transfers[str(s)]["ratio"][op]["median"] for s in sizes], marker="o",
+                   markersize=3, label=op)
+    right.axhline(1.0, color="k", linestyle="--", linewidth=1)
+    right.set_xscale("log", base=2)
+    right.set_xlabel("object size (KiB)")
+    right.set_ylabel("ratio to memcpy (median)")
+    right.set_title("fraction of the memcpy ceiling")
+    right.grid(True, which="both", alpha=0.3)
+    right.legend(fontsize=7)
+    fig.tight_layout()
+    path = os.path.join(out_dir, "throughput.png")
+    fig.savefig(path)
+    plt.close(fig)
+    files.append(path)
+    return files
+
+
+def write(results: dict, out_dir: str) -> str:
+    plots = plot(results, out_dir)
+    m = results["machine"]
+    lines = [
+        "# Benchmark report",
+        "",
+        f"Run {results['started']} UTC, {results['seconds']:.0f} s, {results['rounds']} measured "
+        f"rounds per figure after one warm-up round. Every figure is the median of the rounds, "
+        f"with (min–max).",
+        "",
+        f"Machine: {m['cpu_model']}, {m['cores']} cores ({m['usable_cores']} usable), "
+        f"{m['memory_gib']} GiB, Linux {m['kernel']}; Python {m['python']}, numpy {m['numpy']}. "
+        f"Load average at start: {', '.join(f'{x:.2f}' for x in m['load_average_at_start'])}.",
+        "",
+        "Ratios to memcpy are taken round by round: each round copies the same number of objects "
+        "of the same size with `np.copyto` between preallocated arrays (one call per object) and "
+        "then runs the store operation, and the ratio of the two times is that round's figure.",
+        "",
+        "## Goals",
+        "",
+        "| goal | target | measured | met |",
+        "|---|---|---|---|",
+    ]
+    for goal, target, measured, met in goals(results):
+        lines.append(f"| {goal} | {target} | {measured} | {'yes' if met else '**no**'} |")
+
+    transfers = results["transfers"]
+    sizes = sorted(int(s) for s in transfers)
+    lines += ["", "## Transfers by object size (GB/s)", "",
+              "| size | objects | memcpy | " + " | ".join(TRANSFER_OPS) + " |",
+              "|---|---:|" + "---:|" * (1 + len(TRANSFER_OPS))]
+    for s in sizes:
+        t = transfers[str(s)]
+        cells = [fmt(t["gbps"][op]) for op in ("memcpy",) + TRANSFER_OPS]
+        lines.append(f"| {size_label(s)} | {t['objects']} | " + " | ".join(cells) + " |")
+    lines += ["", "Ratio to memcpy:", "",
+              "| size | " + " | ".join(TRANSFER_OPS) + " |",
+              "|---|" + "---:|" * len(TRANSFER_OPS)]
+    for s in sizes:
+        t = transfers[str(s)]
+        lines.append(f"| {size_label(s)} | " +
+                     " | ".join(fmt(t["ratio"][op]) for op in TRANSFER_OPS) + " |")
+    lines += ["", f"![throughput]({os.path.basename(plots[0])})"]
+
+    lay = results.get("layered")
+    if lay:
+        lines += ["", "## Layered transfers", "",
+                  f"{lay['keys']} keys per batch, {lay['layers']} segments of "
+                  f"{size_label(lay['segment'])} per key, laid out layer-major in caller memory "
+                  f"as an inference engine's cache is. The ceiling is the same gather done by "
+                  f"numpy in one strided copy.", "",
+                  "| operation | GB/s | ratio to memcpy |", "|---|---:|---:|",
+                  f"| memcpy (strided np.copyto) | {fmt(lay['gbps']['memcpy'])} | |"]
+        for op in ("batch_put_from_layers", "batch_get_into_layers"):
+            lines.append(f"| `{op}` | {fmt(lay['gbps'][op])} | {fmt(lay['ratio'][op])} |")
+
+    thr = results.get("threads")
+    if thr:
+        lines += ["", "## Two threads against one", "",
+                  f"Each thread moves its own {thr['per_thread']} objects of "
+                  f"{size_label(thr['size'])}; scaling is the two-thread throughput over the "
+                  f"one-thread throughput.", "",
+                  "| | one thread GB/s | two threads GB/s | scaling |", "|---|---:|---:|---:|",
+                  f"| memcpy | {fmt(thr['memcpy_1'])} | {fmt(thr['memcpy_2'])} | "
+                  f"{fmt(thr['memcpy_scaling'])} |",
+                  f"| `get_into` | {fmt(thr['get_into_1'])} | {fmt(thr['get_into_2'])} | "
+                  f"{fmt(thr['get_into_scaling'])} |"]
+
+    small = results.get("small")
+    if small:
+        lines += ["", "## Small operations", "",
+                  f"{small['keys']} stored keys, each asked once per round.", "",
+                  "| operation | ns per key | ratio to a dict lookup |", "|---|---:|---:|",
+                  f"| `key in dict` (list comprehension) | {fmt(small['dict_ns'], 0)} | |",
+                  f"| `is_exist` (one call per key) | {fmt(small['is_exist_ns'], 0)} | "
+                  f"{fmt(small['single_vs_dict'])} |",
+                  f"| `batch_is_exist` (one call) | {fmt(small['batch_is_exist_ns'], 0)} | "
+                  f"{fmt(small['batch_vs_dict'])} |"]
+
+    redis = results.get("redis")
+    if redis:
+        lines += ["", "## The peer: Redis", "",
+                  f"{redis['version']}, started by the benchmark on loopback (no persistence), "
+                  f"driven by redis-py {redis['client_version']}; the batch forms are pipelined.",
+                  "", "| size | " + " | ".join(REDIS_OPS) + " | `get_into` / GET |",
+                  "|---|" + "---:|" * (len(REDIS_OPS) + 1)]
+        for s in sizes:
+            r = redis["transfers"][str(s)]
+            ours = transfers[str(s)]["gbps"]["get_into"]["median"]
+            lines.append(f"| {size_label(s)} | " +
+                         " | ".join(fmt(r["gbps"][op]) for op in REDIS_OPS) +
+                         f" | {ours / r['gbps']['GET']['median']:.1f} |")
+
+    console = results.get("console")
+    if console:
+        lines += ["", "## Console", ""]
+        if "error" in console:
+            lines.append(f"Not measured: {console['error']}")
+        else:
+            lines += [f"Sample host `{console['host']}` (agent \"{console['agent']}\"), driven by "
+                      f"a minimal console written in the benchmark; time from sending the exec "
+                      f"frame to receiving the done frame.", "",
+                      "| command | output bytes | round trip µs |", "|---|---:|---:|"]
+            for key in ("small", "big"):
+                c = console[key]
+                lines.append(f"| `{c['command']}` | {c['output_bytes']:,} | "
+                             f"{fmt(c['rtt_us'], 0)} |")
+    for note in results.get("notes", []):
+        lines += ["", note]
+    path = os.path.join(out_dir, "report.md")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def stamp() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Benchmarks of the store client against memcpy, a Redis peer, and the debug console.
+
+    python bench/run.py            full run (make bench), report under bench/results/
+    python bench/run.py --quick    fewer rounds and sizes, to try changes out
+
+Writes bench/results/report.md, bench/results/throughput.png and bench/results/latest.json.
+Exits non-zero when a measurement could not be made (a store call failed, a peer did not
+start); a goal that is missed is reported, not treated as a failure.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
+import redis_peer  # noqa: E402
+import report  # noqa: E402
+import store_bench  # noqa: E402
+
+SIZES = [4 * KiB, 64 * KiB, 256 * KiB, MiB, 16 * MiB]
+QUICK_SIZES = [4 * KiB, MiB]
+
+# The sample host's commands: a short answer, and one printing about 600 KB.
+CONSOLE_SMALL = "help"
+CONSOLE_BIG = "dump 614400"
+
+
+def plain(value):
+    """Series and nested results as JSON-ready values."""
+    if isinstance(value, Series):
+        return value.as_dict()
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+
+
+def find_console_host() -> str:
+    """The sample host of the developer build (build/dev), else built in build/bench.
+
+    ZVO_BENCH_BUILD names another build directory to look in and to build in.
+    """
+    builds = [os.environ["ZVO_BENCH_BUILD"]] if os.environ.get("ZVO_BENCH_BUILD") else \
+        [os.path.join(ROOT, "build", "dev"), os.path.join(ROOT, "build", "bench")]
+    for build in builds:
+        path = os.path.join(build, "examples", "console_host")
+        if os.access(path, os.X_OK):
+            return path
+    build = builds[-1]
+    cmake = os.path.join(ROOT, ".venv", "bin", "cmake")
+    ninja = os.path.join(ROOT, ".venv", "bin", "ninja")
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run([cmake, "-S", ROOT, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DZVO_BUILD_PYTHON=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", build, "--target", "console_host", "-j", "2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, "examples", "console_host")
+
+
+def console(quick: bool) -> dict:
+    try:
+        host = find_console_host()
+    except (subprocess.CalledProcessError, OSError) as error:
+        return {"error": f"the sample host could not be built ({error})"}
+    runs = ["--small-runs", "50", "--big-runs", "10"] if quick else []
+    proc = subprocess.run(
+        [os.path.join(ROOT, "scripts", "in-netns.sh"), sys.executable,
+         os.path.join(HERE, "console_rtt.py"), host, "--small", CONSOLE_SMALL,
+         "--big", CONSOLE_BIG, *runs],
+        capture_output=True, text=True, timeout=300)
+    if proc.returncode != 0:
+        return {"error": f"console_rtt.py failed: {proc.stderr.strip()[-500:]}"}
+    return {"host": os.path.relpath(host, ROOT), **json.loads(proc.stdout)}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer rounds and sizes")
+    parser.add_argument("--rounds", type=int, help="measured rounds per figure")
+    parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    args = parser.parse_args()
+    rounds = args.rounds or (3 if args.quick else 7)
+    sizes = QUICK_SIZES if args.quick else SIZES
+    os.makedirs(args.out, exist_ok=True)
+
+    import _pyzvo
+
+    started, t0 = report.stamp(), time.perf_counter()
+    rng = np.random.default_rng(7)
+    results = {"started": started, "rounds": rounds, "machine": machine_facts(),
+               "transfers": {}, "notes": []}
+
+    def step(text):
+        print(f"[{time.perf_counter() - t0:6.1f} s] {text}", flush=True)
+
+    store = store_bench.Store(_pyzvo, dram_size="2GB")
+    try:
+        for size in sizes:
+            step(f"store transfers, {size_label(size)} objects")
+            results["transfers"][size] = store_bench.transfers(store, size, rounds, rng)
+        step("layered transfers")
+        results["layered"] = store_bench.layered(store, rounds, rng)
+        step("two threads against one")
+        results["threads"] = store_bench.threads(store, rounds, rng)
+        step("small operations")
+        results["small"] = store_bench.small_ops(store, rounds * 3)
+    finally:
+        store.close()
+
+    step("Redis peer")
+    import redis
+    server = redis_peer.RedisServer()
+    try:
+        client = server.client()
+        peer = {"version": server.version, "client_version": redis.__version__, "transfers": {}}
+        for size in sizes:
+            peer["transfers"][size] = redis_peer.transfers(client, size, rounds, rng)
+        results["redis"] = peer
+        client.close()
+    finally:
+        server.stop()
+
+    step("console round trips")
+    results["console"] = console(args.quick)
+
+    results["seconds"] = time.perf_counter() - t0
+    data = plain(results)
+    with open(os.path.join(args.out, "latest.json"), "w") as f:
+        json.dump(data, f, indent=1)
+    path = report.write(data, args.out)
+    step(f"report written to {os.path.relpath(path, ROOT)}")
+    for goal, target, measured, met in report.goals(data):
+        print(f"  {'met   ' if met else 'MISSED'} {goal}: {measured} (target {target})")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchFailure as failure:
+        print(f"benchmark failed: {failure}", file=sys.stderr)
+        sys.exit(1)
