@@ -33,7 +33,7 @@ QUICK_SIZES = [4 * KiB, MiB]
 
 # The sample host's commands: a short answer, and one printing about 600 KB.
 CONSOLE_SMALL = "help"
-CONSOLE_BIG = "dump 614400"
+CONSOLE_BIG = "bytes 614400"
 
 
 def plain(value):
