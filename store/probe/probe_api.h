@@ -43,7 +43,8 @@ void zvo_probe_script_service_id(int write, uint32_t id);
 // object. The call is recorded before it throws.
 void zvo_probe_throw(const char* op, const char* kind, const char* message);
 
-// Calls of op record themselves and then wait until released.
+// Calls of op record themselves and then wait until released (at most 20 s; a call that gives
+// up records "GateTimedOut" with {"op"}).
 void zvo_probe_block(const char* op);
 // 1 once a call of op has entered since the last reset, 0 after timeout_ms without one.
 int zvo_probe_wait_entered(const char* op, int timeout_ms);

@@ -14,6 +14,8 @@
 namespace zvo_probe {
 namespace {
 
+constexpr int kGateLimitSeconds = 20;
+
 // The probe must not link libpython: it is an ordinary store library to the module. The
 // interpreter's symbols are global in the test process, so the lock check is looked up there.
 int gil_state() {
@@ -206,7 +208,12 @@ Script State::enter(const char* op, uint64_t handle, const Args& args) {
   Script& s = scripts_[op];
   ++s.entered;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return !scripts_[op].blocked; });
+  // Bounded, so that a binding that blocks with the interpreter lock held makes its test fail
+  // (the call is then marked) instead of hanging the run.
+  if (!cv_.wait_for(lk, std::chrono::seconds(kGateLimitSeconds),
+                    [&] { return !scripts_[op].blocked; })) {
+    append("GateTimedOut", handle, Args().text("op", op));
+  }
   Script copy = scripts_[op];
   lk.unlock();
   if (copy.thrown) throw_scripted(*copy.thrown);
