@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -544,6 +545,10 @@ static void *agent_thread_main(void *arg)
         }
         g_agent.sock = fd;
         agent_unlock();
+        /* A frame is a header write followed by a payload write; with Nagle's algorithm the
+         * payload would wait for the console's delayed acknowledgement of the header. */
+        int one = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
         /* The peer is checked before the hello, so a foreign console never learns our name. */
         if (peer_check(fd) == 0 && send_hello(fd, generation) == 0 &&

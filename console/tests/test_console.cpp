@@ -1,9 +1,13 @@
 #include "test_console.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -64,6 +68,8 @@ bool TestConsole::AwaitHello(int timeout_ms, Frame* hello) {
     conn_ = accept(listener_, nullptr, nullptr);
     if (conn_ < 0) continue;
     SetReceiveTimeout(conn_, 10);
+    int one = 1;  // exec frames are two writes, as every frame
+    setsockopt(conn_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Frame first;
     if (Recv(&first) && first.type == CLI_MSG_HELLO) {
       if (hello) *hello = first;
@@ -99,4 +105,42 @@ std::vector<Frame> TestConsole::Exec(uint32_t seq, const std::string& line) {
     if (f.type == CLI_MSG_DONE && f.seq == seq) break;
   }
   return frames;
+}
+
+cli_command MakeCommand(const char* name, int (*handler)(int, char**),
+                        void (*usage)(cli_command*, int), const char* description) {
+  cli_command command{};
+  // Copies that fill the whole array leave it without a NUL, as a careless host might.
+  memcpy(command.name, name, std::min(strlen(name), sizeof command.name));
+  memcpy(command.description, description, std::min(strlen(description), sizeof command.description));
+  command.handler = handler;
+  command.usage = usage;
+  return command;
+}
+
+void AgentTest::SetUp() {
+  console_.reset(new TestConsole);
+  ASSERT_TRUE(console_->listening()) << "cannot listen on 127.0.0.1:7002";
+}
+
+void AgentTest::TearDown() {
+  if (id_ != 0) consolet_destroy(id_);
+  for (const cli_command& command : registered_) cli_unregister_command(&command);
+}
+
+void AgentTest::Start(int id, const char* name) {
+  ASSERT_EQ(consolet_init(id, name), 0);
+  id_ = id;
+}
+
+void AgentTest::StartAttached(int id, const char* name, Frame* hello) {
+  ASSERT_NO_FATAL_FAILURE(Start(id, name));
+  ASSERT_TRUE(console_->Attach(5000, hello)) << "the agent did not connect";
+}
+
+void AgentTest::Register(const char* name, int (*handler)(int, char**),
+                         void (*usage)(cli_command*, int), const char* description) {
+  cli_command command = MakeCommand(name, handler, usage, description);
+  ASSERT_EQ(cli_register_command(&command), 0) << name;
+  registered_.push_back(command);
 }

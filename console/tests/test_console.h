@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "consolet.h"
 
 struct Frame {
@@ -52,3 +54,27 @@ class TestConsole {
 
 // Milliseconds on the monotonic clock.
 int64_t NowMs();
+
+// A test with a console listening on 127.0.0.1:7002 and an agent that it starts. TearDown stops
+// the agent and unregisters every command that the test registered.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the agent; fails the test when consolet_init does not return 0.
+  void Start(int id, const char* name = "agent");
+  // Start, then wait for the agent's hello and accept it.
+  void StartAttached(int id, const char* name = "agent", Frame* hello = nullptr);
+  // Registers a command (and remembers it for TearDown); fails the test when refused.
+  void Register(const char* name, int (*handler)(int, char**),
+                void (*usage)(cli_command*, int) = nullptr, const char* description = "");
+
+  std::unique_ptr<TestConsole> console_;
+  int id_ = 0;
+  std::vector<cli_command> registered_;
+};
+
+// A command record with the given fields (name and description cut to their arrays).
+cli_command MakeCommand(const char* name, int (*handler)(int, char**),
+                        void (*usage)(cli_command*, int) = nullptr, const char* description = "");

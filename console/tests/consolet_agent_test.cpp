@@ -1,0 +1,420 @@
+// The agent against a console written in the test: start and stop, hello and accept, command
+// execution with its request numbers, the help listing, the registry, reconnecting and the
+// check of the console's owner.
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consolet.h"
+#include "test_console.h"
+
+namespace {
+
+std::atomic<int> g_echo_calls{0};
+std::atomic<int> g_echo_argc{0};
+
+// Prints its words as [w0][w1]...
+int EchoHandler(int argc, char** argv) {
+  g_echo_calls++;
+  g_echo_argc = argc;
+  for (int i = 0; i < argc; i++) cli_print_buffer("[%s]", argv[i]);
+  return 0;
+}
+
+int QuietHandler(int, char**) { return 0; }
+
+std::string Words(int count) {
+  std::string line = "echo";
+  for (int i = 1; i < count; i++) line += " w" + std::to_string(i);
+  return line;
+}
+
+// Checks that a command produced exactly `output` (in any number of output frames) followed by
+// one done frame, all carrying `seq` and the agent's id.
+void ExpectCommand(const std::vector<Frame>& frames, uint32_t seq, uint32_t agent_id,
+                   const std::string& output) {
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, CLI_MSG_DONE);
+  EXPECT_TRUE(frames.back().payload.empty());
+  for (const Frame& f : frames) {
+    EXPECT_EQ(f.seq, seq);
+    EXPECT_EQ(f.agent_id, agent_id);
+    if (&f != &frames.back()) {
+      EXPECT_EQ(f.type, CLI_MSG_OUTPUT);
+    }
+  }
+  EXPECT_EQ(OutputText(frames), output);
+}
+
+using Agent = AgentTest;
+
+// ---- lifecycle and hello --------------------------------------------------------------------
+
+TEST_F(Agent, InitRefusesIdZeroAndNoName) {
+  EXPECT_EQ(consolet_init(0, "zero"), -1);
+  EXPECT_EQ(consolet_init(5, nullptr), -1);
+  // Neither started anything: a real start now takes its own id and name.
+  Frame hello;
+  StartAttached(7, "seven", &hello);
+  EXPECT_EQ(hello.agent_id, 7u);
+  EXPECT_EQ(hello.payload, "seven");
+}
+
+TEST_F(Agent, HelloCarriesNameCutTo63AndSecondStartChangesNothing) {
+  std::string name(100, 'n');
+  for (size_t i = 0; i < name.size(); i++) name[i] = char('A' + i % 26);
+  Frame hello;
+  StartAttached(11, name.c_str(), &hello);
+  EXPECT_EQ(hello.type, CLI_MSG_HELLO);
+  EXPECT_EQ(hello.seq, 0u);
+  EXPECT_EQ(hello.agent_id, 11u);
+  EXPECT_EQ(hello.payload, name.substr(0, 63));
+
+  EXPECT_EQ(consolet_init(12, "other"), 0);
+  EXPECT_EQ(consolet_destroy(12), 0) << "another id stops nothing";
+  EXPECT_EQ(consolet_destroy(-11), 0);
+  Register("echo", EchoHandler);
+  ExpectCommand(console_->Exec(3, "echo still"), 3, 11, "[echo][still]");
+  EXPECT_FALSE(console_->ConnectionPending(0)) << "no second agent may appear";
+}
+
+TEST_F(Agent, SyncStatusHasNoEffect) {
+  StartAttached(13);
+  consolet_sync_status();
+  ExpectCommand(console_->Exec(1, "nosuch"), 1, 13, "Unknown command: nosuch\nTry `help`.\n");
+}
+
+// ---- commands -------------------------------------------------------------------------------
+
+TEST_F(Agent, ExecAndDoneCarryTheRequestNumber) {
+  Register("echo", EchoHandler);
+  StartAttached(21);
+  const struct {
+    uint32_t seq;
+    const char* line;
+    const char* output;
+  } cases[] = {
+      {41, "echo a 'b c'", "[echo][a][b c]"},
+      {0, "echo", "[echo]"},
+      {0xFFFFFFFF, "  echo\t x  ", "[echo][x]"},
+      {42, "", ""},
+      {43, " \t  ", ""},
+      {44, "ECHO", "Unknown command: ECHO\nTry `help`.\n"},  // lookup is case-sensitive
+      {45, "echo2", "Unknown command: echo2\nTry `help`.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ExpectCommand(console_->Exec(c.seq, c.line), c.seq, 21, c.output);
+  }
+}
+
+TEST_F(Agent, FramesOtherThanExecAreIgnoredWhileServing) {
+  Register("echo", EchoHandler);
+  StartAttached(22);
+  ASSERT_TRUE(console_->Send(CLI_MSG_ACCEPT, 1, "again"));
+  ASSERT_TRUE(console_->Send(CLI_MSG_INPUT_REPLY, 2, "stray"));
+  ASSERT_TRUE(console_->Send(200, 3, "unknown type"));
+  ExpectCommand(console_->Exec(4, "echo ok"), 4, 22, "[echo][ok]");
+}
+
+TEST_F(Agent, WordLimitRunsNothingBeyond128) {
+  Register("echo", EchoHandler);
+  StartAttached(23);
+  g_echo_calls = 0;
+  ExpectCommand(console_->Exec(1, Words(129)), 1, 23, "");
+  EXPECT_EQ(g_echo_calls.load(), 0);
+  std::vector<Frame> frames = console_->Exec(2, Words(128));
+  EXPECT_EQ(g_echo_calls.load(), 1);
+  EXPECT_EQ(g_echo_argc.load(), 128);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, CLI_MSG_DONE);
+}
+
+TEST_F(Agent, LineIsCutAt4095Bytes) {
+  Register("echo", EchoHandler);
+  StartAttached(24);
+  std::string word(5000, 'x');
+  std::vector<Frame> frames = console_->Exec(1, "echo " + word);
+  ExpectCommand(frames, 1, 24, "[echo][" + word.substr(0, 4095 - 5) + "]");
+}
+
+TEST_F(Agent, UnknownCommandTextIsCutTo127Bytes) {
+  StartAttached(25);
+  std::string word(300, 'u');
+  std::string text = "Unknown command: " + word + "\nTry `help`.\n";
+  ExpectCommand(console_->Exec(9, word), 9, 25, text.substr(0, 127));
+}
+
+// A help line: one space, the name padded to 16, one space, the description.
+std::string HelpLine(const std::string& name, const std::string& description) {
+  std::string padded = name;
+  if (padded.size() < 16) padded += std::string(16 - padded.size(), ' ');
+  return " " + padded + " " + description + "\n";
+}
+
+const char kHelpHead[] = "<command>        <description>\n help            show help information\n";
+
+TEST_F(Agent, HelpListsCommandsInSlotOrderAndReusesFreedSlots) {
+  StartAttached(31);
+  ExpectCommand(console_->Exec(1, "help"), 1, 31, kHelpHead);
+
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; i++) {
+    names.push_back("cmd" + std::to_string(i));
+    Register(names.back().c_str(), QuietHandler, nullptr, ("does " + names.back()).c_str());
+  }
+  cli_unregister_command(&registered_[3]);
+  Register("late_one", QuietHandler, nullptr, "came last");
+  names[3] = "late_one";
+
+  std::string expected = kHelpHead;
+  for (const std::string& name : names)
+    expected += HelpLine(name, name == "late_one" ? "came last" : "does " + name);
+  EXPECT_EQ(HelpLine("cmd0", "does cmd0"), " cmd0             does cmd0\n");
+  ExpectCommand(console_->Exec(2, "help"), 2, 31, expected);
+  ExpectCommand(console_->Exec(3, "help extra words"), 3, 31, expected);
+
+  // The unregistered command is gone.
+  ExpectCommand(console_->Exec(4, "cmd3"), 4, 31, "Unknown command: cmd3\nTry `help`.\n");
+}
+
+TEST_F(Agent, HelpShowsLongNamesAndCutDescriptions) {
+  cli_command command = MakeCommand("abcdefghijklmnopqrs", QuietHandler);
+  memset(command.description, 'd', sizeof command.description);  // no NUL at all
+  ASSERT_EQ(cli_register_command(&command), 0);
+  registered_.push_back(command);
+  StartAttached(32);
+  ExpectCommand(console_->Exec(1, "help"), 1, 32,
+                std::string(kHelpHead) + " abcdefghijklmnopqrs " + std::string(63, 'd') + "\n");
+}
+
+// ---- registry -------------------------------------------------------------------------------
+
+TEST_F(Agent, RegistrationRules) {
+  const struct {
+    const char* name;
+    bool with_handler;
+    int expected;
+  } cases[] = {
+      {"help", true, -1},       {"ls", true, -1},         {"quit", true, -1},
+      {"exit", true, -1},       {"attach", true, -1},     {"a", true, -1},
+      {"", true, -1},           {"my-cmd", true, -1},     {"my cmd", true, -1},
+      {"abcdefghijklmnopqrst", true, -1},  // 20 characters
+      {"no_handler", false, -1},
+      {"my_cmd2", true, 0},     {"abcdefghijklmnopqrs", true, 0},  // 19 characters
+      {"ab", true, 0},          {"HELP", true, 0},        {"_9", true, 0},
+      {"my_cmd2", true, -1},  // already registered
+  };
+  for (const auto& c : cases) {
+    cli_command command = MakeCommand(c.name, c.with_handler ? QuietHandler : nullptr);
+    EXPECT_EQ(cli_register_command(&command), c.expected) << c.name;
+    if (c.expected == 0) registered_.push_back(command);
+  }
+  EXPECT_EQ(cli_register_command(nullptr), -1);
+  cli_unregister_command(nullptr);
+}
+
+TEST_F(Agent, TableHolds256Commands) {
+  for (int i = 0; i < CLI_MAX_COMMANDS; i++)
+    ASSERT_NO_FATAL_FAILURE(Register(("c" + std::to_string(i)).c_str(), QuietHandler));
+  cli_command extra = MakeCommand("one_more", QuietHandler);
+  EXPECT_EQ(cli_register_command(&extra), -1);
+  cli_unregister_command(&registered_[200]);
+  EXPECT_EQ(cli_register_command(&extra), 0) << "a freed slot is usable again";
+  registered_.push_back(extra);
+}
+
+TEST_F(Agent, RegistryKeepsItsOwnCopy) {
+  cli_command command = MakeCommand("echo", EchoHandler);
+  ASSERT_EQ(cli_register_command(&command), 0);
+  registered_.push_back(command);
+  command.handler = nullptr;  // the host's record may change or go away
+  strcpy(command.name, "zz");
+  StartAttached(33);
+  ExpectCommand(console_->Exec(1, "echo copy"), 1, 33, "[echo][copy]");
+}
+
+// ---- connection handling --------------------------------------------------------------------
+
+TEST_F(Agent, ReconnectsAboutOnceASecondAfterAWrongAnswer) {
+  Start(41);
+  ASSERT_TRUE(console_->AwaitHello(5000));
+  ASSERT_TRUE(console_->Send(CLI_MSG_OUTPUT, 0, "not an accept"));
+  int64_t answered = NowMs();
+  Frame end;
+  EXPECT_FALSE(console_->Recv(&end)) << "the agent must end the connection";
+  ASSERT_TRUE(console_->AwaitHello(5000));
+  int64_t gap = NowMs() - answered;
+  EXPECT_GE(gap, 990);
+  EXPECT_LT(gap, 4000);
+}
+
+TEST_F(Agent, ReconnectsAfterACloseFrameOrAClosedConnection) {
+  Register("echo", EchoHandler);
+  StartAttached(42);
+  ASSERT_TRUE(console_->Send(CLI_MSG_CLOSE, 0, ""));
+  ASSERT_TRUE(console_->Attach(5000));
+  ExpectCommand(console_->Exec(1, "echo back"), 1, 42, "[echo][back]");
+  console_->CloseConnection();
+  ASSERT_TRUE(console_->Attach(5000));
+  ExpectCommand(console_->Exec(2, "echo again"), 2, 42, "[echo][again]");
+}
+
+TEST_F(Agent, KeepsTryingWhileNoConsoleListens) {
+  console_.reset();
+  Start(43);
+  usleep(2500 * 1000);
+  console_.reset(new TestConsole);
+  ASSERT_TRUE(console_->listening());
+  int64_t opened = NowMs();
+  ASSERT_TRUE(console_->Attach(5000));
+  EXPECT_LT(NowMs() - opened, 2500) << "attempts should come about once a second";
+}
+
+TEST_F(Agent, StopSendsCloseAndRestartKeepsOneAgentThread) {
+  Register("echo", EchoHandler);
+  StartAttached(51, "first");
+  ExpectCommand(console_->Exec(1, "echo one"), 1, 51, "[echo][one]");
+
+  EXPECT_EQ(consolet_destroy(51), 0);
+  Frame close_frame;
+  ASSERT_TRUE(console_->Recv(&close_frame));
+  EXPECT_EQ(close_frame.type, CLI_MSG_CLOSE);
+  EXPECT_EQ(close_frame.seq, 0u);
+  EXPECT_EQ(close_frame.agent_id, 51u);
+  EXPECT_TRUE(close_frame.payload.empty());
+  EXPECT_FALSE(console_->Recv(&close_frame)) << "the connection is shut down";
+
+  // Restart at once, while the first thread is still in its reconnect pause.
+  Frame hello;
+  StartAttached(52, "second", &hello);
+  EXPECT_EQ(hello.agent_id, 52u);
+  EXPECT_EQ(hello.payload, "second");
+  ExpectCommand(console_->Exec(2, "echo two"), 2, 52, "[echo][two]");
+  // The first thread has woken up by now and must have left instead of connecting.
+  EXPECT_FALSE(console_->ConnectionPending(2500));
+  ExpectCommand(console_->Exec(3, "echo three"), 3, 52, "[echo][three]");
+}
+
+std::atomic<bool> g_slow_started{false};
+std::atomic<bool> g_slow_release{false};
+std::atomic<bool> g_slow_finished{false};
+
+int SlowHandler(int, char**) {
+  g_slow_started = true;
+  while (!g_slow_release) usleep(1000);
+  cli_print("late output");
+  cli_print_buffer("late buffered");
+  g_slow_finished = true;
+  return 0;
+}
+
+TEST_F(Agent, HandlerOfAStoppedAgentNeverWritesToTheNewConnection) {
+  g_slow_started = g_slow_release = g_slow_finished = false;
+  Register("slow", SlowHandler);
+  Register("echo", EchoHandler);
+  StartAttached(53);
+  ASSERT_TRUE(console_->Send(CLI_MSG_EXEC, 1, "slow"));
+  while (!g_slow_started) usleep(1000);
+
+  EXPECT_EQ(consolet_destroy(53), 0);
+  StartAttached(54);
+  g_slow_release = true;
+  while (!g_slow_finished) usleep(1000);
+  // Anything the old handler sent here would arrive before this command's frames.
+  ExpectCommand(console_->Exec(2, "echo new"), 2, 54, "[echo][new]");
+}
+
+// ---- owner of the console's socket ----------------------------------------------------------
+
+// Listens on the console port as user 65534 for `ms` and reports how many connections came and
+// how many of them sent a hello. Runs in a child process; only system calls after the fork.
+void ForeignConsole(int ready_fd, int report_fd, int ms) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  int listener = -1;
+  for (int attempt = 0; attempt < 50 && listener < 0; attempt++) {
+    listener = cli_open_server(CLI_CONSOLE_PORT);
+    if (listener < 0) usleep(100 * 1000);
+  }
+  if (listener < 0) _exit(3);
+  if (write(ready_fd, "r", 1) != 1) _exit(4);
+  int counts[2] = {0, 0};
+  void* memory = mmap(nullptr, sizeof(cli_frame), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) _exit(6);
+  cli_frame* frame = static_cast<cli_frame*>(memory);
+  int64_t deadline = NowMs() + ms;
+  for (int64_t left; (left = deadline - NowMs()) > 0;) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, int(left)) != 1) continue;
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn < 0) continue;
+    counts[0]++;
+    timeval tv{1, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (cli_recv_frame(conn, frame) == 0 && frame->type == CLI_MSG_HELLO) counts[1]++;
+    close(conn);
+  }
+  if (write(report_fd, counts, sizeof counts) != sizeof counts) _exit(5);
+  _exit(0);
+}
+
+TEST_F(Agent, ConsoleOfTheSameUserIsServed) {
+  Frame hello;
+  StartAttached(61, "trusting", &hello);
+  EXPECT_EQ(hello.payload, "trusting");
+}
+
+TEST_F(Agent, ConsoleOfAnotherUserIsRefusedBeforeTheHello) {
+  if (geteuid() != 0) {
+    // Without the right to change users, a foreign console cannot be made here; the same-user
+    // case above still runs. Say so loudly rather than pass in silence.
+    std::cout << "[ NOTE     ] not root: the foreign-console case needs root, checking the "
+                 "same-user case instead\n";
+    Frame hello;
+    StartAttached(62, "same-user", &hello);
+    EXPECT_EQ(hello.payload, "same-user");
+    return;
+  }
+  console_.reset();  // the port goes to the foreign console
+  int ready[2], report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ForeignConsole(ready[1], report[1], 3500);
+  close(ready[1]);
+  close(report[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the foreign console did not start";
+
+  Start(62, "secret-name");
+  int counts[2] = {-1, -1};
+  ssize_t got = read(report[0], counts, sizeof counts);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  close(report[0]);
+  ASSERT_EQ(got, ssize_t(sizeof counts));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(counts[0], 2) << "the agent should have come back about once a second";
+  EXPECT_LE(counts[0], 5);
+  EXPECT_EQ(counts[1], 0) << "the name was disclosed to a foreign console";
+
+  // Once a console of our own listens, the agent is served again.
+  console_.reset(new TestConsole);
+  Frame hello;
+  ASSERT_TRUE(console_->Attach(5000, &hello));
+  EXPECT_EQ(hello.payload, "secret-name");
+}
+
+}  // namespace
