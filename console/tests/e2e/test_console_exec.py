@@ -1,0 +1,152 @@
+"""consolet --exec against the sample host: each command's exact output, its input from
+standard input, and the exit statuses."""
+import pytest
+
+from e2e_support import Host, run_exec
+
+HOST_ID = 5
+HOST_NAME = "sample"
+
+SAMPLE = b"console_host sample data, 40 bytes long!"
+SUM_USAGE = "usage: sum A B\n  adds two unsigned 32-bit numbers (decimal, 0x hex or 0 octal)\n"
+OPTS_USAGE = "usage: opts [-v] [-q] [-n NAME] [-l LETTERS] WORD...\n"
+COMMANDS = [
+    ("info", "buffered lines: id, name and process id"),
+    ("mixed", "buffered and immediate lines, in order"),
+    ("echo", "the words of the line, one per line"),
+    ("raw", "the 256 byte values as raw output"),
+    ("dump", "hex dump of sample data [LENGTH]"),
+    ("bytes", "N bytes of output"),
+    ("ask", "asks two questions"),
+    ("sum", "adds two numbers"),
+    ("opts", "the option scanner"),
+    ("sleep", "sleeps MS milliseconds"),
+]
+
+
+def hexdump(data):
+    lines = []
+    for offset in range(0, len(data), 16):
+        values = "".join(f"{b:02x} " for b in data[offset:offset + 16])
+        lines.append(f"{offset:08x}: {values}\n")
+    return "".join(lines)
+
+
+def pattern(n):
+    line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-\n"
+    return (line * (n // len(line) + 1))[:n]
+
+
+@pytest.fixture(scope="module")
+def host(host_bin):
+    h = Host(host_bin, HOST_ID, HOST_NAME)
+    yield h
+    assert h.stop() == 0
+
+
+OUTPUTS = [
+    ("mixed", "1 buffered\n2 immediate\n3 buffered\n4 buffered\n5 immediate\n"),
+    ("echo a \"b c\" d\\ e ''", "[a]\n[b c]\n[d e]\n[]\n"),
+    ("raw", bytes(range(256))),
+    ("dump", hexdump(SAMPLE)),
+    ("dump 17", hexdump(SAMPLE[:17])),
+    ("dump 0", ""),
+    ("dump 41", "dump takes a length from 0 to 40, not \"41\"\n"),
+    ("sum 0x1F 017", "46\n"),
+    ("sum 4294967295 1", "4294967296\n"),
+    ("sum 1 x", "not a number: x\n" + SUM_USAGE),
+    ("sum 1", "sum takes two numbers, 1 given\n" + SUM_USAGE),
+    ("opts -v -l zax -n bob w1 w2",
+     "word: w1\nword: w2\nverbose: yes\nquiet: no\nname: bob\n"
+     "letters: axz (mask 0x02800001)\nwords: 2\n"),
+    ("opts -x", "invalid option -- 'x'\n" + OPTS_USAGE),
+    ("opts w -n", "word: w\noption requires an argument -- 'n'\n" + OPTS_USAGE),
+    ("nosuch arg", "Unknown command: nosuch\nTry `help`.\n"),
+    ("bytes 0", ""),
+    ("bytes 600000", pattern(600000)),
+]
+
+
+@pytest.mark.parametrize("line,expected", OUTPUTS, ids=[c[0][:20] for c in OUTPUTS])
+def test_exec_writes_the_command_output_exactly(consolet_bin, host, line, expected):
+    result = run_exec(consolet_bin, line)
+    assert result.returncode == 0, result.stderr
+    want = expected.encode() if isinstance(expected, str) else expected
+    assert result.stdout == want
+    assert result.stderr == b""
+
+
+def test_exec_info_names_the_host(consolet_bin, host):
+    result = run_exec(consolet_bin, "info")
+    assert result.returncode == 0
+    assert result.stdout.decode() == (
+        f"agent id: {HOST_ID}\nagent name: {HOST_NAME}\nprocess id: {host.proc.pid}\n")
+
+
+def test_exec_help_lists_the_agent_commands_then_the_console_words(consolet_bin, host):
+    out = run_exec(consolet_bin, "help").stdout.decode()
+    listing = "<command>        <description>\n help            show help information\n"
+    listing += "".join(f" {name:<16} {desc}\n" for name, desc in COMMANDS)
+    assert out.startswith(listing)
+    words = out[len(listing):]
+    assert words.startswith("console words:\n")
+    for word in ("ls", "attach ID|NAME", "quit, exit"):
+        assert f"\n {word} " in words
+
+
+@pytest.mark.parametrize("stdin,stdout,notes", [
+    (b"Ann\nblue\n", "hello, Ann\nAnn likes blue\n", 0),
+    (b"Ann\n", "hello, Ann\nAnn likes nothing\n", 1),
+    (b"Ann", "hello, Ann\nAnn likes nothing\n", 1),
+    (b"", "hello, \n likes nothing\n", 2),
+    (b"\nred\nignored\n", "hello, \n likes red\n", 0),
+], ids=["two-lines", "one-line", "no-newline", "empty", "empty-first"])
+def test_exec_answers_input_requests_from_stdin(consolet_bin, host, stdin, stdout, notes):
+    result = run_exec(consolet_bin, "ask", stdin=stdin)
+    assert result.returncode == 0
+    assert result.stdout.decode() == stdout
+    err = result.stderr.decode()
+    # The prompts go to standard error, so standard output holds only the command's output.
+    assert err.startswith("your name? ")
+    assert err.count("the prompt gets an empty line") == notes
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (["--agent", str(HOST_ID)], 0, ""),
+    (["--agent", HOST_NAME], 0, ""),
+    (["--agent", "nosuch", "--timeout", "0.5"], 2, 'no agent "nosuch" appeared within 0.5 s'),
+    (["--agent", "6", "--timeout", "0"], 2, 'no agent "6" appeared within 0 s'),
+])
+def test_exec_picks_the_named_agent_or_exits_2(consolet_bin, host, args, code, message):
+    result = run_exec(consolet_bin, "mixed", *args)
+    assert result.returncode == code
+    assert message in result.stderr.decode()
+    assert (result.stdout != b"") == (code == 0)
+
+
+@pytest.mark.parametrize("line,message", [
+    ("echo " + "x" * 4091, "it has 4096 bytes, an agent takes at most 4095"),
+    ("   ", "needs a command line"),
+    ("attach 5", '"attach" has no use with --exec'),
+    ("quit", '"quit" has no use with --exec'),
+])
+def test_exec_refuses_lines_it_cannot_run(consolet_bin, line, message):
+    result = run_exec(consolet_bin, line, "--timeout", "0")
+    assert result.returncode == 1
+    assert message in result.stderr.decode()
+    assert result.stdout == b""
+
+
+def test_exec_runs_a_line_of_exactly_4095_bytes(consolet_bin, host):
+    word = "y" * (4095 - len("echo "))
+    result = run_exec(consolet_bin, "echo " + word)
+    assert result.returncode == 0
+    assert result.stdout.decode() == f"[{word}]\n"
+
+
+@pytest.mark.parametrize("args", [["--port", "0"], ["--port", "70000"], ["--timeout", "-1"],
+                                  ["--timeout", "soon"], ["--bogus"]])
+def test_exec_bad_options_exit_1(consolet_bin, args):
+    result = run_exec(consolet_bin, "info", *args)
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"consolet: ")
