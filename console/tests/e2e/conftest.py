@@ -100,6 +100,9 @@ def piped(consolet_bin, home):
         if child.proc.poll() is None:
             child.proc.kill()
         child.proc.wait()
+        child._read_thread.join(timeout=5)
+        child.proc.stdin.close()
+        child.proc.stdout.close()
 
 
 @pytest.fixture
