@@ -1,0 +1,107 @@
+// local_settings.cpp: checking a handle's local_config (see local_settings.h).
+#include "local_settings.h"
+
+#include <cstring>
+
+#include "logging.h"
+#include "size_parse.h"
+
+namespace qor::zvo::engine {
+namespace {
+
+// Text of a fixed-capacity member, up to its NUL or its capacity, whichever comes first.
+template <size_t N>
+std::string Text(const char (&member)[N]) {
+  return std::string(member, strnlen(member, N));
+}
+
+bool ParseSizeMember(const char* name, const std::string& text, uint64_t fallback,
+                     uint64_t* bytes, std::string* why) {
+  if (text.empty()) {
+    *bytes = fallback;
+    return true;
+  }
+  std::string reason;
+  if (!ParseSize(text, bytes, &reason)) {
+    *why = std::string(name) + ": " + reason;
+    return false;
+  }
+  return true;
+}
+
+constexpr const char* kProtocols[] = {"host_rdma",   "host_lumo",   "host_tcp",
+                                      "host_shm",    "device_rdma", "device_lumo",
+                                      "device_lume", "device_sdma"};
+
+}  // namespace
+
+bool LocalStoreName(const std::string& url, std::string* name, std::string* scheme) {
+  const size_t colon = url.find("://");
+  *scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+  if (*scheme != "local") return false;
+  *name = url.substr(colon + 3);
+  return true;
+}
+
+int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, std::string* why) {
+  if (config.record_magic != ZVO_LOCAL_CONFIG_MAGIC || config.record_size != sizeof(local_config)) {
+    *why = "the local configuration record has another layout (magic " +
+           std::to_string(config.record_magic) + ", size " + std::to_string(config.record_size) +
+           ")";
+    return ZVO_EINVAL;
+  }
+  LocalSettings parsed;
+  const std::string url = Text(config.meta_service_url);
+  if (!url.empty()) {
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos || colon == 0) {
+      *why = "meta_service_url '" + url + "' is not of the form scheme://address";
+      return ZVO_EINVAL;
+    }
+    if (url.compare(0, colon, "local") == 0 && url.size() == colon + 3) {
+      *why = "meta_service_url '" + url + "' names no store";
+      return ZVO_EINVAL;
+    }
+    parsed.meta_url = url;
+  }
+  if (!ParseSizeMember("dram_size", Text(config.dram_size), parsed.dram_bytes,
+                       &parsed.dram_bytes, why) ||
+      !ParseSizeMember("hbm_size", Text(config.hbm_size), parsed.hbm_bytes, &parsed.hbm_bytes,
+                       why) ||
+      !ParseSizeMember("max_dram_size", Text(config.max_dram_size), 0, &parsed.max_dram_bytes,
+                       why) ||
+      !ParseSizeMember("max_hbm_size", Text(config.max_hbm_size), 0, &parsed.max_hbm_bytes,
+                       why)) {
+    return ZVO_EINVAL;
+  }
+  if (parsed.max_dram_bytes != 0 && parsed.dram_bytes > parsed.max_dram_bytes) {
+    *why = "dram_size is above max_dram_size";
+    return ZVO_EINVAL;
+  }
+  if (parsed.max_hbm_bytes != 0 && parsed.hbm_bytes > parsed.max_hbm_bytes) {
+    *why = "hbm_size is above max_hbm_size";
+    return ZVO_EINVAL;
+  }
+  parsed.protocol = Text(config.protocol);
+  if (!parsed.protocol.empty()) {
+    bool known = false;
+    for (const char* protocol : kProtocols) known = known || parsed.protocol == protocol;
+    if (!known) {
+      *why = "protocol '" + parsed.protocol + "' is not one of host_rdma, host_lumo, host_tcp, "
+             "host_shm, device_rdma, device_lumo, device_lume, device_sdma";
+      return ZVO_EINVAL;
+    }
+  }
+  const std::string level = Text(config.log_level);
+  if (!level.empty()) {
+    if (!ParseLogLevel(level, &parsed.log_level)) {
+      *why = "log_level '" + level + "' is not one of debug, info, warn, error";
+      return ZVO_EINVAL;
+    }
+    parsed.has_log_level = true;
+  }
+  *settings = std::move(parsed);
+  return ZVO_OK;
+}
+
+}  // namespace qor::zvo::engine

@@ -1,0 +1,34 @@
+// local_settings.h: what a handle takes from its local_config, checked and in usable form.
+#ifndef ZVO_STORE_LOCAL_SETTINGS_H
+#define ZVO_STORE_LOCAL_SETTINGS_H
+
+#include <zvo/zelvo_store.h>
+
+#include <spdlog/common.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qor::zvo::engine {
+
+struct LocalSettings {
+  std::string meta_url = "local://default";  // as given; Init resolves the scheme
+  uint64_t dram_bytes = 256ull << 20;
+  uint64_t hbm_bytes = 0;
+  uint64_t max_dram_bytes = 0;  // 0: no cap
+  uint64_t max_hbm_bytes = 0;
+  std::string protocol;
+  bool has_log_level = false;
+  spdlog::level::level_enum log_level = spdlog::level::warn;
+};
+
+// Checks the record and fills `settings`; ZVO_EINVAL with the reason in `why` for a record of
+// another layout or text it cannot use. Empty texts take the defaults of LocalSettings.
+int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, std::string* why);
+
+// The store name of a local://NAME url; false for any other form (the scheme in `scheme`).
+bool LocalStoreName(const std::string& url, std::string* name, std::string* scheme);
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_LOCAL_SETTINGS_H

@@ -1,0 +1,89 @@
+// logging.cpp: the process-wide logger and its replaceable outputs (see logging.h).
+#include "logging.h"
+
+#include <zvo/zelvo_store.h>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace qor::zvo::engine {
+namespace {
+
+struct LoggerState {
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
+  std::shared_ptr<spdlog::logger> logger;
+
+  LoggerState() : outputs(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
+    outputs->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    // Not registered with spdlog's global registry: a host program's own use of the library
+    // must neither see nor reconfigure the store's logger.
+    logger = std::make_shared<spdlog::logger>("zelvo", outputs);
+    logger->set_level(spdlog::level::warn);
+    logger->flush_on(spdlog::level::warn);
+  }
+};
+
+LoggerState& State() {
+  // Never destroyed: handles closed from static destructors may still log.
+  static LoggerState* state = new LoggerState();
+  return *state;
+}
+
+}  // namespace
+
+spdlog::logger& Logger() { return *State().logger; }
+
+bool ParseLogLevel(const std::string& text, spdlog::level::level_enum* level) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::pair<const char*, spdlog::level::level_enum> kLevels[] = {
+      {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},
+  };
+  for (const auto& [name, value] : kLevels) {
+    if (lower == name) {
+      *level = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+void SetLogLevel(spdlog::level::level_enum level) { State().logger->set_level(level); }
+
+bool SetLogOutput(int32_t target, const std::string& log_dir, uint64_t rotation_bytes,
+                  uint32_t rotation_count, std::string* why) {
+  std::vector<spdlog::sink_ptr> sinks;
+  if (target == ZVO_LOG_TARGET_SCREEN || target == ZVO_LOG_TARGET_BOTH) {
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  }
+  if (target == ZVO_LOG_TARGET_FILE || target == ZVO_LOG_TARGET_BOTH) {
+    std::string path = log_dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += kLogFileName;
+    try {
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          path, static_cast<size_t>(rotation_bytes), static_cast<size_t>(rotation_count)));
+    } catch (const spdlog::spdlog_ex& error) {
+      *why = error.what();
+      return false;
+    }
+  }
+  State().outputs->set_sinks(std::move(sinks));
+  return true;
+}
+
+void ResetLogOutput() {
+  State().outputs->set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+}
+
+}  // namespace qor::zvo::engine

@@ -1,0 +1,224 @@
+// meta_service.cpp: ZvoMetaServiceProcess, the background duties of one store.
+//
+// Setup checks a meta configuration and applies it: policy figures to the named store's meta,
+// level and output to the engine's logger. MainForPython then runs the store's duties (reclaim
+// abandoned allocations, evict segments above their high watermark, write figures to the log)
+// every duty period until SIGINT or SIGTERM. The signal handler only stores the signal number in
+// a lock-free atomic; the loop polls it between short sleeps, so nothing that is not
+// async-signal-safe runs in the handler. The handlers that were in place are put back before
+// MainForPython returns.
+//
+// None of this is required for a store to work: handles reclaim and evict lazily on their own.
+#include <zvo/zelvo_store.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+#include "local_settings.h"
+#include "logging.h"
+#include "meta.h"
+
+namespace qor::zvo {
+namespace {
+
+using engine::Logger;
+
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
+std::atomic<bool> g_main_running{false};
+
+extern "C" void OnStopSignal(int signal_number) {
+  g_stop_signal.store(signal_number, std::memory_order_relaxed);
+}
+
+// Longest sleep between two looks at the stop flag.
+constexpr std::chrono::milliseconds kPollStep{10};
+
+template <size_t N>
+std::string Text(const char (&member)[N]) {
+  return std::string(member, strnlen(member, N));
+}
+
+int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* store_name,
+                        std::string* why) {
+  if (config.record_magic != ZVO_META_CONFIG_MAGIC ||
+      config.record_size != sizeof(zvo_meta_service_config_t)) {
+    *why = "the meta configuration record has another layout";
+    return ZVO_EINVAL;
+  }
+  std::string url = Text(config.meta_service_url);
+  if (url.empty()) url = "local://default";
+  std::string scheme;
+  if (!engine::LocalStoreName(url, store_name, &scheme)) {
+    if (url.find("://") == std::string::npos || scheme.empty()) {
+      *why = "meta_service_url '" + url + "' is not of the form scheme://address";
+      return ZVO_EINVAL;
+    }
+    *why = "meta_service_url '" + url + "': scheme '" + scheme +
+           "' is not served by this build (use local://NAME)";
+    return ZVO_EPROTONOSUPPORT;
+  }
+  if (store_name->empty()) {
+    *why = "meta_service_url '" + url + "' names no store";
+    return ZVO_EINVAL;
+  }
+  if (config.evict_threshold_high > 100 || config.evict_threshold_low > 100) {
+    *why = "eviction thresholds are percentages (0 to 100)";
+    return ZVO_EINVAL;
+  }
+  if (config.evict_threshold_low > config.evict_threshold_high) {
+    *why = "evict_threshold_low is above evict_threshold_high";
+    return ZVO_EINVAL;
+  }
+  if (config.lease_ttl_ms == 0 || config.alloc_reclaim_ms == 0 || config.duty_period_ms == 0) {
+    *why = "lease_ttl_ms, alloc_reclaim_ms and duty_period_ms must be above 0";
+    return ZVO_EINVAL;
+  }
+  if (config.log_level < ZVO_LOG_DEBUG || config.log_level > ZVO_LOG_ERROR) {
+    *why = "log_level code " + std::to_string(config.log_level) + " is not 0 to 3";
+    return ZVO_EINVAL;
+  }
+  if (config.log_output_target < ZVO_LOG_TARGET_SCREEN ||
+      config.log_output_target > ZVO_LOG_TARGET_BOTH) {
+    *why = "log_output_target code " + std::to_string(config.log_output_target) +
+           " is not 0 to 2";
+    return ZVO_EINVAL;
+  }
+  if (config.log_output_target != ZVO_LOG_TARGET_SCREEN) {
+    if (Text(config.log_path).empty()) {
+      *why = "logging to a file needs a log_path";
+      return ZVO_EINVAL;
+    }
+    if (config.log_rotation_file_size <= 0 || config.log_rotation_file_count < 0) {
+      *why = "log rotation needs a positive file size and a file count of 0 or more";
+      return ZVO_EINVAL;
+    }
+  }
+  return ZVO_OK;
+}
+
+spdlog::level::level_enum LevelOf(int32_t code) {
+  switch (code) {
+    case ZVO_LOG_DEBUG: return spdlog::level::debug;
+    case ZVO_LOG_INFO: return spdlog::level::info;
+    case ZVO_LOG_WARN: return spdlog::level::warn;
+    default: return spdlog::level::err;
+  }
+}
+
+// Guards the creation of every process object's Impl (they are zero-initialised statics).
+std::mutex& ProcessMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+}  // namespace
+
+class ZvoMetaServiceProcess::Impl {
+ public:
+  std::mutex mutex;
+  std::shared_ptr<engine::Meta> meta;  // guarded by mutex
+  uint32_t duty_period_ms = 100;       // guarded by mutex
+  uint32_t stats_interval_ms = 0;      // guarded by mutex
+};
+
+int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
+  std::string store_name;
+  std::string why;
+  const int32_t status = CheckMetaConfig(config, &store_name, &why);
+  if (status != ZVO_OK) {
+    Logger().error("meta service Setup refused: {}", why);
+    return status;
+  }
+  if (!engine::SetLogOutput(config.log_output_target, Text(config.log_path),
+                            static_cast<uint64_t>(config.log_rotation_file_size),
+                            static_cast<uint32_t>(config.log_rotation_file_count), &why)) {
+    Logger().error("meta service Setup refused: cannot open the log file: {}", why);
+    return ZVO_EINVAL;
+  }
+  engine::SetLogLevel(LevelOf(config.log_level));
+  std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
+  meta->ApplyConfig(config);
+  Impl* impl;
+  {
+    std::lock_guard<std::mutex> lock(ProcessMutex());
+    if (impl_ == nullptr) impl_ = new Impl();  // lives as long as the process object
+    impl = impl_;
+  }
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->meta = std::move(meta);
+  impl->duty_period_ms = config.duty_period_ms;
+  impl->stats_interval_ms = config.stats_interval_ms;
+  return ZVO_OK;
+}
+
+int32_t ZvoMetaServiceProcess::MainForPython() {
+  Impl* impl;
+  {
+    std::lock_guard<std::mutex> lock(ProcessMutex());
+    impl = impl_;
+  }
+  if (impl == nullptr) {
+    // Never set up: run the default store with the default figures.
+    const int32_t status = Setup(create_default_meta_config());
+    if (status != ZVO_OK) return status;
+    std::lock_guard<std::mutex> lock(ProcessMutex());
+    impl = impl_;
+  }
+  if (g_main_running.exchange(true)) {
+    Logger().error("meta service is already running in this process");
+    return ZVO_EBUSY;
+  }
+  g_stop_signal.store(0);
+  struct sigaction stop = {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction old_int = {};
+  struct sigaction old_term = {};
+  sigaction(SIGINT, &stop, &old_int);
+  sigaction(SIGTERM, &stop, &old_term);
+
+  std::string store_name;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    store_name = impl->meta->name();
+  }
+  Logger().info("meta service for store {} running", store_name);
+  uint64_t next_duty = 0;
+  uint64_t next_figures = engine::NowMs();
+  while (g_stop_signal.load(std::memory_order_relaxed) == 0) {
+    std::shared_ptr<engine::Meta> meta;
+    uint32_t duty_period_ms;
+    uint32_t stats_interval_ms;
+    {
+      // Setup may run on another thread meanwhile: take its latest figures every round.
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      meta = impl->meta;
+      duty_period_ms = impl->duty_period_ms;
+      stats_interval_ms = impl->stats_interval_ms;
+    }
+    const uint64_t now = engine::NowMs();
+    if (now >= next_duty) {
+      meta->RunDuties();
+      next_duty = now + duty_period_ms;
+    }
+    if (stats_interval_ms != 0 && now >= next_figures) {
+      Logger().info("{}", meta->Figures());
+      next_figures = now + stats_interval_ms;
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+  const int signal_number = g_stop_signal.load();
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  Logger().info("meta service for store {} stopped by signal {}", store_name, signal_number);
+  g_main_running.store(false);
+  return ZVO_OK;
+}
+
+}  // namespace qor::zvo

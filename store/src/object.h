@@ -1,0 +1,62 @@
+// object.h: one committed object: its size, its replicas and its access state.
+//
+// The replica list never changes after the object is published; a change of placement (a
+// service leaving) publishes a new Object that shares the surviving blocks, so a reader that
+// pinned the old one keeps valid memory. Leases and the last access time are atomics because
+// they change while the object is shared.
+#ifndef ZVO_STORE_OBJECT_H
+#define ZVO_STORE_OBJECT_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "segment.h"
+
+namespace qor::zvo::engine {
+
+struct Object {
+  uint64_t size = 0;
+  std::vector<BlockRef> replicas;           // one block per replica, each on its own service
+  std::atomic<uint64_t> last_access_ns{0};  // for LRU eviction
+  std::atomic<uint64_t> lease_until_ms{0};  // leased while NowMs() < lease_until_ms
+  std::atomic<uint32_t> transfers{0};       // copies in progress (pins against eviction)
+
+  bool leased(uint64_t now_ms) const {
+    return now_ms < lease_until_ms.load(std::memory_order_acquire);
+  }
+  bool pinned() const { return transfers.load(std::memory_order_acquire) != 0; }
+  // Extends the lease to `until_ms` unless it already lasts longer.
+  void ExtendLease(uint64_t until_ms) {
+    uint64_t current = lease_until_ms.load(std::memory_order_relaxed);
+    while (current < until_ms &&
+           !lease_until_ms.compare_exchange_weak(current, until_ms, std::memory_order_acq_rel)) {
+    }
+  }
+};
+
+using ObjectPtr = std::shared_ptr<Object>;
+
+// A transfer's hold on an object: keeps it alive and out of eviction's reach until destroyed.
+class PinnedObject {
+ public:
+  PinnedObject() = default;
+  explicit PinnedObject(ObjectPtr object) : object_(std::move(object)) {}
+  PinnedObject(PinnedObject&&) noexcept = default;
+  PinnedObject& operator=(PinnedObject&&) = delete;
+  PinnedObject(const PinnedObject&) = delete;
+  ~PinnedObject() {
+    if (object_) object_->transfers.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  explicit operator bool() const { return object_ != nullptr; }
+  Object* operator->() const { return object_.get(); }
+  Object& operator*() const { return *object_; }
+
+ private:
+  ObjectPtr object_;
+};
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_OBJECT_H

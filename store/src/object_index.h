@@ -1,0 +1,72 @@
+// object_index.h: key -> committed object, sharded so that lookups never serialise the store.
+//
+// A key hashes to one of kShards shards, each with its own mutex and hash map. Entries are
+// shared pointers: erasing a key only drops the index's reference, so a reader that pinned the
+// object keeps it (and its memory) until it lets go. Every decision that must not race with a
+// lookup (lease checks against removal, pin checks against eviction) is made under the shard's
+// mutex, because lookups pin under that same mutex.
+#ifndef ZVO_STORE_OBJECT_INDEX_H
+#define ZVO_STORE_OBJECT_INDEX_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "object.h"
+
+namespace qor::zvo::engine {
+
+class ObjectIndex {
+ public:
+  static constexpr size_t kShards = 64;
+
+  // What a visitor decides for one entry.
+  enum class Visit { kKeep, kErase };
+
+  // The object under `key`, pinned for a transfer and marked as used now; empty when absent.
+  PinnedObject FindAndPin(const std::string& key);
+  // The object under `key` (unpinned), or null.
+  ObjectPtr Find(const std::string& key) const;
+  bool Contains(const std::string& key) const;
+
+  // Publishes `object` under `key`; ZVO_EEXIST (and nothing changes) when the key is taken.
+  int32_t Insert(const std::string& key, ObjectPtr object);
+  // ZVO_ENOENT when absent, ZVO_EBUSY while leased, else erased and 0.
+  int32_t Remove(const std::string& key, uint64_t now_ms);
+  // Leases the object until `until_ms` (never shortening a longer lease); ZVO_ENOENT if absent.
+  int32_t AddLease(const std::string& key, uint64_t until_ms);
+  // Ends the object's lease; ZVO_ENOENT if absent.
+  int32_t DropLease(const std::string& key);
+  // Erases `key` only if it still maps to `expected` and `allowed(object)` holds, both checked
+  // under the shard's mutex. True when erased.
+  bool EraseIf(const std::string& key, const Object* expected,
+               const std::function<bool(const Object&)>& allowed);
+
+  // Calls visit(key, object) for every entry, one shard at a time under that shard's mutex. The
+  // visitor may replace the object through the reference, or answer kErase to drop the entry.
+  // It must not call back into the index.
+  void ForEach(const std::function<Visit(const std::string&, ObjectPtr&)>& visit);
+
+  // The same as ForEach for the one entry of `key`, if there is one.
+  void Update(const std::string& key, const std::function<Visit(ObjectPtr&)>& visit);
+
+  size_t size() const;
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, ObjectPtr> entries;  // guarded by mutex
+  };
+  Shard& ShardOf(const std::string& key) const {
+    return shards_[std::hash<std::string>{}(key) % kShards];
+  }
+
+  mutable std::array<Shard, kShards> shards_;
+};
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_OBJECT_INDEX_H

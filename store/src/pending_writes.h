@@ -1,0 +1,55 @@
+// pending_writes.h: two-phase allocations that are reserved but not yet committed.
+//
+// BatchAlloc parks a block here under its key; BatchWriteFinish takes it out and either
+// publishes it as an object or lets it go. Each allocation carries a deadline: one that passes it
+// unfinished is abandoned, and whoever meets it first (a later allocation, a finish, the meta
+// service's duty, an allocation short of room) frees it. Sharded like the object index.
+#ifndef ZVO_STORE_PENDING_WRITES_H
+#define ZVO_STORE_PENDING_WRITES_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "segment.h"
+
+namespace qor::zvo::engine {
+
+struct PendingWrite {
+  BlockRef block;
+  uint64_t expires_ms = 0;
+};
+
+class PendingWrites {
+ public:
+  static constexpr size_t kShards = 16;
+
+  // Parks `write` under `key`; false when a live allocation already holds the key (an expired
+  // one is dropped and replaced).
+  bool Add(const std::string& key, PendingWrite write, uint64_t now_ms);
+  // Moves the allocation of `key` out; false when there is none. An expired allocation is taken
+  // out too (and freed when `out` goes) but answers false.
+  bool Take(const std::string& key, uint64_t now_ms, PendingWrite* out);
+  // Frees every allocation whose deadline has passed; returns how many went.
+  size_t ReclaimExpired(uint64_t now_ms);
+  // Frees every allocation whose block lies in a segment for which `doomed` holds.
+  size_t DropIf(const std::function<bool(const Segment*)>& doomed);
+  size_t size() const;
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, PendingWrite> writes;  // guarded by mutex
+  };
+  Shard& ShardOf(const std::string& key) const {
+    return shards_[std::hash<std::string>{}(key) % kShards];
+  }
+  mutable std::array<Shard, kShards> shards_;
+};
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_PENDING_WRITES_H
