@@ -96,6 +96,8 @@ int term_is_reading(void);
 int term_feed(char **line);
 /* Prints a line of the console's own while a prompt may be showing, and redraws the prompt. */
 void term_message(const char *text);
+/* Changes the prompt of the line being read, keeping what was typed. */
+void term_set_prompt(const char *prompt);
 /* Throws away the line being edited and starts a fresh prompt (Ctrl-C at the prompt). */
 void term_cancel_line(void);
 

@@ -164,10 +164,8 @@ static const char *current_prompt(void)
 /* The prompt names the agent that lines go to; it changes as agents come and go. */
 static void refresh_prompt(void)
 {
-    if (g.mode == MODE_TERMINAL && g_req.agent == 0 && term_is_reading()) {
-        term_stop_reading();
-        term_read_line(current_prompt(), 1);
-    }
+    if (g.mode == MODE_TERMINAL && g_req.agent == 0)
+        term_set_prompt(current_prompt());
 }
 
 /* ---- the console's words ---- */
@@ -567,9 +565,10 @@ static void on_signals(void)
                 g.exit_code = EXIT_FAILED;
                 g.quit = 1;
             } else if (g_req.agent != 0) {
+                /* The terminal has echoed the ^C itself. */
                 if (g.mode == MODE_TERMINAL) {
                     term_stop_reading();
-                    write_all(STDOUT_FILENO, "^C\n", 3);
+                    write_all(STDOUT_FILENO, "\n", 1);
                 }
                 abandon_request();
             } else if (g.mode == MODE_TERMINAL) {

@@ -118,6 +118,17 @@ void term_message(const char *text)
     rl_forced_update_display();
 }
 
+void term_set_prompt(const char *prompt)
+{
+    if (!g_reading || strcmp(prompt, g_prompt) == 0)
+        return;
+    snprintf(g_prompt, sizeof g_prompt, "%s", prompt);
+    rl_set_prompt(g_prompt);
+    printf("\r\033[K");
+    fflush(stdout);
+    rl_forced_update_display();
+}
+
 void term_cancel_line(void)
 {
     if (!g_reading)

@@ -106,18 +106,23 @@ class FakeAgent:
 
 # Run as a child process: an agent of another user (see the ownership test).
 FOREIGN_AGENT = r"""
-import os, socket, struct, sys, time
+import os, socket, struct, time
 os.setgid(65534); os.setuid(65534)
 deadline = time.monotonic() + 5
 while True:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        s = socket.create_connection(("127.0.0.1", 7002), timeout=5); break
+        s.connect(("127.0.0.1", 7002)); break
     except OSError:
+        s.close()
         if time.monotonic() > deadline: raise
         time.sleep(0.05)
 s.sendall(struct.pack(">IHHIII", 0x4B54524D, 1, 2, 0, 77, 7) + b"foreign")
 s.settimeout(5)
-print("accepted" if s.recv(20) else "closed", flush=True)
+try:
+    print("accepted" if s.recv(20) else "closed", flush=True)
+except ConnectionResetError:
+    print("closed", flush=True)
 """
 
 
