@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -316,6 +317,16 @@ static int dispatch(agent *a)
     return 0;
 }
 
+/* An agent writes a frame's header and payload with two writes and no TCP_NODELAY, so the
+ * payload waits for the header's acknowledgement; a delayed acknowledgement here would hold
+ * every short reply up by tens of milliseconds. The kernel clears the option as it sees fit, so
+ * it is set again after each read. */
+static void quick_ack(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void agents_read(agent *a)
 {
     unsigned serial = a->serial;
@@ -335,6 +346,7 @@ void agents_read(agent *a)
                 agents_drop(a, "the connection failed");
             return;
         }
+        quick_ack(a->fd);
         int had_header = a->in_have >= CLI_FRAME_HEADER_SIZE;
         a->in_have += (size_t)n;
         if (!had_header && a->in_have == CLI_FRAME_HEADER_SIZE) {
