@@ -44,16 +44,25 @@ class PinnedObject {
   PinnedObject() = default;
   explicit PinnedObject(ObjectPtr object) : object_(std::move(object)) {}
   PinnedObject(PinnedObject&&) noexcept = default;
-  PinnedObject& operator=(PinnedObject&&) = delete;
-  PinnedObject(const PinnedObject&) = delete;
-  ~PinnedObject() {
-    if (object_) object_->transfers.fetch_sub(1, std::memory_order_acq_rel);
+  PinnedObject& operator=(PinnedObject&& other) noexcept {
+    if (this != &other) {
+      Release();
+      object_ = std::move(other.object_);
+    }
+    return *this;
   }
+  PinnedObject(const PinnedObject&) = delete;
+  ~PinnedObject() { Release(); }
   explicit operator bool() const { return object_ != nullptr; }
   Object* operator->() const { return object_.get(); }
   Object& operator*() const { return *object_; }
 
  private:
+  void Release() {
+    if (object_) object_->transfers.fetch_sub(1, std::memory_order_acq_rel);
+    object_.reset();
+  }
+
   ObjectPtr object_;
 };
 
