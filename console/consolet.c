@@ -743,10 +743,13 @@ void cli_print_memory(const void *data, uint32_t length)
 
 /* ---- option scanner ----------------------------------------------------------------------- */
 
-static int option_error(cli_option_state *state, int idx, unsigned char c, const char *format)
+static int option_error(cli_option_state *state, int idx, unsigned char c, int missing_argument)
 {
     state->optopt = (char)c;
-    snprintf(state->errmsg, sizeof state->errmsg, format, c);
+    if (missing_argument)
+        snprintf(state->errmsg, sizeof state->errmsg, "option requires an argument -- '%c'", c);
+    else
+        snprintf(state->errmsg, sizeof state->errmsg, "invalid option -- '%c'", c);
     state->optind = idx + 1;
     return '?';
 }
@@ -773,7 +776,7 @@ int cli_get_option(int argc, char **argv, const char *options, cli_option_state 
     /* ':' marks arguments in the option string; it is never an option itself. */
     const char *found = c == ':' ? NULL : strchr(options, c);
     if (found == NULL)
-        return option_error(state, idx, c, "invalid option -- '%c'");
+        return option_error(state, idx, c, 0);
     if (found[1] == ':') {
         if (word[2] != '\0') {
             state->optarg = word + 2;
@@ -785,7 +788,7 @@ int cli_get_option(int argc, char **argv, const char *options, cli_option_state 
             state->optind = idx + 2;
             return c;
         }
-        return option_error(state, idx, c, "option requires an argument -- '%c'");
+        return option_error(state, idx, c, 1);
     }
     state->optind = idx + 1;
     return c;
