@@ -16,16 +16,22 @@ namespace qor::zvo::engine {
 namespace {
 
 struct LoggerState {
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs;
   std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> service_outputs;
+  std::shared_ptr<spdlog::logger> service_logger;
 
-  LoggerState() : outputs(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-    outputs->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  LoggerState() : service_outputs(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
     // Not registered with spdlog's global registry: a host program's own use of the library
-    // must neither see nor reconfigure the store's logger.
-    logger = std::make_shared<spdlog::logger>("zelvo", outputs);
+    // must neither see nor reconfigure the store's loggers.
+    logger = std::make_shared<spdlog::logger>(
+        "zelvo", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     logger->set_level(spdlog::level::warn);
     logger->flush_on(spdlog::level::warn);
+    service_outputs->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    service_logger = std::make_shared<spdlog::logger>("zelvo-meta", service_outputs);
+    service_logger->set_level(spdlog::level::info);
+    // The service writes a line every few seconds at most; each should reach the file at once.
+    service_logger->flush_on(spdlog::level::debug);
   }
 };
 
@@ -38,6 +44,7 @@ LoggerState& State() {
 }  // namespace
 
 spdlog::logger& Logger() { return *State().logger; }
+spdlog::logger& ServiceLogger() { return *State().service_logger; }
 
 bool ParseLogLevel(const std::string& text, spdlog::level::level_enum* level) {
   std::string lower(text);
@@ -59,6 +66,9 @@ bool ParseLogLevel(const std::string& text, spdlog::level::level_enum* level) {
 }
 
 void SetLogLevel(spdlog::level::level_enum level) { State().logger->set_level(level); }
+void SetServiceLogLevel(spdlog::level::level_enum level) {
+  State().service_logger->set_level(level);
+}
 
 bool SetLogOutput(int32_t target, const std::string& log_dir, uint64_t rotation_bytes,
                   uint32_t rotation_count, std::string* why) {
@@ -78,12 +88,12 @@ bool SetLogOutput(int32_t target, const std::string& log_dir, uint64_t rotation_
       return false;
     }
   }
-  State().outputs->set_sinks(std::move(sinks));
+  State().service_outputs->set_sinks(std::move(sinks));
   return true;
 }
 
 void ResetLogOutput() {
-  State().outputs->set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  State().service_outputs->set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
 }
 
 }  // namespace qor::zvo::engine

@@ -26,7 +26,7 @@
 namespace qor::zvo {
 namespace {
 
-using engine::Logger;
+using engine::ServiceLogger;
 
 std::atomic<int> g_stop_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
@@ -132,16 +132,16 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
   std::string why;
   const int32_t status = CheckMetaConfig(config, &store_name, &why);
   if (status != ZVO_OK) {
-    Logger().error("meta service Setup refused: {}", why);
+    ServiceLogger().error("meta service Setup refused: {}", why);
     return status;
   }
   if (!engine::SetLogOutput(config.log_output_target, Text(config.log_path),
                             static_cast<uint64_t>(config.log_rotation_file_size),
                             static_cast<uint32_t>(config.log_rotation_file_count), &why)) {
-    Logger().error("meta service Setup refused: cannot open the log file: {}", why);
+    ServiceLogger().error("meta service Setup refused: cannot open the log file: {}", why);
     return ZVO_EINVAL;
   }
-  engine::SetLogLevel(LevelOf(config.log_level));
+  engine::SetServiceLogLevel(LevelOf(config.log_level));
   std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
   meta->ApplyConfig(config);
   Impl* impl;
@@ -171,7 +171,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     impl = impl_;
   }
   if (g_main_running.exchange(true)) {
-    Logger().error("meta service is already running in this process");
+    ServiceLogger().error("meta service is already running in this process");
     return ZVO_EBUSY;
   }
   g_stop_signal.store(0);
@@ -188,7 +188,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     std::lock_guard<std::mutex> lock(impl->mutex);
     store_name = impl->meta->name();
   }
-  Logger().info("meta service for store {} running", store_name);
+  ServiceLogger().info("meta service for store {} running", store_name);
   uint64_t next_duty = 0;
   uint64_t next_figures = engine::NowMs();
   while (g_stop_signal.load(std::memory_order_relaxed) == 0) {
@@ -208,7 +208,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       next_duty = now + duty_period_ms;
     }
     if (stats_interval_ms != 0 && now >= next_figures) {
-      Logger().info("{}", meta->Figures());
+      ServiceLogger().info("{}", meta->Figures());
       next_figures = now + stats_interval_ms;
     }
     std::this_thread::sleep_for(kPollStep);
@@ -216,7 +216,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   const int signal_number = g_stop_signal.load();
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
-  Logger().info("meta service for store {} stopped by signal {}", store_name, signal_number);
+  ServiceLogger().info("meta service for store {} stopped by signal {}", store_name, signal_number);
   g_main_running.store(false);
   return ZVO_OK;
 }
