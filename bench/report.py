@@ -20,10 +20,11 @@ def goals(results: dict) -> list:
     one = results["transfers"].get(str(MiB))
     if one:
         for op, target in (("get_into", 0.85), ("batch_get_into", 0.85), ("put_from", 0.80),
-                           ("batch_put_from", 0.80), ("get", 0.45)):
+                           ("batch_put_from", 0.80), ("get", 0.45), ("get_dropped", 0.45)):
             r = one["ratio"][op]
-            rows.append((f"`{op}` 1 MiB / memcpy", f"≥ {target:.2f}", fmt(r),
-                         r["median"] >= target))
+            label = ("`get` 1 MiB, each value dropped at once" if op == "get_dropped"
+                     else f"`{op}` 1 MiB")
+            rows.append((f"{label} / memcpy", f"≥ {target:.2f}", fmt(r), r["median"] >= target))
     lay = results.get("layered")
     if lay:
         for op in ("batch_put_from_layers", "batch_get_into_layers"):
@@ -141,7 +142,11 @@ def write(results: dict, out_dir: str) -> str:
         t = transfers[str(s)]
         lines.append(f"| {size_label(s)} | " +
                      " | ".join(fmt(t["ratio"][op]) for op in TRANSFER_OPS) + " |")
-    lines += ["", f"![throughput]({os.path.basename(plots[0])})"]
+    lines += ["", "`get` keeps every value it read alive until the round ends; `get_dropped` lets "
+              "each go before the next read. Both copy twice (the store hands out a new block, "
+              "the module copies it into `bytes`); kept values also need fresh memory, whose "
+              "first touch (page faults) costs about as much as the copies.", "",
+              f"![throughput]({os.path.basename(plots[0])})"]
 
     lay = results.get("layered")
     if lay:

@@ -65,7 +65,8 @@ def memcpy_objects(dst: np.ndarray, src: np.ndarray, size: int, n: int) -> float
 
 # ---- single-object and batch transfers ----------------------------------------------------------
 
-TRANSFER_OPS = ("get_into", "batch_get_into", "get", "put_from", "batch_put_from", "put")
+TRANSFER_OPS = ("get_into", "batch_get_into", "get", "get_dropped", "put_from", "batch_put_from",
+                "put")
 WRITE_OPS = ("put_from", "batch_put_from", "put")
 
 
@@ -92,8 +93,14 @@ def transfers(store: Store, size: int, rounds: int, rng: np.random.Generator) ->
         return codes
 
     def run_get():
+        # The values stay alive, as when a caller keeps what it read.
         blobs = [client.get(k) for k in stored]
         return [0 if len(b) == size else -1 for b in blobs]
+
+    def run_get_dropped():
+        # Each value is let go before the next read, as when a caller consumes it at once:
+        # the allocator then hands the same memory out again.
+        return [0 if len(client.get(k)) == size else -1 for k in stored]
 
     def run_put_from():
         keys = written["put_from"]
@@ -107,6 +114,7 @@ def transfers(store: Store, size: int, rounds: int, rng: np.random.Generator) ->
         "get_into": run_get_into,
         "batch_get_into": lambda: client.batch_get_into(stored, ptrs, sizes),
         "get": run_get,
+        "get_dropped": run_get_dropped,
         "put_from": run_put_from,
         "batch_put_from": lambda: client.batch_put_from(written["batch_put_from"], ptrs, sizes),
         "put": run_put,
