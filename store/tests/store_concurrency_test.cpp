@@ -1,1 +1,279 @@
-#include <gtest/gtest.h>
+// store_concurrency_test.cpp: many threads of mixed work against one store, then invariants:
+// every read returned exactly what was written under its key, the leased sentinels survived
+// every removal and a service leaving, and once everything is removed no memory is held.
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "meta.h"
+#include "test_support.h"
+
+namespace zvo_test {
+namespace {
+
+constexpr int kServices = 3;
+constexpr int kKeys = 64;
+constexpr int kSentinels = 8;
+
+// An object's bytes carry their key and version, so a reader can tell a right object from a
+// wrong one (another key's, a torn one, freed memory reused) without knowing which version it
+// should see.
+std::vector<uint8_t> Payload(uint32_t key, uint32_t version, size_t size) {
+  std::vector<uint8_t> bytes = Pattern(std::max<size_t>(size, 8), key * 7919u + version);
+  std::memcpy(bytes.data(), &key, 4);
+  std::memcpy(bytes.data() + 4, &version, 4);
+  return bytes;
+}
+
+bool Valid(uint32_t key, const uint8_t* data, size_t size) {
+  if (size < 8) return false;
+  uint32_t stored_key = 0;
+  uint32_t version = 0;
+  std::memcpy(&stored_key, data, 4);
+  std::memcpy(&version, data + 4, 4);
+  if (stored_key != key) return false;
+  const std::vector<uint8_t> expected = Payload(key, version, size);
+  return std::memcmp(expected.data(), data, size) == 0;
+}
+
+std::string KeyName(uint32_t key) { return "key-" + std::to_string(key); }
+std::string SentinelName(int i) { return "sentinel-" + std::to_string(i); }
+
+class MixedLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < kServices; ++i) handles_.push_back(Open(StoreName(), "64MB"));
+    for (auto& handle : handles_) {
+      uint32_t id = 0;
+      ASSERT_EQ(handle->GetLocalServiceId(id), ZVO_OK);
+      ids_.push_back(static_cast<int32_t>(id));
+    }
+    ReplicateConfig everywhere;
+    everywhere.replicaNum = kServices;
+    for (int i = 0; i < kSentinels; ++i) {
+      ASSERT_EQ(PutBytes(*handles_[0], SentinelName(i), Payload(1000 + i, 0, 3000), everywhere),
+                ZVO_OK);
+    }
+    std::vector<std::string> sentinels;
+    for (int i = 0; i < kSentinels; ++i) sentinels.push_back(SentinelName(i));
+    ASSERT_EQ(handles_[0]->BatchAddLease(sentinels, 600000),
+              std::vector<int32_t>(kSentinels, ZVO_OK));
+  }
+
+  std::vector<std::unique_ptr<ZelvoStore>> handles_;
+  std::vector<int32_t> ids_;
+  std::atomic<int> bad_reads_{0};
+  std::atomic<int> unexpected_codes_{0};
+  std::atomic<long> good_reads_{0};
+};
+
+TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
+  const int threads = 6;
+  const int ops_per_thread = 2500;
+  std::atomic<bool> closer_done{false};
+  std::atomic<long> total_ops{0};
+  auto allowed = [](int32_t code, std::initializer_list<int32_t> codes) {
+    for (int32_t c : codes) {
+      if (code == c) return true;
+    }
+    ADD_FAILURE() << "unexpected code " << code;
+    return false;
+  };
+  auto worker = [&](int seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> buffer(70000);
+    std::vector<uint8_t> staging(70000);
+    for (auto& handle : handles_) {
+      handle->RegisterBuffer(Address(buffer.data()), buffer.size());
+      handle->RegisterBuffer(Address(staging.data()), staging.size());
+    }
+    uint32_t version = static_cast<uint32_t>(seed) << 20;
+    for (int op = 0; op < ops_per_thread || !closer_done.load(); ++op) {
+      total_ops.fetch_add(1);
+      const size_t which = random() % kServices;
+      ZelvoStore& store = *handles_[which];
+      // Registrations end with Close: the handle that leaves and joins again forgets them.
+      const int32_t lost_registration = which == kServices - 1 ? ZVO_EFAULT : ZVO_ESHUTDOWN;
+      const uint32_t key = random() % kKeys;
+      const std::string name = KeyName(key);
+      const size_t size = 8 + random() % 65000;
+      switch (random() % 12) {
+        case 0:
+        case 1: {  // byte put, sometimes replicated or placed
+          ReplicateConfig policy;
+          if (random() % 3 == 0) policy.replicaNum = 2;
+          if (random() % 3 == 0) {
+            policy.replicaNum = 1;
+            policy.preferredLocalServiceIDs = {ids_[random() % kServices]};
+          }
+          const int32_t code = PutBytes(store, name, Payload(key, ++version, size), policy);
+          if (!allowed(code, {ZVO_OK, ZVO_EEXIST, ZVO_ESHUTDOWN, ZVO_ENODEV})) ++unexpected_codes_;
+          break;
+        }
+        case 2:
+        case 3: {  // byte get
+          zvo_buffer got = store.Get(name);
+          if (got.addr != nullptr) {
+            if (Valid(key, static_cast<uint8_t*>(got.addr), got.len)) {
+              ++good_reads_;
+            } else {
+              ++bad_reads_;
+            }
+            delete[] static_cast<uint8_t*>(got.addr);
+          }
+          break;
+        }
+        case 4: {  // direct get into registered memory
+          const int32_t code =
+              store.GetInto(name, Address(buffer.data()), buffer.size(), XMEM_BM_COPY_STORE_TO_HOST);
+          if (code == lost_registration) break;
+          if (code == ZVO_OK) {
+            KeyInfo info = store.GetKeyInfo(name, 0);
+            // The object may have been replaced meanwhile; its header still names the key.
+            uint32_t stored_key = 0;
+            std::memcpy(&stored_key, buffer.data(), 4);
+            if (stored_key != key) ++bad_reads_;
+            (void)info;
+          } else if (!allowed(code, {ZVO_ENOENT, ZVO_ESHUTDOWN})) {
+            ++unexpected_codes_;
+          }
+          break;
+        }
+        case 5: {  // layered direct put
+          std::vector<uint8_t> bytes = Payload(key, ++version, size);
+          std::memcpy(staging.data(), bytes.data(), size);
+          const size_t half = size / 2;
+          const int32_t code = store.PutFromLayers(
+              name, {staging.data(), staging.data() + half}, {half, size - half},
+              XMEM_BM_COPY_HOST_TO_STORE, ReplicateConfig());
+          if (!allowed(code, {ZVO_OK, ZVO_EEXIST, ZVO_ESHUTDOWN, lost_registration})) {
+            ++unexpected_codes_;
+          }
+          break;
+        }
+        case 6: {  // two-phase write
+          const auto gva = store.BatchAlloc({name}, {size}, ZVO_MEDIA_DRAM, 0);
+          if (gva[0] == 0) break;
+          std::vector<uint8_t> bytes = Payload(key, ++version, size);
+          std::memcpy(staging.data(), bytes.data(), size);
+          const int32_t copied = store.BatchCopy({reinterpret_cast<void*>(gva[0])},
+                                                 {staging.data()}, {size},
+                                                 XMEM_BM_COPY_HOST_TO_STORE);
+          const auto finished = store.BatchWriteFinish({name}, {copied});
+          if (!allowed(copied, {ZVO_OK, ZVO_ESHUTDOWN, lost_registration}) ||
+              !allowed(finished[0], {ZVO_OK, ZVO_EEXIST, ZVO_ENOENT, ZVO_ESHUTDOWN})) {
+            ++unexpected_codes_;
+          }
+          break;
+        }
+        case 7:
+        case 8: {  // remove
+          const int32_t code = store.Remove(name);
+          if (!allowed(code, {ZVO_OK, ZVO_ENOENT, ZVO_EBUSY, ZVO_ESHUTDOWN})) ++unexpected_codes_;
+          break;
+        }
+        case 9: {  // leases, short
+          store.BatchAddLease({name, KeyName((key + 1) % kKeys)}, 1 + random() % 3);
+          if (random() % 2) store.BatchRemoveLease({name});
+          break;
+        }
+        case 10: {  // remove everything that may go; sentinels must stay
+          const int32_t code = store.RemoveAll();
+          if (!allowed(code, {ZVO_EBUSY, ZVO_ESHUTDOWN})) ++unexpected_codes_;
+          break;
+        }
+        case 11: {  // existence and placement queries
+          store.BatchIsExist({name, SentinelName(key % kSentinels)});
+          store.BatchGetKeyInfo({name}, 0);
+          break;
+        }
+      }
+    }
+  };
+  // One thread takes a service away and brings it back, twice, while the others work (the
+  // workers go on until it is done).
+  auto closer = [&] {
+    auto wait_for_ops = [&](long count) {
+      while (total_ops.load() < count) std::this_thread::yield();
+    };
+    for (int round = 0; round < 2; ++round) {
+      wait_for_ops(3000 * (round + 1));
+      EXPECT_EQ(handles_[2]->Close(), ZVO_OK);
+      wait_for_ops(total_ops.load() + 500);
+      EXPECT_EQ(handles_[2]->Init(0, true), ZVO_OK);
+    }
+    closer_done = true;
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t + 1);
+  pool.emplace_back(closer);
+  for (auto& thread : pool) thread.join();
+  ASSERT_TRUE(closer_done.load());
+
+  EXPECT_EQ(bad_reads_.load(), 0);
+  EXPECT_EQ(unexpected_codes_.load(), 0);
+  EXPECT_GT(good_reads_.load(), 0);
+  // The sentinels were leased and replicated on every service: no removal took them, and the
+  // service that left took only one replica each.
+  for (int i = 0; i < kSentinels; ++i) {
+    const std::vector<uint8_t> got = GetBytes(*handles_[0], SentinelName(i));
+    EXPECT_TRUE(Valid(1000 + i, got.data(), got.size())) << SentinelName(i);
+  }
+  // With every lease dropped and every transfer over, everything can go, and every byte of
+  // every segment comes back.
+  std::vector<std::string> sentinels;
+  for (int i = 0; i < kSentinels; ++i) sentinels.push_back(SentinelName(i));
+  ASSERT_EQ(handles_[0]->BatchRemoveLease(sentinels), ZVO_OK);
+  std::vector<std::string> keys;
+  for (int k = 0; k < kKeys; ++k) keys.push_back(KeyName(k));
+  handles_[0]->BatchRemoveLease(keys);  // the short leases of case 9, if any are left
+  auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
+  int32_t removed = ZVO_EBUSY;
+  for (int i = 0; i < 100 && removed != ZVO_OK; ++i) removed = handles_[0]->RemoveAll();
+  EXPECT_EQ(removed, ZVO_OK);
+  EXPECT_EQ(meta->index().size(), 0u);
+  EXPECT_EQ(meta->pending().size(), 0u);
+  for (const auto& service : meta->Services()) {
+    const auto& dram = service.tiers[ZVO_MEDIA_DRAM];
+    EXPECT_EQ(dram->used_bytes(), 0u) << "service " << service.id;
+    EXPECT_EQ(dram->block_count(), 0u) << "service " << service.id;
+  }
+}
+
+// Readers of one hot key while writers remove and rewrite it: a reader sees a whole object or
+// none, never a mixture and never freed memory.
+TEST(HotKey, ReadersNeverSeeATornOrFreedObject) {
+  auto store = Open(StoreName(), "128MB");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> pool;
+  for (int w = 0; w < 2; ++w) {
+    pool.emplace_back([&, w] {
+      uint32_t version = static_cast<uint32_t>(w) << 24;
+      while (!stop.load()) {
+        store->Remove("hot");
+        PutBytes(*store, "hot", Payload(7, ++version, 256 << 10));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing, not a check
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    pool.emplace_back([&] {
+      while (!stop.load()) {
+        zvo_buffer got = store->Get("hot");
+        if (got.addr == nullptr) continue;
+        if (!Valid(7, static_cast<uint8_t*>(got.addr), got.len)) ++bad;
+        ++reads;
+        delete[] static_cast<uint8_t*>(got.addr);
+      }
+    });
+  }
+  while (reads.load() < 300) std::this_thread::yield();
+  stop = true;
+  for (auto& thread : pool) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace zvo_test
