@@ -114,3 +114,42 @@ def transfers(client, size: int, rounds: int, rng: np.random.Generator) -> dict:
             gbps[op].add(total / seconds / 1e9)
     client.flushall()
     return {"objects": n, "gbps": gbps}
+
+
+def head_to_head(client, store, size: int, rounds: int, rng: np.random.Generator) -> dict:
+    """Store get_into against Redis GET of the same objects, round by round.
+
+    Each round reads the same objects once from each, back to back, so the ratio of the round is
+    not moved by other work on the machine changing between the two.
+    """
+    n = objects_for(size)
+    io = store.registered(n * size)
+    fill(io, rng)
+    keys = [f"h2h/{size}/{i}" for i in range(n)]
+    ptrs = [io.ctypes.data + i * size for i in range(n)]
+    if store.client.batch_put_from(keys, ptrs, [size] * n) != [0] * n:
+        raise BenchFailure("head-to-head: batch_put_from failed")
+    pipe = client.pipeline(transaction=False)
+    for i, k in enumerate(keys):
+        pipe.set(k, memoryview(io[i * size:(i + 1) * size]))
+    pipe.execute()
+
+    out = {k: Series() for k in ("get_into", "GET", "ratio")}
+    for round_no in range(rounds + 1):
+        start = time.perf_counter()
+        codes = [store.client.get_into(k, p, size) for k, p in zip(keys, ptrs)]
+        t_store = time.perf_counter() - start
+        start = time.perf_counter()
+        blobs = [client.get(k) for k in keys]
+        t_redis = time.perf_counter() - start
+        if codes != [0] * n or any(b is None or len(b) != size for b in blobs):
+            raise BenchFailure("head-to-head: a read failed")
+        del blobs
+        if round_no == 0:
+            continue
+        out["get_into"].add(n * size / t_store / 1e9)
+        out["GET"].add(n * size / t_redis / 1e9)
+        out["ratio"].add(t_redis / t_store)
+    store.client.remove_batch(keys)
+    client.delete(*keys)
+    return {"size": size, "objects": n, **out}

@@ -43,13 +43,12 @@ def goals(results: dict) -> list:
         rows.append(("`batch_is_exist` per key / dict lookup", "≤ 3.0",
                      f"{fmt(r)}: {small['batch_is_exist_ns']['median']:.0f} ns against "
                      f"{small['dict_ns']['median']:.0f} ns", r["median"] <= 3.0))
-    redis = results.get("redis", {}).get("transfers", {}).get(str(MiB))
-    if one and redis:
-        store_gbps = one["gbps"]["get_into"]["median"]
-        redis_gbps = redis["gbps"]["GET"]["median"]
-        ratio = store_gbps / redis_gbps
-        rows.append(("`get_into` 1 MiB / Redis GET 1 MiB", "≥ 8", f"{ratio:.1f} "
-                     f"({store_gbps:.2f} against {redis_gbps:.2f} GB/s)", ratio >= 8))
+    h2h = results.get("redis", {}).get("head_to_head")
+    if h2h:
+        r = h2h["ratio"]
+        rows.append(("`get_into` 1 MiB / Redis GET 1 MiB (same rounds)", "≥ 8",
+                     f"{fmt(r, 1)}: {h2h['get_into']['median']:.2f} against "
+                     f"{h2h['GET']['median']:.2f} GB/s", r["median"] >= 8))
     return rows
 
 
@@ -196,6 +195,11 @@ def write(results: dict, out_dir: str) -> str:
             lines.append(f"| {size_label(s)} | " +
                          " | ".join(fmt(r["gbps"][op]) for op in REDIS_OPS) +
                          f" | {ours / r['gbps']['GET']['median']:.1f} |")
+        h2h = redis.get("head_to_head")
+        if h2h:
+            lines += ["", f"Head to head at {size_label(h2h['size'])} ({h2h['objects']} objects, "
+                      f"both read in every round): `get_into` {fmt(h2h['get_into'])} GB/s, "
+                      f"GET {fmt(h2h['GET'])} GB/s, ratio {fmt(h2h['ratio'], 1)}."]
 
     console = results.get("console")
     if console:

@@ -92,7 +92,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, help="measured rounds per figure")
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     args = parser.parse_args()
-    rounds = args.rounds or (3 if args.quick else 7)
+    rounds = args.rounds or (3 if args.quick else 15)
     sizes = QUICK_SIZES if args.quick else SIZES
     os.makedirs(args.out, exist_ok=True)
 
@@ -106,6 +106,8 @@ def main() -> int:
     def step(text):
         print(f"[{time.perf_counter() - t0:6.1f} s] {text}", flush=True)
 
+    import redis
+    server = redis_peer.RedisServer()
     store = store_bench.Store(_pyzvo, dram_size="2GB")
     try:
         for size in sizes:
@@ -117,20 +119,18 @@ def main() -> int:
         results["threads"] = store_bench.threads(store, rounds, rng)
         step("small operations")
         results["small"] = store_bench.small_ops(store, rounds * 3)
-    finally:
-        store.close()
 
-    step("Redis peer")
-    import redis
-    server = redis_peer.RedisServer()
-    try:
+        step("Redis peer")
         client = server.client()
         peer = {"version": server.version, "client_version": redis.__version__, "transfers": {}}
         for size in sizes:
             peer["transfers"][size] = redis_peer.transfers(client, size, rounds, rng)
+        step("get_into against Redis GET, 1 MiB, round by round")
+        peer["head_to_head"] = redis_peer.head_to_head(client, store, MiB, rounds, rng)
         results["redis"] = peer
         client.close()
     finally:
+        store.close()
         server.stop()
 
     step("console round trips")
