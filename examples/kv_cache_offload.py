@@ -330,6 +330,8 @@ def run() -> None:
     print(f"  removed {len(removed)} blocks")
 
     ledger.print_table()
+    print("  (one pass each, first touches of the store's memory included; "
+          "`make bench` measures steady state)")
     print(f"\nall checks passed in {time.perf_counter() - t_start:.1f} s")
 
 
