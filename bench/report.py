@@ -223,5 +223,37 @@ def write(results: dict, out_dir: str) -> str:
     return path
 
 
+README_START = "<!-- benchmark summary: written by bench/run.py --readme -->"
+README_END = "<!-- end of benchmark summary -->"
+
+
+def readme_summary(results: dict) -> str:
+    """The goals table and the plot, for the README's benchmark section."""
+    m = results["machine"]
+    lines = [README_START, "",
+             f"Run {results['started']} UTC on {m['cpu_model']}, {m['cores']} cores (load average "
+             f"{m['load_average_at_start'][0]:.1f} at start: the machine was shared); medians of "
+             f"{results['rounds']} rounds with (min–max). Full figures: "
+             f"[bench/results/report.md](bench/results/report.md).", "",
+             "| goal | target | measured | met |", "|---|---|---|---|"]
+    for goal, target, measured, met in goals(results):
+        lines.append(f"| {goal} | {target} | {measured} | {'yes' if met else '**no**'} |")
+    lines += ["", "![throughput by object size](bench/results/throughput.png)", "", README_END]
+    return "\n".join(lines)
+
+
+def update_readme(results: dict, readme_path: str) -> bool:
+    """Replaces the summary block between its markers; False when the README has none."""
+    with open(readme_path) as f:
+        text = f.read()
+    start, end = text.find(README_START), text.find(README_END)
+    if start < 0 or end < start:
+        return False
+    text = text[:start] + readme_summary(results) + text[end + len(README_END):]
+    with open(readme_path, "w") as f:
+        f.write(text)
+    return True
+
+
 def stamp() -> str:
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")

@@ -3,6 +3,7 @@
 
     python bench/run.py            full run (make bench), report under bench/results/
     python bench/run.py --quick    fewer rounds and sizes, to try changes out
+    python bench/run.py --readme   also puts the goals table into README.md
 
 Writes bench/results/report.md, bench/results/throughput.png and bench/results/latest.json.
 Exits non-zero when a measurement could not be made (a store call failed, a peer did not
@@ -91,6 +92,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="fewer rounds and sizes")
     parser.add_argument("--rounds", type=int, help="measured rounds per figure")
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    parser.add_argument("--readme", action="store_true",
+                        help="also write the goals table into README.md's benchmark section")
     args = parser.parse_args()
     rounds = args.rounds or (3 if args.quick else 15)
     sizes = QUICK_SIZES if args.quick else SIZES
@@ -142,6 +145,8 @@ def main() -> int:
         json.dump(data, f, indent=1)
     path = report.write(data, args.out)
     step(f"report written to {os.path.relpath(path, ROOT)}")
+    if args.readme and not report.update_readme(data, os.path.join(ROOT, "README.md")):
+        print("README.md has no benchmark summary block to update", file=sys.stderr)
     for goal, target, measured, met in report.goals(data):
         print(f"  {'met   ' if met else 'MISSED'} {goal}: {measured} (target {target})")
     return 0
