@@ -123,14 +123,23 @@ TEST(MetaService, SetupGivesTheStoreItsDefaultLease) {
   zvo_meta_service_config_t config = create_default_meta_config();
   SetText(config.meta_service_url, StoreName());
   config.log_level = ZVO_LOG_WARN;
-  config.lease_ttl_ms = 10;
+  config.lease_ttl_ms = 600000;
   ASSERT_EQ(Process().Setup(config), ZVO_OK);
   auto store = Open(StoreName());
   ASSERT_EQ(PutBytes(*store, "k", Pattern(10, 1)), ZVO_OK);
   ASSERT_EQ(store->BatchAddLease({"k"}, 0), std::vector<int32_t>{ZVO_OK});
   EXPECT_EQ(store->Remove("k"), ZVO_EBUSY);
-  usleep(20000);
-  EXPECT_EQ(store->Remove("k"), ZVO_OK) << "the 10 ms default lease is over";
+  ASSERT_EQ(store->BatchRemoveLease({"k"}), ZVO_OK);
+  // A new Setup changes the default of the running store: a 1 ms lease soon ends.
+  config.lease_ttl_ms = 1;
+  ASSERT_EQ(Process().Setup(config), ZVO_OK);
+  ASSERT_EQ(store->BatchAddLease({"k"}, 0), std::vector<int32_t>{ZVO_OK});
+  int32_t removed = ZVO_EBUSY;
+  for (int i = 0; i < 5000 && removed == ZVO_EBUSY; ++i) {
+    removed = store->Remove("k");
+    if (removed == ZVO_EBUSY) usleep(1000);
+  }
+  EXPECT_EQ(removed, ZVO_OK);
 }
 
 // ---- MainForPython ---------------------------------------------------------------------------

@@ -140,8 +140,6 @@ TEST(Reclaim, AnUnfinishedAllocationIsReclaimedAfterItsLeaseAndItsSpaceReused) {
   auto store = Open(StoreName(), "4MB");
   const std::vector<uint64_t> first = store->BatchAlloc({"lost"}, {3 * kMiB}, ZVO_MEDIA_DRAM, 20);
   ASSERT_NE(first[0], 0u);
-  // While the allocation lives, the space is taken.
-  EXPECT_EQ(PutBytes(*store, "p", Pattern(2 * kMiB, 1)), ZVO_ENOMEM);
   SleepPast(20);
   // The writer never finished: the next allocation that needs the room gets the same space.
   const std::vector<uint64_t> second = store->BatchAlloc({"next"}, {3 * kMiB}, ZVO_MEDIA_DRAM, 0);
@@ -163,13 +161,15 @@ TEST(Reclaim, ALeaseOfZeroTakesTheStoresReclaimPeriod) {
 TEST(Reclaim, ALiveAllocationIsNeverReclaimed) {
   ConfigureStore(StoreName(), 100, 100, /*alloc_reclaim_ms=*/20);
   auto store = Open(StoreName(), "4MB");
-  std::vector<uint8_t> data = Pattern(kMiB, 3);
+  std::vector<uint8_t> data = Pattern(3 * kMiB, 3);
   ASSERT_EQ(store->RegisterBuffer(Address(data.data()), data.size()), ZVO_OK);
-  const auto gva = store->BatchAlloc({"slow"}, {kMiB}, ZVO_MEDIA_DRAM, 60000);
+  const auto gva = store->BatchAlloc({"slow"}, {3 * kMiB}, ZVO_MEDIA_DRAM, 60000);
   ASSERT_NE(gva[0], 0u);
   SleepPast(20);
-  ASSERT_EQ(store->BatchAlloc({"other"}, {kMiB}, ZVO_MEDIA_DRAM, 0).size(), 1u);
-  ASSERT_EQ(store->BatchCopy({reinterpret_cast<void*>(gva[0])}, {data.data()}, {kMiB},
+  // Past the store's reclaim period but within its own lease: the space stays taken.
+  EXPECT_EQ(PutBytes(*store, "p", Pattern(2 * kMiB, 1)), ZVO_ENOMEM);
+  EXPECT_EQ(store->BatchAlloc({"other"}, {2 * kMiB}, ZVO_MEDIA_DRAM, 0), std::vector<uint64_t>{0});
+  ASSERT_EQ(store->BatchCopy({reinterpret_cast<void*>(gva[0])}, {data.data()}, {3 * kMiB},
                              XMEM_BM_COPY_HOST_TO_STORE),
             ZVO_OK);
   EXPECT_EQ(store->BatchWriteFinish({"slow"}, {0}), std::vector<int32_t>{ZVO_OK});
