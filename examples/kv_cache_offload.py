@@ -178,7 +178,10 @@ def run() -> None:
     store = _pyzvo.DistributedObjectStore()
     expect("setup", store.setup(config))
     expect("init", store.init(0))
-    print(f"  joined the store as local service {store.get_local_service_id()}")
+    service_id = store.get_local_service_id()
+    if service_id == 0xFFFFFFFF:
+        raise DemoFailure("init succeeded but the store reports no local service id")
+    print(f"  joined the store as local service {service_id}")
 
     expect("register_buffer", ledger.timed(
         "register_buffer (whole cache)", 1, 0,
