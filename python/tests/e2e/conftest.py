@@ -1,0 +1,71 @@
+"""End-to-end tests: the _pyzvo on the import path (the installed package, or a build's python
+directory through PYTHONPATH) with the real embedded store.
+
+Every test gets a store of its own, named local://<unique>, so objects never leak between tests.
+"""
+import itertools
+import os
+
+import numpy as np
+import pytest
+
+import _pyzvo
+
+_names = itertools.count()
+
+
+@pytest.fixture
+def pyzvo():
+    return _pyzvo
+
+
+@pytest.fixture
+def store_url(request):
+    return f"local://e2e-{os.getpid()}-{next(_names)}-{request.node.name[:40]}"
+
+
+@pytest.fixture
+def open_store(store_url):
+    """Makes handles joined to this test's store (each one a local service); closes them all at
+    the end."""
+    handles = []
+
+    def make(**settings):
+        config = _pyzvo.LocalConfig()
+        config.meta_service_url = store_url
+        for name, value in settings.items():
+            setattr(config, name, value)
+        handle = _pyzvo.DistributedObjectStore()
+        assert handle.setup(config) == 0
+        assert handle.init(0) == 0
+        handles.append(handle)
+        return handle
+
+    yield make
+    for handle in handles:
+        handle.close()
+
+
+@pytest.fixture
+def store(open_store):
+    return open_store()
+
+
+@pytest.fixture
+def registered(store):
+    """Makes zeroed numpy byte arrays registered with `store` for direct transfers."""
+    regions = []
+
+    def make(size):
+        region = np.zeros(size, dtype=np.uint8)
+        assert store.register_buffer(region.ctypes.data, region.nbytes) == 0
+        regions.append(region)
+        return region
+
+    yield make
+    for region in regions:
+        store.unregister_buffer(region.ctypes.data, region.nbytes)
+
+
+def address(array, offset=0):
+    return array.ctypes.data + offset

@@ -1,0 +1,74 @@
+"""Byte-level put and get round-trip real data through the store."""
+import array
+import errno
+
+import numpy as np
+import pytest
+
+VALUES = [
+    ("bytes", b"hello world"),
+    ("bytearray", bytearray(b"\x00\x01\x02\xff")),
+    ("memoryview", memoryview(b"abcdefgh")[2:6]),
+    ("int32 array module", array.array("i", range(100))),
+    ("float32 matrix", np.arange(256, dtype=np.float32).reshape(16, 16)),
+    ("one MiB", np.random.default_rng(7).integers(0, 256, 1 << 20, dtype=np.uint8)),
+    ("NUL bytes", b"\0" * 17),
+]
+
+
+@pytest.mark.parametrize("value", [v[1] for v in VALUES], ids=[v[0] for v in VALUES])
+def test_put_then_get_returns_the_same_bytes(store, value):
+    assert store.put("k", value) == 0
+    got = store.get("k")
+    assert type(got) is bytes
+    assert got == memoryview(value).tobytes()
+
+
+def test_numpy_array_comes_back_as_its_bytes(store):
+    matrix = np.arange(12, dtype=np.int64).reshape(3, 4)
+    store.put("m", matrix)
+    again = np.frombuffer(store.get("m"), dtype=np.int64).reshape(3, 4)
+    assert np.array_equal(again, matrix)
+
+
+def test_objects_are_immutable(store):
+    assert store.put("k", b"first") == 0
+    assert store.put("k", b"second") == -errno.EEXIST
+    assert store.get("k") == b"first"
+
+
+def test_batch_round_trip_with_a_missing_key(store):
+    keys = ["a", "b", "c"]
+    values = [b"1", bytearray(b"22"), np.full(3, 7, np.uint8)]
+    assert store.put_batch(keys, values) == 0
+    assert store.get_batch(["c", "missing", "a", "b"]) == [b"\x07\x07\x07", b"", b"1", b"22"]
+
+
+def test_put_batch_reports_the_first_failure_and_stores_the_rest(store):
+    store.put("taken", b"old")
+    assert store.put_batch(["new1", "taken", "new2"], [b"x", b"y", b"z"]) == -errno.EEXIST
+    assert store.get_batch(["new1", "taken", "new2"]) == [b"x", b"old", b"z"]
+
+
+def test_keys_as_str_bytes_and_bytearray_name_the_same_object(store):
+    store.put("clé", b"v")
+    assert store.get("clé".encode()) == b"v"
+    assert store.get(bytearray("clé".encode())) == b"v"
+
+
+def test_replicas_land_on_distinct_services(open_store, pyzvo):
+    first, second = open_store(), open_store()
+    policy = pyzvo.ReplicateConfig()
+    policy.replicaNum = 2
+    assert first.put("twice", b"data", policy) == 0
+    info = first.get_key_info("twice")
+    assert sorted(info.loc_list()) == sorted(
+        [first.get_local_service_id(), second.get_local_service_id()])
+    assert second.get("twice") == b"data"
+
+
+def test_more_replicas_than_services_is_an_error(store, pyzvo):
+    policy = pyzvo.ReplicateConfig()
+    policy.replicaNum = 2
+    assert store.put("k", b"v", policy) < 0
+    assert store.is_exist("k") == 0
