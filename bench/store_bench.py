@@ -127,8 +127,8 @@ def transfers(store: Store, size: int, rounds: int, rng: np.random.Generator) ->
         t_copy = memcpy_objects(ceiling_dst, ceiling_src, size, n)
         results = {}
         for op in TRANSFER_OPS:
-            if op not in WRITE_OPS:
-                io[:] = 0
+            if op not in WRITE_OPS and round_no == 0:
+                io[:] = 0  # so that the check below sees what the read wrote
             start = time.perf_counter()
             codes = runs[op]()
             seconds = time.perf_counter() - start
@@ -177,10 +177,12 @@ def layered(store: Store, rounds: int, rng: np.random.Generator, keys: int = 32,
     ratio = {op: Series() for op in ("batch_put_from_layers", "batch_get_into_layers")}
     for round_no in range(rounds + 1):
         t_copy = timed(lambda: np.copyto(gathered, ceiling_src.transpose(1, 0, 2)))
-        io[:] = reference
+        if round_no == 0:
+            io[:] = reference
         t_put = timed(lambda: check_all("batch_put_from_layers",
                                         client.batch_put_from_layers(names, ptrs, sizes)))
-        io[:] = 0
+        if round_no == 0:
+            io[:] = 0  # so that the check below sees what the read wrote
         t_get = timed(lambda: check_all("batch_get_into_layers",
                                         client.batch_get_into_layers(names, ptrs, sizes)))
         if round_no == 0 and not np.array_equal(io, reference):
