@@ -98,6 +98,8 @@ int term_feed(char **line);
 void term_message(const char *text);
 /* Changes the prompt of the line being read, keeping what was typed. */
 void term_set_prompt(const char *prompt);
+/* Takes the terminal's new size into account. */
+void term_resize(void);
 /* Throws away the line being edited and starts a fresh prompt (Ctrl-C at the prompt). */
 void term_cancel_line(void);
 

@@ -9,6 +9,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <math.h>
 #include <poll.h>
 #include <pwd.h>
@@ -548,6 +549,7 @@ static void install_signals(void)
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGHUP, &sa, NULL);
+    sigaction(SIGWINCH, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -557,7 +559,10 @@ static void on_signals(void)
     ssize_t n;
     while ((n = read(g.signal_pipe[0], sigs, sizeof sigs)) > 0) {
         for (ssize_t i = 0; i < n && !g.quit; i++) {
-            if (sigs[i] != SIGINT) {
+            if (sigs[i] == SIGWINCH) {
+                if (g.mode == MODE_TERMINAL)
+                    term_resize();
+            } else if (sigs[i] != SIGINT) {
                 g.exit_code = g.mode == MODE_EXEC ? EXIT_FAILED : EXIT_DONE;
                 g.quit = 1;
             } else if (g.mode == MODE_EXEC) {
@@ -833,6 +838,8 @@ int main(int argc, char **argv)
             g.deadline.tv_nsec -= 1000000000L;
         }
     } else if (g.mode == MODE_TERMINAL) {
+        /* The person's characters, not just ASCII, in the line editor. */
+        setlocale(LC_CTYPE, "");
         char *path = history_path();
         term_open(path);
         free(path);

@@ -1,50 +1,61 @@
 /*
  * terminal.c - reading lines: libedit for a person, a plain reader for scripts.
  *
- * libedit runs in callback mode so that the event loop keeps serving agents while a line is
- * being edited. It owns the terminal only while a line is read; while a command runs the
- * terminal is in its normal mode, so Ctrl-C reaches the console as SIGINT.
+ * libedit's own API in unbuffered mode: each call of el_wgets() handles what one key press
+ * sent and returns, so the event loop keeps serving agents while a line is being edited.
+ * (Its readline-style callback wrapper keeps a pointer into a conversion buffer that it
+ * reallocates, and corrupts the heap once a line passes a few thousand characters; the wide
+ * interface used here converts nothing.) libedit owns the terminal only while a line is read;
+ * while a command runs the terminal is in its normal mode, so Ctrl-C reaches the console as
+ * SIGINT.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <histedit.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
-
-#include <editline/readline.h>
+#include <wchar.h>
 
 #include "console_tool.h"
 
 /* ---- a person at a terminal ---- */
 
+static EditLine *g_el;
+static HistoryW *g_history;
 static char *g_history_path;
 static int g_reading;
 static int g_reading_command;
-static int g_line_ready;
-static char *g_line;
 static char g_prompt[256];
 
-static void line_done(char *line)
+static char *prompt_text(EditLine *el)
 {
-    g_line_ready = 1;
-    g_line = line;
+    (void)el;
+    return g_prompt;
 }
 
 void term_open(const char *history_path)
 {
-    /* The console has its own SIGINT handling; libedit must not install handlers of its own. */
-    rl_catch_signals = 0;
-    rl_catch_sigwinch = 1;
-    rl_readline_name = "consolet";
-    rl_initialize();
-    using_history();
-    stifle_history(1000);
-    if (history_path != NULL) {
-        g_history_path = strdup(history_path);
-        read_history(g_history_path);
+    g_el = el_init("consolet", stdin, stdout, stderr);
+    if (g_el == NULL) {
+        fprintf(stderr, "consolet: cannot set up line editing\n");
+        exit(1);
+    }
+    el_set(g_el, EL_EDITOR, "emacs");
+    el_set(g_el, EL_PROMPT, prompt_text);
+    g_history = history_winit();
+    if (g_history != NULL) {
+        HistEventW ev;
+        history_w(g_history, &ev, H_SETSIZE, 1000);
+        el_wset(g_el, EL_HIST, history_w, g_history);
+        if (history_path != NULL) {
+            g_history_path = strdup(history_path);
+            history_w(g_history, &ev, H_LOAD, g_history_path);
+        }
     }
 }
 
@@ -52,33 +63,41 @@ void term_close(void)
 {
     if (g_reading)
         term_stop_reading();
-    if (g_history_path != NULL) {
+    if (g_history != NULL && g_history_path != NULL) {
         /* Created private before anything is written; libedit keeps the mode on rewrite. */
         int fd = open(g_history_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fchmod(fd, 0600);
             close(fd);
-            write_history(g_history_path);
+            HistEventW ev;
+            history_w(g_history, &ev, H_SAVE, g_history_path);
         }
-        free(g_history_path);
-        g_history_path = NULL;
     }
+    free(g_history_path);
+    g_history_path = NULL;
+    if (g_history != NULL)
+        history_wend(g_history);
+    g_history = NULL;
+    if (g_el != NULL)
+        el_end(g_el);
+    g_el = NULL;
 }
 
 void term_read_line(const char *prompt, int is_command)
 {
     snprintf(g_prompt, sizeof g_prompt, "%s", prompt);
     g_reading_command = is_command;
-    g_line_ready = 0;
     g_reading = 1;
-    rl_callback_handler_install(g_prompt, line_done);
+    /* Entering unbuffered mode puts the terminal in edit mode, clears the line and draws the
+     * prompt. */
+    el_set(g_el, EL_UNBUFFERED, 1);
 }
 
 void term_stop_reading(void)
 {
     if (!g_reading)
         return;
-    rl_callback_handler_remove();
+    el_set(g_el, EL_UNBUFFERED, 0);
     g_reading = 0;
 }
 
@@ -87,21 +106,60 @@ int term_is_reading(void)
     return g_reading;
 }
 
+/* The line in the locale's multibyte form, without the newline. */
+static char *to_multibyte(const wchar_t *w, size_t n)
+{
+    char *out = malloc(n * MB_CUR_MAX + 1);
+    if (out == NULL)
+        return NULL;
+    size_t len = 0;
+    mbstate_t st;
+    memset(&st, 0, sizeof st);
+    for (size_t i = 0; i < n; i++) {
+        size_t k = wcrtomb(out + len, w[i], &st);
+        if (k == (size_t)-1) {
+            out[len++] = '?';
+            memset(&st, 0, sizeof st);
+        } else {
+            len += k;
+        }
+    }
+    out[len] = '\0';
+    return out;
+}
+
 int term_feed(char **line)
 {
     if (!g_reading)
         return 0;
-    rl_callback_read_char();
-    if (!g_line_ready)
+    int count = 0;
+    const wchar_t *w = el_wgets(g_el, &count);
+    int eof = 0;
+    if (w == NULL || count <= 0) {
+        /* An empty line after an edit, or the terminal has gone (a read error). */
+        if (count >= 0)
+            return 0;
+        eof = 1;
+    } else if (count == 1 && w[0] == 4) {
+        eof = 1; /* Ctrl-D on an empty line */
+    } else if (w[count - 1] != L'\n' && w[count - 1] != L'\r') {
         return 0;
-    g_line_ready = 0;
-    /* libedit leaves its edit mode once a line is complete; the caller decides what comes
-     * next (a running command, or the next prompt). */
+    }
+    char *text = eof ? NULL : to_multibyte(w, (size_t)count - 1);
     term_stop_reading();
-    if (g_line != NULL && g_reading_command && g_line[strspn(g_line, " \t")] != '\0')
-        add_history(g_line);
-    *line = g_line;
-    g_line = NULL;
+    /* Refused lines stay out: an agent never sees more than CLI_MAX_LINE bytes anyway. */
+    if (text != NULL && g_reading_command && g_history != NULL &&
+        text[strspn(text, " \t")] != '\0' && strlen(text) <= CLI_MAX_LINE) {
+        HistEventW ev;
+        wchar_t *entry = malloc((size_t)count * sizeof *entry);
+        if (entry != NULL) {
+            wmemcpy(entry, w, (size_t)count - 1);
+            entry[count - 1] = L'\0';
+            history_w(g_history, &ev, H_ENTER, entry);
+        }
+        free(entry);
+    }
+    *line = text;
     return 1;
 }
 
@@ -115,7 +173,7 @@ void term_message(const char *text)
     /* Over the prompt line: clear it, print, and let libedit draw prompt and text again. */
     printf("\r\033[K%s\n", text);
     fflush(stdout);
-    rl_forced_update_display();
+    el_set(g_el, EL_REFRESH);
 }
 
 void term_set_prompt(const char *prompt)
@@ -123,24 +181,26 @@ void term_set_prompt(const char *prompt)
     if (!g_reading || strcmp(prompt, g_prompt) == 0)
         return;
     snprintf(g_prompt, sizeof g_prompt, "%s", prompt);
-    rl_set_prompt(g_prompt);
     printf("\r\033[K");
     fflush(stdout);
-    rl_forced_update_display();
+    el_set(g_el, EL_REFRESH);
 }
 
 void term_cancel_line(void)
 {
     if (!g_reading)
         return;
-    int command = g_reading_command;
-    char prompt[sizeof g_prompt];
-    memcpy(prompt, g_prompt, sizeof prompt);
-    rl_replace_line("", 0);
     printf("^C\n");
     fflush(stdout);
-    term_stop_reading();
-    term_read_line(prompt, command);
+    /* Leaving and entering unbuffered mode again starts an empty line. */
+    el_set(g_el, EL_UNBUFFERED, 0);
+    el_set(g_el, EL_UNBUFFERED, 1);
+}
+
+void term_resize(void)
+{
+    if (g_el != NULL)
+        el_resize(g_el);
 }
 
 /* ---- scripts and pipes ---- */

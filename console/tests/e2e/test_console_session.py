@@ -208,3 +208,25 @@ def test_same_name_twice_asks_for_the_id(piped, fake_agent):
     console.expect_exact('attached to agent 2 "twin"')
     console.sendline("go")
     assert second.recv()[3] == b"go"
+
+
+def test_a_very_long_typed_line_is_refused_and_the_console_goes_on(terminal, start_host, home):
+    start_host(3, "alpha")
+    console = terminal()
+    joined(console, 3, "alpha")
+    console.expect_exact(PROMPT_ALPHA)
+    console.sendline("echo " + "w" * 7995)
+    console.expect_exact("line refused: it has 8000 bytes, an agent takes at most 4095",
+                         timeout=30)
+    console.sendline("echo short")
+    console.expect_exact("[short]")
+    console.sendline("quit")
+    console.expect(pexpect.EOF)
+    # Only lines an agent could take are kept, so the next start reads its history back.
+    kept = (home / ".consolet_history").read_text().splitlines()
+    assert "echo\\040short" in kept and not any(len(line) > 4095 for line in kept)
+    console = terminal()
+    console.sendline("quit")
+    console.expect(pexpect.EOF)
+    console.close()
+    assert console.exitstatus == 0
