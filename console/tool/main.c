@@ -246,8 +246,13 @@ static void send_exec(agent *a, const char *line, size_t length, int help)
 static void finish_request(int failed)
 {
     int help = g_req.help && !failed;
-    if (g.mode == MODE_TERMINAL && !g_req.last_newline)
-        write_all(STDOUT_FILENO, "\n", 1);
+    if (g.mode == MODE_TERMINAL) {
+        /* Normally nothing is being read here; an agent that ends a command while its own
+         * input request is open must not turn the half-typed answer into a command. */
+        term_stop_reading();
+        if (!g_req.last_newline)
+            write_all(STDOUT_FILENO, "\n", 1);
+    }
     g_req.agent = 0;
     g_req.prompting = 0;
     if (help)

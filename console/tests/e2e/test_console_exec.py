@@ -1,5 +1,8 @@
 """consolet --exec against the sample host: each command's exact output, its input from
 standard input, and the exit statuses."""
+import signal
+import subprocess
+
 import pytest
 
 from e2e_support import Host, run_exec
@@ -150,3 +153,16 @@ def test_exec_bad_options_exit_1(consolet_bin, args):
     result = run_exec(consolet_bin, "info", *args)
     assert result.returncode == 1
     assert result.stderr.startswith(b"consolet: ")
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM])
+def test_exec_interrupted_mid_command_exits_1(consolet_bin, host, signo):
+    proc = subprocess.Popen([consolet_bin, "--exec", "sleep 2000"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    assert proc.stdout.readline() == b"sleeping 2000 ms\n"
+    proc.send_signal(signo)
+    out, err = proc.communicate(timeout=10)
+    assert proc.returncode == 1
+    assert b"awake" not in out
+    # The host finishes the command on its own and serves the next console as usual.
+    assert run_exec(consolet_bin, "echo next").stdout == b"[next]\n"
