@@ -97,7 +97,7 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object) {
   // survivors only.
   auto successor = std::make_shared<Object>();
   successor->size = object->size;
-  successor->replicas = std::move(survivors);
+  successor->replicas = ReplicaList(std::move(survivors));
   successor->last_access_ns.store(object->last_access_ns.load(std::memory_order_relaxed),
                                   std::memory_order_relaxed);
   successor->lease_until_ms.store(object->lease_until_ms.load(std::memory_order_acquire),

@@ -16,9 +16,36 @@
 
 namespace qor::zvo::engine {
 
+// The blocks of an object's replicas, fixed once built. One replica (the common case) is kept
+// inline; more go to one array. Iterable as contiguous BlockRefs.
+class ReplicaList {
+ public:
+  ReplicaList() = default;
+  explicit ReplicaList(std::vector<BlockRef> blocks)
+      : count_(static_cast<uint32_t>(blocks.size())) {
+    if (count_ == 1) {
+      single_ = std::move(blocks[0]);
+    } else if (count_ > 1) {
+      many_.reset(new BlockRef[count_]);
+      for (uint32_t i = 0; i < count_; ++i) many_[i] = std::move(blocks[i]);
+    }
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const BlockRef* begin() const { return count_ > 1 ? many_.get() : &single_; }
+  const BlockRef* end() const { return begin() + count_; }
+  const BlockRef& operator[](size_t i) const { return begin()[i]; }
+  const BlockRef& front() const { return *begin(); }
+
+ private:
+  BlockRef single_;
+  std::unique_ptr<BlockRef[]> many_;
+  uint32_t count_ = 0;
+};
+
 struct Object {
   uint64_t size = 0;
-  std::vector<BlockRef> replicas;           // one block per replica, each on its own service
+  ReplicaList replicas;                     // one block per replica, each on its own service
   std::atomic<uint64_t> last_access_ns{0};  // for LRU eviction
   std::atomic<uint64_t> lease_until_ms{0};  // leased while NowMs() < lease_until_ms
   std::atomic<uint32_t> transfers{0};       // copies in progress (pins against eviction)

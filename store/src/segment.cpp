@@ -12,32 +12,32 @@ namespace qor::zvo::engine {
 
 // ---- BlockRef ------------------------------------------------------------------------------
 
-BlockRef::BlockRef(const BlockRef& other) : segment_(other.segment_), node_(other.node_) {
-  if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
+BlockRef::BlockRef(const BlockRef& other) : segment_(other.segment_), entry_(other.entry_) {
+  if (entry_ != nullptr) entry_->second.refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-BlockRef::BlockRef(BlockRef&& other) noexcept
-    : segment_(std::move(other.segment_)), node_(other.node_) {
-  other.node_ = nullptr;
+BlockRef::BlockRef(BlockRef&& other) noexcept : segment_(other.segment_), entry_(other.entry_) {
+  other.segment_ = nullptr;
+  other.entry_ = nullptr;
 }
 
 BlockRef& BlockRef::operator=(BlockRef other) noexcept {
   std::swap(segment_, other.segment_);
-  std::swap(node_, other.node_);
+  std::swap(entry_, other.entry_);
   return *this;
 }
 
 BlockRef::~BlockRef() { Reset(); }
 
 void BlockRef::Reset() {
-  if (node_ != nullptr && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    segment_->Release(node_);
+  if (entry_ != nullptr && entry_->second.refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    segment_->Release(entry_);
   }
-  node_ = nullptr;
-  segment_.reset();
+  entry_ = nullptr;
+  segment_ = nullptr;
 }
 
-uint8_t* BlockRef::data() const { return segment_->base() + node_->offset; }
+uint8_t* BlockRef::data() const { return segment_->base() + entry_->first; }
 
 // ---- Segment -------------------------------------------------------------------------------
 
@@ -76,13 +76,13 @@ BlockRef Segment::Allocate(uint64_t bytes, bool open_for_writes) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t offset = 0;
   if (!allocator_.Allocate(bytes, &offset)) return BlockRef();
-  BlockNode& node = blocks_[offset];
-  node.offset = offset;
-  node.length = bytes;
-  node.refs.store(1, std::memory_order_relaxed);
-  node.open_for_writes.store(open_for_writes, std::memory_order_relaxed);
+  if (blocks_.empty()) self_ = shared_from_this();
+  BlockEntry& entry = *blocks_.try_emplace(offset).first;
+  entry.second.length = bytes;
+  entry.second.refs.store(1, std::memory_order_relaxed);
+  entry.second.open_for_writes.store(open_for_writes, std::memory_order_relaxed);
   used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
-  return BlockRef(shared_from_this(), &node);
+  return BlockRef(this, &entry);
 }
 
 BlockRef Segment::FindBlock(uint64_t address, uint64_t length) {
@@ -91,22 +91,26 @@ BlockRef Segment::FindBlock(uint64_t address, uint64_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = blocks_.upper_bound(offset);
   if (it == blocks_.begin()) return BlockRef();
-  BlockNode& node = std::prev(it)->second;
+  BlockEntry& entry = *std::prev(it);
+  BlockNode& node = entry.second;
   // The range must end inside the bytes the block was asked for, not in its rounding.
-  const uint64_t into = offset - node.offset;
+  const uint64_t into = offset - entry.first;
   if (into > node.length || length > node.length - into) return BlockRef();
   uint32_t refs = node.refs.load(std::memory_order_relaxed);
   do {
     if (refs == 0) return BlockRef();  // its last holder is releasing it
   } while (!node.refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel));
-  return BlockRef(shared_from_this(), &node);
+  return BlockRef(this, &entry);
 }
 
-void Segment::Release(BlockNode* node) {
+void Segment::Release(BlockEntry* entry) {
+  std::shared_ptr<Segment> last_hold;  // outlives the lock: dropping it may destroy *this
   std::lock_guard<std::mutex> lock(mutex_);
-  allocator_.Free(node->offset, node->length);
-  blocks_.erase(node->offset);
+  const uint64_t offset = entry->first;
+  allocator_.Free(offset, entry->second.length);
+  blocks_.erase(offset);
   used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
+  if (blocks_.empty()) last_hold = std::move(self_);
 }
 
 uint64_t Segment::largest_free_extent() {

@@ -4,8 +4,10 @@
 // data is written to them. Blocks inside it are placed by the Allocator and tracked by offset so
 // that a raw address (a two-phase write's global address) can be traced back to its block.
 // A BlockRef is a counted reference to a block: the block's memory stays valid, and stays out of
-// the allocator's free lists, until the last reference goes. A BlockRef also holds the segment,
-// so a segment taken away by Close stays mapped until every transfer using it has finished.
+// the allocator's free lists, until the last reference goes. A segment with live blocks holds
+// itself (a shared pointer to itself, dropped with its last block), so a segment taken away by
+// Close stays mapped until every transfer using it has finished. A BlockRef is two pointers:
+// per-key metadata is what bounds how many small objects a store can index.
 #ifndef ZVO_STORE_SEGMENT_H
 #define ZVO_STORE_SEGMENT_H
 
@@ -24,13 +26,13 @@ namespace qor::zvo::engine {
 
 class Segment;
 
-// Book-keeping of one placed block; lives in its segment's block map.
+// Book-keeping of one placed block; lives in its segment's block map, keyed by offset.
 struct BlockNode {
-  uint64_t offset = 0;
-  uint64_t length = 0;                     // bytes asked for (the object's size)
-  std::atomic<uint32_t> refs{0};           // BlockRefs alive; 0 means the block is going away
+  uint64_t length = 0;                       // bytes asked for (the object's size)
+  std::atomic<uint32_t> refs{0};             // BlockRefs alive; 0 means the block is going away
   std::atomic<bool> open_for_writes{false};  // an unfinished two-phase allocation
 };
+using BlockEntry = std::map<uint64_t, BlockNode>::value_type;  // (offset, node)
 
 class BlockRef {
  public:
@@ -40,24 +42,25 @@ class BlockRef {
   BlockRef& operator=(BlockRef other) noexcept;
   ~BlockRef();
 
-  explicit operator bool() const { return node_ != nullptr; }
-  Segment* segment() const { return segment_.get(); }
-  uint64_t offset() const { return node_->offset; }
-  uint64_t length() const { return node_->length; }
+  explicit operator bool() const { return entry_ != nullptr; }
+  Segment* segment() const { return segment_; }
+  uint64_t offset() const { return entry_->first; }
+  uint64_t length() const { return entry_->second.length; }
   uint8_t* data() const;
   uint64_t address() const { return reinterpret_cast<uint64_t>(data()); }
-  bool open_for_writes() const { return node_->open_for_writes.load(std::memory_order_acquire); }
+  bool open_for_writes() const {
+    return entry_->second.open_for_writes.load(std::memory_order_acquire);
+  }
   // Seals a two-phase block once its object is committed: no copy may write into it later.
-  void Seal() const { node_->open_for_writes.store(false, std::memory_order_release); }
+  void Seal() const { entry_->second.open_for_writes.store(false, std::memory_order_release); }
 
  private:
   friend class Segment;
-  BlockRef(std::shared_ptr<Segment> segment, BlockNode* node)
-      : segment_(std::move(segment)), node_(node) {}
+  BlockRef(Segment* segment, BlockEntry* entry) : segment_(segment), entry_(entry) {}
   void Reset();
 
-  std::shared_ptr<Segment> segment_;
-  BlockNode* node_ = nullptr;
+  Segment* segment_ = nullptr;
+  BlockEntry* entry_ = nullptr;
 };
 
 class Segment : public std::enable_shared_from_this<Segment> {
@@ -97,7 +100,8 @@ class Segment : public std::enable_shared_from_this<Segment> {
  private:
   friend class BlockRef;
   Segment(uint8_t* base, uint64_t capacity, zvo_media medium, int32_t service_id);
-  void Release(BlockNode* node);
+  // Drops the block after its last reference went; the segment may be destroyed on return.
+  void Release(BlockEntry* entry);
 
   uint8_t* const base_;
   const uint64_t capacity_;
@@ -106,6 +110,7 @@ class Segment : public std::enable_shared_from_this<Segment> {
   std::mutex mutex_;
   Allocator allocator_;                 // guarded by mutex_
   std::map<uint64_t, BlockNode> blocks_;  // guarded by mutex_; offset -> live block
+  std::shared_ptr<Segment> self_;         // guarded by mutex_; set while blocks_ is not empty
   std::atomic<uint64_t> used_bytes_{0};  // written under mutex_
   std::atomic<bool> detached_{false};
 };

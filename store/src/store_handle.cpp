@@ -220,7 +220,7 @@ class ZelvoStore::Impl {
       }
       auto object = std::make_shared<Object>();
       object->size = total;
-      object->replicas = std::move(blocks);
+      object->replicas = engine::ReplicaList(std::move(blocks));
       const Object* published = object.get();
       const int32_t inserted = index.Insert(key, object);
       if (inserted != ZVO_OK) return inserted;
@@ -409,7 +409,7 @@ class ZelvoStore::Impl {
     write.block.Seal();
     auto object = std::make_shared<Object>();
     object->size = write.block.length();
-    object->replicas.push_back(write.block);
+    object->replicas = engine::ReplicaList({write.block});
     Segment& segment = *write.block.segment();
     const Object* published = object.get();
     const int32_t inserted = meta_->index().Insert(key, std::move(object));

@@ -54,7 +54,9 @@ TEST_P(Watermarks, LeastRecentlyUsedGoDownToTheLowMark) {
   }
   EXPECT_EQ(evicted, c.evicted);
   for (int i = 0; i < 10; ++i) {
-    if (store->IsExist(Key(i)) == 1) EXPECT_EQ(GetBytes(*store, Key(i)), Pattern(kMiB, i)) << i;
+    if (store->IsExist(Key(i)) == 1) {
+      EXPECT_EQ(GetBytes(*store, Key(i)), Pattern(kMiB, i)) << i;
+    }
   }
 }
 
