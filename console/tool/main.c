@@ -214,7 +214,7 @@ static void attach(const char *spec)
     agent *a = find_agent(spec, &count);
     if (a == NULL) {
         if (count > 1)
-            say("%d agents answer to \"%s\"; name one by the other of id and name", count, spec);
+            say("%d agents answer to \"%s\"; ls shows their ids and names", count, spec);
         else
             say("no agent \"%s\" (ls lists them)", spec);
         return;
