@@ -252,3 +252,17 @@ def test_frames_in_one_burst_come_out_whole_and_in_order(consolet_bin, fake_agen
     runner.join(timeout=30)
     assert result["done"].returncode == 0
     assert result["done"].stdout == b"".join(payloads)
+
+
+def test_connections_beyond_the_table_are_refused_with_a_message(piped, fake_agent):
+    console = piped()
+    first = [fake_agent(1000 + i, f"a{i}") for i in range(64)]
+    console.expect_exact('agent 1063 "a63" joined')
+    extra = fake_agent(2000, "extra", hello=False)
+    console.expect(r"refused a connection from 127\.0\.0\.1:\d+: too many agents")
+    assert extra.closed_by_peer()
+    first[0].close()
+    console.expect_exact('agent 1000 "a0" left')
+    # A freed slot takes the next agent.
+    fake_agent(2001, "late")
+    console.expect_exact('agent 2001 "late" joined')
