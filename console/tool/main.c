@@ -128,12 +128,12 @@ static agent *target_agent(void)
     return NULL;
 }
 
-/* Finds the agent that `spec` names: an id first, a name otherwise. Returns the agent, or
+/* Finds the agent that `wanted` names: an id first, a name otherwise. Returns the agent, or
  * NULL with *count the number of matches (0 or more than 1). */
-static agent *find_agent(const char *spec, int *count)
+static agent *find_agent(const char *wanted, int *count)
 {
     uint32_t id;
-    int by_id = cli_parse_u32(spec, &id) == 0;
+    int by_id = cli_parse_u32(wanted, &id) == 0;
     agent *found = NULL;
     *count = 0;
     for (int pass = by_id ? 0 : 1; pass < 2 && *count == 0; pass++) {
@@ -141,7 +141,7 @@ static agent *find_agent(const char *spec, int *count)
             agent *a = agents_slot(i);
             if (a == NULL || !a->greeted)
                 continue;
-            if (pass == 0 ? a->id == id : strcmp(a->name, spec) == 0) {
+            if (pass == 0 ? a->id == id : strcmp(a->name, wanted) == 0) {
                 if (*count == 0)
                     found = a;
                 ++*count;
@@ -200,9 +200,9 @@ static void list_agents(void)
     fflush(stdout);
 }
 
-static void attach(const char *spec)
+static void attach(const char *wanted)
 {
-    if (*spec == '\0') {
+    if (*wanted == '\0') {
         agent *a = target_agent();
         if (a != NULL)
             say("lines go to agent %u \"%s\"", (unsigned)a->id, a->name);
@@ -211,12 +211,12 @@ static void attach(const char *spec)
         return;
     }
     int count;
-    agent *a = find_agent(spec, &count);
+    agent *a = find_agent(wanted, &count);
     if (a == NULL) {
         if (count > 1)
-            say("%d agents answer to \"%s\"; ls shows their ids and names", count, spec);
+            say("%d agents answer to \"%s\"; ls shows their ids and names", count, wanted);
         else
-            say("no agent \"%s\" (ls lists them)", spec);
+            say("no agent \"%s\" (ls lists them)", wanted);
         return;
     }
     g.attached = a->serial;
@@ -288,9 +288,9 @@ static void run_line(char *line, size_t length)
         return;
     }
     if (strcmp(word, "attach") == 0) {
-        char spec[CLI_AGENT_NAME_SIZE + 8];
-        snprintf(spec, sizeof spec, "%.*s", (int)strcspn(rest, " \t"), rest);
-        attach(spec);
+        char wanted[CLI_AGENT_NAME_SIZE + 8];
+        snprintf(wanted, sizeof wanted, "%.*s", (int)strcspn(rest, " \t"), rest);
+        attach(wanted);
         refresh_prompt();
         return;
     }

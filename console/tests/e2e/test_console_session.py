@@ -123,8 +123,8 @@ def test_two_hosts_are_listed_and_reached_by_attach(terminal, start_host):
     console.sendline("info")
     console.expect_exact("2 agents connected; pick one with attach ID|NAME")
 
-    for spec, name, agent_id in [("beta", "beta", 12), ("11", "alpha", 11), ("12", "beta", 12)]:
-        console.sendline(f"attach {spec}")
+    for wanted, name, agent_id in [("beta", "beta", 12), ("11", "alpha", 11), ("12", "beta", 12)]:
+        console.sendline(f"attach {wanted}")
         console.expect_exact(f'attached to agent {agent_id} "{name}"')
         console.expect_exact(f"consolet:{name}> ")
         console.sendline("info")
