@@ -91,10 +91,10 @@ def test_constructor_takes_no_arguments(pyzvo):
 def test_text_member_keeps_at_most_capacity_minus_one_bytes(pyzvo, name, capacity):
     config = pyzvo.LocalConfig()
     fits = "".join(chr(ord("a") + i % 26) for i in range(capacity - 1))
-    setattr(config, name, fits)
-    assert getattr(config, name) == fits
-    setattr(config, name, fits + "XYZ")
-    assert getattr(config, name) == fits
+    for value in (fits, fits + "X", fits + "X" * 1000):  # N - 1, N and many more bytes
+        setattr(config, name, "")
+        setattr(config, name, value)
+        assert getattr(config, name) == fits
 
 
 @pytest.mark.parametrize("value, read", [

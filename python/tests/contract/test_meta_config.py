@@ -165,8 +165,10 @@ def test_integer_member_limits(pyzvo, name, kind):
 def test_text_member_keeps_at_most_capacity_minus_one_bytes(pyzvo, name, capacity):
     config = pyzvo.MetaConfig()
     fits = "".join(chr(ord("a") + i % 26) for i in range(capacity - 1))
-    setattr(config, name, fits + "overflow")
-    assert getattr(config, name) == fits
+    for value in (fits, fits + "X"):  # N - 1 and N bytes
+        setattr(config, name, "")
+        setattr(config, name, value)
+        assert getattr(config, name) == fits
 
 
 def test_text_store_leaves_bytes_after_the_terminator_untouched(pyzvo, probe):
