@@ -244,3 +244,23 @@ def test_argument_errors_leave_the_store_uncalled(store, probe, pyzvo, call):
     with pytest.raises(TypeError):
         call(store, pyzvo)
     assert store_calls(probe) == []
+
+
+def test_threads_share_one_handle_without_a_module_lock(store, probe):
+    probe.block("Get")
+    threads = [threading.Thread(target=store.get, args=(f"k{i}",)) for i in range(3)]
+    for t in threads:
+        t.start()
+    assert probe.wait_entered("Get")
+    # All three reach the store while the first is still inside it.
+    while len(probe.calls("Get")) < 3 and all(t.is_alive() for t in threads):
+        threading.Event().wait(0.001)
+    inside = probe.calls("Get")
+    probe.release("Get")
+    for t in threads:
+        t.join()
+    assert sorted(c["args"]["key"] for c in inside) == [b"k0", b"k1", b"k2"]
+    (construct,) = probe.calls("Construct")
+    assert len({c["thread"] for c in inside}) == 3
+    assert {c["handle"] for c in inside} == {construct["handle"]}
+    assert probe.calls("GateTimedOut") == []
