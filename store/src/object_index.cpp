@@ -32,6 +32,32 @@ bool ObjectIndex::Contains(const std::string& key) const {
   return shard.entries.count(key) != 0;
 }
 
+std::vector<int32_t> ObjectIndex::ContainsEach(const std::vector<std::string>& keys) const {
+  std::vector<int32_t> results(keys.size(), 0);
+  // Counting sort of key positions by shard, then one pass per shard under its mutex.
+  std::vector<uint16_t> shard_of(keys.size());
+  std::array<uint32_t, kShards + 1> starts{};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    shard_of[i] = static_cast<uint16_t>(std::hash<std::string>{}(keys[i]) % kShards);
+    ++starts[shard_of[i] + 1];
+  }
+  for (size_t s = 0; s < kShards; ++s) starts[s + 1] += starts[s];
+  std::vector<uint32_t> order(keys.size());
+  std::array<uint32_t, kShards> fill{};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    order[starts[shard_of[i]] + fill[shard_of[i]]++] = static_cast<uint32_t>(i);
+  }
+  for (size_t s = 0; s < kShards; ++s) {
+    if (starts[s] == starts[s + 1]) continue;
+    const Shard& shard = shards_[s];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    for (uint32_t at = starts[s]; at < starts[s + 1]; ++at) {
+      results[order[at]] = shard.entries.count(keys[order[at]]) != 0 ? 1 : 0;
+    }
+  }
+  return results;
+}
+
 int32_t ObjectIndex::Insert(const std::string& key, ObjectPtr object) {
   object->last_access_ns.store(NowNs(), std::memory_order_relaxed);
   Shard& shard = ShardOf(key);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "object.h"
 
@@ -31,6 +32,9 @@ class ObjectIndex {
   // The object under `key` (unpinned), or null.
   ObjectPtr Find(const std::string& key) const;
   bool Contains(const std::string& key) const;
+  // Contains() for many keys: 1 or 0 per key, in key order. Each shard's mutex is taken once
+  // for all of its keys.
+  std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) const;
 
   // Publishes `object` under `key`; ZVO_EEXIST (and nothing changes) when the key is taken.
   int32_t Insert(const std::string& key, ObjectPtr object);

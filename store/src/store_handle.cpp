@@ -583,12 +583,8 @@ int32_t ZelvoStore::IsExist(const std::string& key) {
 
 std::vector<int32_t> ZelvoStore::BatchIsExist(const std::vector<std::string>& keys) {
   Guard guard(impl_);
-  std::vector<int32_t> results(keys.size(), ZVO_ESHUTDOWN);
-  if (!guard) return results;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    results[i] = impl_->meta().index().Contains(keys[i]) ? 1 : 0;
-  }
-  return results;
+  if (!guard) return std::vector<int32_t>(keys.size(), ZVO_ESHUTDOWN);
+  return impl_->meta().index().ContainsEach(keys);
 }
 
 KeyInfo ZelvoStore::GetKeyInfo(const std::string& key, uint32_t /*flag*/) {
