@@ -291,6 +291,18 @@ TEST(ObjectIndexTest, ManyKeysSpreadOverShardsAndAllStayReachable) {
   EXPECT_EQ(index.size(), 5000u);
   EXPECT_TRUE(index.Contains("key-9998"));
   EXPECT_FALSE(index.Contains("key-9999"));
+  // The batch form answers in key order whatever shards the keys fall in, repeats included.
+  std::vector<std::string> keys;
+  std::vector<int32_t> expected;
+  for (int i = 0; i < 300; ++i) {
+    const int k = (i * 37) % 150;
+    keys.push_back("key-" + std::to_string(k));
+    expected.push_back(k % 2 == 0 ? 1 : 0);
+  }
+  keys.push_back("key-0");
+  expected.push_back(1);
+  EXPECT_EQ(index.ContainsEach(keys), expected);
+  EXPECT_TRUE(index.ContainsEach({}).empty());
 }
 
 // ---- tracer --------------------------------------------------------------------------------
