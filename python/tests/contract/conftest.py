@@ -60,16 +60,3 @@ def store(probe):
     """A fresh DistributedObjectStore over the probe (its construction is in the call log)."""
     return _pyzvo.DistributedObjectStore()
 
-
-STORE_OPS = {
-    "Setup", "Init", "Close", "RegisterBuffer", "UnRegisterBuffer", "GetInto", "BatchGetInto",
-    "GetIntoLayers", "BatchGetIntoLayers", "PutFrom", "GetLocalServiceId", "BatchPutFrom",
-    "PutFromLayers", "BatchPutFromLayers", "Remove", "BatchRemove", "RemoveAll", "IsExist",
-    "BatchIsExist", "GetKeyInfo", "BatchGetKeyInfo", "BatchAddLease", "BatchRemoveLease",
-    "BatchAlloc", "BatchCopy", "BatchWriteFinish", "Put", "PutBatch", "Get", "GetBatch",
-}
-
-
-def store_calls(probe):
-    """The recorded calls of store operations (handle construction and tracer hooks left out)."""
-    return [c for c in probe.calls() if c["op"] in STORE_OPS]

@@ -37,6 +37,14 @@ import ctypes
 import json
 import os
 
+STORE_OPS = {
+    "Setup", "Init", "Close", "RegisterBuffer", "UnRegisterBuffer", "GetInto", "BatchGetInto",
+    "GetIntoLayers", "BatchGetIntoLayers", "PutFrom", "GetLocalServiceId", "BatchPutFrom",
+    "PutFromLayers", "BatchPutFromLayers", "Remove", "BatchRemove", "RemoveAll", "IsExist",
+    "BatchIsExist", "GetKeyInfo", "BatchGetKeyInfo", "BatchAddLease", "BatchRemoveLease",
+    "BatchAlloc", "BatchCopy", "BatchWriteFinish", "Put", "PutBatch", "Get", "GetBatch",
+}
+
 OPS_WITH_RECORDS = {"Setup": "local_config", "MetaSetup": "meta_config"}
 
 
@@ -111,6 +119,11 @@ class Probe:
             return out
         names = {op} if isinstance(op, str) else set(op)
         return [c for c in out if c["op"] in names]
+
+    def store_calls(self):
+        """The recorded calls of store operations (handle construction, destruction and tracer
+        hooks left out)."""
+        return [c for c in self.calls() if c["op"] in STORE_OPS]
 
     def ops(self):
         """The names of the recorded calls, in order."""

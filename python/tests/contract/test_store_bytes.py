@@ -5,8 +5,6 @@ import array
 import numpy as np
 import pytest
 
-from conftest import store_calls
-
 EMPTY_WORDS = {"version": 1, "flags": 0, "media": 0, "reserved": 0}
 
 # (value, byte length described)
@@ -45,7 +43,7 @@ def test_put_refuses_non_contiguous_buffers_with_their_own_error(store, probe, v
         store.put("k", value)
     with pytest.raises(error):
         store.put_batch(["a", "b"], [b"fine", value])
-    assert store_calls(probe) == []
+    assert probe.store_calls() == []
 
 
 def test_views_are_released_on_every_path(store, probe):
@@ -68,7 +66,7 @@ def test_put_policy_default_is_one_shared_record(store, probe, pyzvo):
     store.put("a", b"1")
     store.put_batch(["b"], [b"2"])
     store.put("c", b"3", replicateConfig=pyzvo.ReplicateConfig())
-    policies = [c["args"]["config"] for c in store_calls(probe)]
+    policies = [c["args"]["config"] for c in probe.store_calls()]
     for p in policies:
         assert (p["replicaNum"], p["preferredLocalServiceIDs"]) == (1, [])
     assert policies[0]["addr"] == policies[1]["addr"] != policies[2]["addr"]
@@ -154,4 +152,4 @@ def test_get_batch_accepts_other_iterables_of_keys(store, probe):
     store.get_batch(k for k in ("g1", "g2"))
     store.get_batch({"only": 1}.keys())
     store.get_batch(frozenset(["f"]))
-    assert [c["args"]["keys"] for c in store_calls(probe)] == [[b"g1", b"g2"], [b"only"], [b"f"]]
+    assert [c["args"]["keys"] for c in probe.store_calls()] == [[b"g1", b"g2"], [b"only"], [b"f"]]

@@ -6,7 +6,6 @@ import threading
 
 import pytest
 
-from conftest import store_calls
 
 # (method, call, store operation) for every method but __init__, in registration order.
 CALLS = [
@@ -171,7 +170,7 @@ def test_store_exception_kinds_are_translated(store, probe, pyzvo, kind, error, 
         assert str(raised.value) == message
     # The lock is back: this thread goes on using the module and the same handle.
     assert store.is_exist("k") == 0
-    assert [c["op"] for c in store_calls(probe)] == ["Remove", "IsExist"]
+    assert [c["op"] for c in probe.store_calls()] == ["Remove", "IsExist"]
 
 
 @pytest.mark.parametrize("name,call,op", CALLS, ids=[c[0] for c in CALLS])
@@ -179,7 +178,7 @@ def test_every_method_lets_a_store_failure_through(store, probe, pyzvo, name, ca
     probe.throw(op, "runtime_error", f"{op} failed")
     with pytest.raises(RuntimeError, match=f"^{op} failed$"):
         call(store, pyzvo)
-    assert [c["op"] for c in store_calls(probe)] == [op]
+    assert [c["op"] for c in probe.store_calls()] == [op]
 
 
 def _surrogate_key():
@@ -243,7 +242,7 @@ BAD_CALLS = [
 def test_argument_errors_leave_the_store_uncalled(store, probe, pyzvo, call):
     with pytest.raises(TypeError):
         call(store, pyzvo)
-    assert store_calls(probe) == []
+    assert probe.store_calls() == []
 
 
 def test_threads_share_one_handle_without_a_module_lock(store, probe):

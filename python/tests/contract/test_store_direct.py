@@ -2,8 +2,6 @@
 policies reach the store as given; the module checks nothing of its own."""
 import pytest
 
-from conftest import store_calls
-
 U64_MAX = 2**64 - 1
 DEFAULT_POLICY = {"replicaNum": 1, "preferredLocalServiceIDs": []}
 
@@ -50,7 +48,7 @@ ARGUMENTS = [
                          ids=[a[0] for a in ARGUMENTS])
 def test_store_receives_the_arguments_as_given(store, probe, pyzvo, call, op, expected):
     call(store, pyzvo)
-    assert [c["op"] for c in store_calls(probe)] == [op]
+    assert [c["op"] for c in probe.store_calls()] == [op]
     args = probe.only_call(op)
     if "config" in args:
         assert _policy(args) == DEFAULT_POLICY

@@ -2,8 +2,6 @@
 back unchanged."""
 import pytest
 
-from conftest import store_calls
-
 U64_MAX = 2**64 - 1
 
 # (call, operation, arguments the store receives)
@@ -42,7 +40,7 @@ ARGUMENTS = [
                          ids=[a[0] for a in ARGUMENTS])
 def test_store_receives_the_converted_arguments(store, probe, call, op, expected):
     call(store)
-    assert [c["op"] for c in store_calls(probe)] == [op]
+    assert [c["op"] for c in probe.store_calls()] == [op]
     assert probe.only_call(op) == expected
 
 

@@ -1,8 +1,8 @@
 """Layered transfers: nested address lists reach the store in their shape, and each call is
 measured by its tracing point in the documented order."""
-import pytest
+import threading
 
-from conftest import store_calls
+import pytest
 
 DEFAULT_POLICY = {"replicaNum": 1, "preferredLocalServiceIDs": []}
 
@@ -111,7 +111,6 @@ def test_argument_errors_call_no_hook(store, probe, call):
 def test_tracer_switched_off_during_the_call_gives_no_record(store, probe):
     probe.block("GetIntoLayers")
     probe.tracer(True)
-    import threading
     t = threading.Thread(target=store.get_into_layers, args=("k", [1], [1]))
     t.start()
     assert probe.wait_entered("GetIntoLayers")
@@ -124,7 +123,6 @@ def test_tracer_switched_off_during_the_call_gives_no_record(store, probe):
 
 def test_tracer_switched_on_during_the_call_records_from_zero(store, probe):
     probe.block("PutFromLayers")
-    import threading
     t = threading.Thread(target=store.put_from_layers, args=("k", [1], [1]))
     t.start()
     assert probe.wait_entered("PutFromLayers")
@@ -135,4 +133,4 @@ def test_tracer_switched_on_during_the_call_records_from_zero(store, probe):
     assert [c["op"] for c in calls] == ["Construct", "PutFromLayers", "TracerClock",
                                         "TracerRecord"]
     assert calls[-1]["args"]["elapsed"] == calls[-2]["args"]["value"]
-    assert store_calls(probe) == [calls[1]]
+    assert probe.store_calls() == [calls[1]]

@@ -4,8 +4,6 @@ import gc
 
 import pytest
 
-from conftest import store_calls
-
 
 def test_construction_makes_one_handle_that_every_method_reaches(probe, pyzvo):
     store = pyzvo.DistributedObjectStore()
@@ -86,7 +84,7 @@ def test_setup_lends_the_config_record(store, probe, pyzvo):
 def test_close_is_forwarded_every_time(store, probe):
     probe.script("Close", status=-108)
     assert [store.close(), store.close()] == [-108, -108]
-    assert [c["op"] for c in store_calls(probe)] == ["Close", "Close"]
+    assert [c["op"] for c in probe.store_calls()] == ["Close", "Close"]
     # The handle stays: later calls still reach the store.
     assert store.is_exist("k") == 0
 

@@ -2,8 +2,6 @@
 no store call), and the flattening of layered copies into one BatchCopy."""
 import pytest
 
-from conftest import store_calls
-
 U64_MAX = 2**64 - 1
 
 
@@ -34,7 +32,7 @@ def test_batch_alloc_returns_the_store_addresses(store, probe, addresses):
 ])
 def test_batch_copy_refuses_ragged_lists(store, probe, gva, buf, sizes):
     assert store.batch_copy(gva, buf, sizes) == -1
-    assert store_calls(probe) == []
+    assert probe.store_calls() == []
 
 
 @pytest.mark.parametrize("args,kwargs,expected", [
@@ -87,7 +85,7 @@ def test_batch_copy_layers_flattens_into_one_copy(store, probe, gva, buf, sizes,
         "fewer sizes than layers", "second key short of sizes"])
 def test_batch_copy_layers_refuses_lists_that_do_not_fit(store, probe, gva, buf, sizes):
     assert store.batch_copy_layers(gva, buf, sizes, direct=0) == -1
-    assert store_calls(probe) == []
+    assert probe.store_calls() == []
 
 
 @pytest.mark.parametrize("keys,res,expected", [
@@ -97,7 +95,7 @@ def test_batch_copy_layers_refuses_lists_that_do_not_fit(store, probe, gva, buf,
 ])
 def test_batch_write_finish_refuses_ragged_lists(store, probe, keys, res, expected):
     assert store.batch_write_finish(keys, res) == expected
-    assert store_calls(probe) == []
+    assert probe.store_calls() == []
 
 
 def test_batch_write_finish_returns_the_store_results(store, probe):

@@ -67,5 +67,7 @@ def registered(store):
         store.unregister_buffer(region.ctypes.data, region.nbytes)
 
 
-def address(array, offset=0):
-    return array.ctypes.data + offset
+@pytest.fixture
+def address():
+    """The address of a numpy array's data, plus an offset."""
+    return lambda array, offset=0: array.ctypes.data + offset

@@ -3,10 +3,8 @@ import errno
 
 import numpy as np
 
-from conftest import address
 
-
-def test_put_from_and_get_into_a_registered_buffer(store, registered):
+def test_put_from_and_get_into_a_registered_buffer(store, registered, address):
     source, target = registered(4096), registered(4096)
     source[:100] = np.arange(100, dtype=np.uint8)
     assert store.put_from("k", address(source), 100) == 0
@@ -16,7 +14,7 @@ def test_put_from_and_get_into_a_registered_buffer(store, registered):
     assert not target[:8].any() and not target[108:].any()
 
 
-def test_batch_forms(store, registered):
+def test_batch_forms(store, registered, address):
     region = registered(1 << 16)
     region[:] = np.random.default_rng(1).integers(0, 256, region.size, dtype=np.uint8)
     keys = ["x", "y", "z"]
@@ -28,7 +26,7 @@ def test_batch_forms(store, registered):
         assert bytes(out[o:o + n]) == bytes(region[o:o + n])
 
 
-def test_one_mib_round_trip(store, registered):
+def test_one_mib_round_trip(store, registered, address):
     mib = 1 << 20
     source, target = registered(mib), registered(mib)
     source[:] = np.random.default_rng(2).integers(0, 256, mib, dtype=np.uint8)
@@ -37,7 +35,7 @@ def test_one_mib_round_trip(store, registered):
     assert np.array_equal(source, target)
 
 
-def test_store_answers_for_bad_requests(store, registered):
+def test_store_answers_for_bad_requests(store, registered, address):
     region = registered(256)
     store.put("k", b"0123456789")
     unregistered = np.zeros(256, np.uint8)
@@ -48,7 +46,7 @@ def test_store_answers_for_bad_requests(store, registered):
     assert not region.any()
 
 
-def test_unregister_withdraws_the_region(store):
+def test_unregister_withdraws_the_region(store, address):
     region = np.zeros(128, np.uint8)
     assert store.register_buffer(address(region), 128) == 0
     assert store.unregister_buffer(address(region), 128) == 0

@@ -1,14 +1,12 @@
 """Layered objects: written from segments, read back whole and into other segments."""
 import numpy as np
 
-from conftest import address
-
 
 def _fill(region, seed):
     region[:] = np.random.default_rng(seed).integers(0, 256, region.size, dtype=np.uint8)
 
 
-def test_put_from_layers_then_get_and_get_into_layers(store, registered):
+def test_put_from_layers_then_get_and_get_into_layers(store, registered, address):
     source = registered(4096)
     _fill(source, 3)
     offsets, sizes = [3000, 0, 1200], [100, 700, 50]
@@ -22,7 +20,7 @@ def test_put_from_layers_then_get_and_get_into_layers(store, registered):
     assert b"".join(bytes(target[o:o + n]) for o, n in zip(back, sizes)) == whole
 
 
-def test_batch_layered_round_trip(store, registered):
+def test_batch_layered_round_trip(store, registered, address):
     source, target = registered(8192), registered(8192)
     _fill(source, 4)
     layers = {"a": ([0, 100], [100, 28]), "b": ([4000], [1000]), "c": ([6000, 5000, 7000],
@@ -44,7 +42,7 @@ def test_batch_layered_round_trip(store, registered):
     assert not target[~copied].any()
 
 
-def test_layer_sizes_must_match_the_object(store, registered):
+def test_layer_sizes_must_match_the_object(store, registered, address):
     source = registered(64)
     store.put("k", b"x" * 10)
     assert store.get_into_layers("k", [address(source), address(source, 32)], [4, 4]) < 0

@@ -1,10 +1,8 @@
 """Two-phase writes against the real store: allocate, copy, finish, read back."""
 import numpy as np
 
-from conftest import address
 
-
-def test_alloc_copy_finish_then_get(store, registered):
+def test_alloc_copy_finish_then_get(store, registered, address):
     source = registered(1024)
     source[:] = np.arange(1024) % 251
     keys, sizes = ["p", "q"], [300, 500]
@@ -17,7 +15,7 @@ def test_alloc_copy_finish_then_get(store, registered):
     assert store.get("q") == bytes(source[300:800])
 
 
-def test_layered_copies_fill_each_allocation_back_to_back(store, registered):
+def test_layered_copies_fill_each_allocation_back_to_back(store, registered, address):
     source = registered(4096)
     source[:] = np.random.default_rng(5).integers(0, 256, 4096, dtype=np.uint8)
     keys = ["one", "two"]
@@ -31,7 +29,7 @@ def test_layered_copies_fill_each_allocation_back_to_back(store, registered):
         assert store.get(key) == b"".join(bytes(source[o:o + n]) for o, n in key_layers)
 
 
-def test_a_failed_write_is_not_committed(store, registered):
+def test_a_failed_write_is_not_committed(store, registered, address):
     gvas = store.batch_alloc(["ok", "failed"], [8, 8])
     region = registered(16)
     region[:] = 9
