@@ -7,6 +7,24 @@
 // service away. Copies happen outside every lock: an operation pins what it copies from (an
 // object through its transfer count, a block through its reference) and copies with one memcpy
 // per contiguous piece.
+//
+// Choices where the interface leaves room:
+//  * Remove, RemoveAll and eviction take an object out of the index even while a transfer reads
+//    it; its memory goes back when the transfer ends. Only a lease makes removal answer
+//    ZVO_EBUSY. RemoveAll removes every object that is not leased and answers 0 when all went,
+//    ZVO_EBUSY when leased ones stayed; unfinished two-phase allocations are not objects and
+//    stay until finished or reclaimed.
+//  * Ordinary writes (Put, PutFrom and their forms) go to a service's DRAM tier, or to its device
+//    tier when it has no DRAM; BatchAlloc names the tier itself and always uses the calling
+//    handle's own segment.
+//  * Init with init_bm false joins as a service without segments: it reads and writes through
+//    the others and holds no replica.
+//  * BatchWriteFinish answers 0 for a non-zero result (the allocation was freed as asked),
+//    ZVO_ENOENT for a key without a live allocation (never allocated, finished already, or
+//    reclaimed after its lease), ZVO_EEXIST when the key was committed meanwhile. The
+//    allocation's lease covers the write only; the committed object is not leased.
+//  * Registered regions belong to the handle's current run: Close forgets them.
+//  * KeyInfo's flag and Init's device_id are accepted and not used.
 #include <zvo/zelvo_store.h>
 
 #include <algorithm>
