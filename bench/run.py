@@ -95,7 +95,7 @@ def main() -> int:
     parser.add_argument("--readme", action="store_true",
                         help="also write the goals table into README.md's benchmark section")
     args = parser.parse_args()
-    rounds = args.rounds or (3 if args.quick else 15)
+    rounds = args.rounds or (3 if args.quick else 21)
     sizes = QUICK_SIZES if args.quick else SIZES
     os.makedirs(args.out, exist_ok=True)
 
