@@ -242,8 +242,11 @@ class ZelvoStore::Impl {
       const Object* published = object.get();
       const int32_t inserted = index.Insert(key, object);
       if (inserted != ZVO_OK) return inserted;
-      // A service that left while we copied may have held a replica; retry once on the rest.
-      if (!meta_->SettleAfterPublish(key, published) && attempt == 0) continue;
+      // A service that left while we copied may have held every replica: place again, once.
+      if (!meta_->SettleAfterPublish(key, published)) {
+        if (attempt == 0) continue;
+        return ZVO_ENODEV;
+      }
       for (const BlockRef& block : object->replicas) {
         meta_->EvictIfAboveHighWatermark(*block.segment());
       }
