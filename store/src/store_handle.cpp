@@ -433,7 +433,7 @@ class ZelvoStore::Impl {
     object->replicas = engine::ReplicaList({write.block});
     Segment& segment = *write.block.segment();
     const Object* published = object.get();
-    const int32_t inserted = meta_->index().Insert(key, std::move(object));
+    const int32_t inserted = meta_->index().Insert(key, object);  // `published` stays alive
     if (inserted != ZVO_OK) return inserted;
     if (!meta_->SettleAfterPublish(key, published)) return ZVO_ENOENT;
     meta_->EvictIfAboveHighWatermark(segment);
