@@ -77,6 +77,22 @@ INSTANTIATE_TEST_SUITE_P(
                   [](local_config& c) { SetText(c.meta_service_url, "local://"); },
                   ZVO_EINVAL}));
 
+TEST(Lifecycle, ARefusedSetupSaysWhyAndARoutineMissSaysNothing) {
+  ZelvoStore store;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(store.Setup(Config(StoreName(), "12 parsecs")), ZVO_EINVAL);
+  const std::string refusal = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refusal.find("dram_size"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("unknown unit"), std::string::npos) << refusal;
+  ASSERT_EQ(store.Setup(Config(StoreName())), ZVO_OK);
+  ASSERT_EQ(store.Init(0, true), ZVO_OK);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(store.Get("missing").addr, nullptr);
+  EXPECT_EQ(store.Remove("missing"), ZVO_ENOENT);
+  EXPECT_EQ(store.GetKeyInfo("missing", 0).blob_num(), 0u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a miss is not a problem to log";
+}
+
 TEST(Lifecycle, InitWithoutSetupUsesTheDefaultStore) {
   ZelvoStore first;
   ASSERT_EQ(first.Init(0, true), ZVO_OK);
