@@ -181,6 +181,18 @@ TEST(Lifecycle, EveryOperationAnswersEshutdownBeforeInitAndAfterClose) {
   check_closed(store, "after Close");
 }
 
+TEST(Lifecycle, ATierThatCannotBeMappedFailsInitAndGivesItsIdBack) {
+  ZelvoStore store;
+  // Parses (below 2^64 bytes) but no address space holds it.
+  ASSERT_EQ(store.Setup(Config(StoreName(), "16000000TB")), ZVO_OK);
+  EXPECT_EQ(store.Init(0, true), ZVO_ENOMEM);
+  EXPECT_EQ(store.IsExist("k"), ZVO_ESHUTDOWN);
+  auto next = Open(StoreName());
+  uint32_t id = 99;
+  ASSERT_EQ(next->GetLocalServiceId(id), ZVO_OK);
+  EXPECT_EQ(id, 0u) << "the failed join kept no id";
+}
+
 TEST(Lifecycle, AHandleMayJoinAgainAfterClose) {
   ZelvoStore store;
   ASSERT_EQ(store.Setup(Config(StoreName())), ZVO_OK);
