@@ -55,6 +55,7 @@ void Meta::AddService(ServiceSegments service) {
   reserved_ids_.erase(std::remove(reserved_ids_.begin(), reserved_ids_.end(), service.id),
                       reserved_ids_.end());
   services_.push_back(std::move(service));
+  services_view_ = std::make_shared<const std::vector<ServiceSegments>>(services_);
 }
 
 void Meta::RemoveService(int32_t id) {
@@ -66,6 +67,7 @@ void Meta::RemoveService(int32_t id) {
     if (it == services_.end()) return;
     gone = std::move(*it);
     services_.erase(it);
+    services_view_ = std::make_shared<const std::vector<ServiceSegments>>(services_);
   }
   for (const auto& segment : gone.tiers) {
     if (segment) segment->Detach();
@@ -136,6 +138,11 @@ std::vector<ServiceSegments> Meta::Services() const {
   return services_;
 }
 
+std::shared_ptr<const std::vector<ServiceSegments>> Meta::ServicesView() const {
+  std::shared_lock<std::shared_mutex> lock(services_mutex_);
+  return services_view_;
+}
+
 std::shared_ptr<Segment> Meta::SegmentContaining(uint64_t address) const {
   std::shared_lock<std::shared_mutex> lock(services_mutex_);
   for (const ServiceSegments& service : services_) {
@@ -153,7 +160,8 @@ int32_t Meta::PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_
   blocks->clear();
   const size_t wanted = config.replicaNum;
   if (wanted == 0) return ZVO_EINVAL;
-  const std::vector<ServiceSegments> services = Services();
+  const std::shared_ptr<const std::vector<ServiceSegments>> view = ServicesView();
+  const std::vector<ServiceSegments>& services = *view;
   const std::vector<int32_t>& preferred = config.preferredLocalServiceIDs;
 
   if (!preferred.empty()) {
@@ -161,14 +169,14 @@ int32_t Meta::PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_
     for (size_t i = 0; i < preferred.size(); ++i) {
       if (std::count(preferred.begin(), preferred.end(), preferred[i]) > 1) return ZVO_EINVAL;
     }
-    std::vector<std::shared_ptr<Segment>> targets;
+    std::vector<Segment*> targets;  // kept alive by `view`
     for (int32_t id : preferred) {
       auto it = std::find_if(services.begin(), services.end(),
                              [id](const ServiceSegments& s) { return s.id == id; });
       if (it == services.end() || !it->write_tier()) return ZVO_ENODEV;
-      targets.push_back(it->write_tier());
+      targets.push_back(it->write_tier().get());
     }
-    for (const auto& segment : targets) {
+    for (Segment* segment : targets) {
       BlockRef block = AllocateWithEviction(*segment, size, false);
       if (!block) {
         blocks->clear();
@@ -179,14 +187,13 @@ int32_t Meta::PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_
     return ZVO_OK;
   }
 
-  std::vector<std::shared_ptr<Segment>> candidates;
+  std::vector<Segment*> candidates;  // kept alive by `view`
   for (const ServiceSegments& service : services) {
-    if (service.write_tier()) candidates.push_back(service.write_tier());
+    if (service.write_tier()) candidates.push_back(service.write_tier().get());
   }
   if (candidates.size() < wanted) return ZVO_ENODEV;
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [local_id](const std::shared_ptr<Segment>& a,
-                              const std::shared_ptr<Segment>& b) {
+                   [local_id](const Segment* a, const Segment* b) {
                      const bool a_local = a->service_id() == local_id;
                      const bool b_local = b->service_id() == local_id;
                      if (a_local != b_local) return a_local;

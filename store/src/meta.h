@@ -82,6 +82,8 @@ class Meta {
   bool SettleAfterPublish(const std::string& key, const Object* published);
   bool FindService(int32_t id, ServiceSegments* out) const;
   std::vector<ServiceSegments> Services() const;
+  // The same list without copying it: the placement path reads it on every write.
+  std::shared_ptr<const std::vector<ServiceSegments>> ServicesView() const;
   // The segment of any service whose mapping holds `address`, or null.
   std::shared_ptr<Segment> SegmentContaining(uint64_t address) const;
 
@@ -122,6 +124,9 @@ class Meta {
 
   mutable std::shared_mutex services_mutex_;
   std::vector<ServiceSegments> services_;  // guarded by services_mutex_
+  // guarded by services_mutex_; a copy of services_, replaced whole on every change
+  std::shared_ptr<const std::vector<ServiceSegments>> services_view_ =
+      std::make_shared<const std::vector<ServiceSegments>>();
   std::vector<int32_t> reserved_ids_;      // guarded by services_mutex_
 };
 
