@@ -627,6 +627,37 @@ void consolet_sync_status(void)
 
 /* ---- handler output and input ------------------------------------------------------------- */
 
+/* Formats into text (capacity cap) and returns the bytes kept: a longer result is cut to
+ * cap - 1 bytes, a failed or empty one keeps nothing. */
+static size_t format_cut(char *text, size_t cap, const char *format, va_list args)
+{
+    int n = vsnprintf(text, cap, format, args);
+    if (n <= 0)
+        return 0;
+    return (size_t)n < cap ? (size_t)n : cap - 1;
+}
+
+/* The two printf-style print functions: outside a command the text goes to standard error;
+ * inside one it is either sent at once, after the buffered output, or buffered. */
+static void print_formatted(int immediate, char *text, size_t cap, const char *format,
+                            va_list args)
+{
+    size_t length = format_cut(text, cap, format, args);
+    if (length == 0)
+        return;
+    cli_print_ctx *ctx = g_ctx;
+    if (ctx == NULL) {
+        fwrite(text, 1, length, stderr);
+        return;
+    }
+    if (immediate) {
+        flush_print_buffer(ctx);
+        (void)agent_send(CLI_MSG_OUTPUT, ctx->seq, text, (uint32_t)length);
+    } else {
+        append_print_buffer(ctx, text, length);
+    }
+}
+
 void cli_print(const char *format, ...)
 {
     if (format == NULL)
@@ -634,18 +665,8 @@ void cli_print(const char *format, ...)
     char text[65536];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(text, sizeof text, format, args);
+    print_formatted(1, text, sizeof text, format, args);
     va_end(args);
-    if (n <= 0)
-        return;
-    size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
-    cli_print_ctx *ctx = g_ctx;
-    if (ctx == NULL) {
-        fwrite(text, 1, length, stderr);
-        return;
-    }
-    flush_print_buffer(ctx);
-    (void)agent_send(CLI_MSG_OUTPUT, ctx->seq, text, (uint32_t)length);
 }
 
 void cli_print_buffer(const char *format, ...)
@@ -655,17 +676,8 @@ void cli_print_buffer(const char *format, ...)
     char text[8192];
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(text, sizeof text, format, args);
+    print_formatted(0, text, sizeof text, format, args);
     va_end(args);
-    if (n <= 0)
-        return;
-    size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
-    cli_print_ctx *ctx = g_ctx;
-    if (ctx == NULL) {
-        fwrite(text, 1, length, stderr);
-        return;
-    }
-    append_print_buffer(ctx, text, length);
 }
 
 void cli_send_buffer(const void *data, uint32_t length)
@@ -712,10 +724,9 @@ void cli_show_usage_and_error(const char *format, ...)
         char text[1024];
         va_list args;
         va_start(args, format);
-        int n = vsnprintf(text, sizeof text, format, args);
+        size_t length = format_cut(text, sizeof text, format, args);
         va_end(args);
-        if (n > 0 && ctx != NULL) {
-            size_t length = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+        if (length > 0 && ctx != NULL) {
             append_print_buffer(ctx, text, length);
             if (text[length - 1] != '\n')
                 append_print_buffer(ctx, "\n", 1);

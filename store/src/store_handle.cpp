@@ -469,6 +469,22 @@ class ZelvoStore::Impl {
 
 using Guard = ZelvoStore::Impl::OpGuard;
 
+namespace {
+
+// One answer per key for the batch operations: answer(i) for each of the first `covered` keys
+// (those with an entry in every parallel list), ZVO_EINVAL for a key left without one, and
+// ZVO_ESHUTDOWN for every key when the handle is not running.
+template <typename Answer>
+std::vector<int32_t> AnswerPerKey(const Guard& guard, size_t keys, size_t covered,
+                                  Answer answer) {
+  std::vector<int32_t> results(keys, guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
+  if (!guard) return results;
+  for (size_t i = 0; i < std::min(keys, covered); ++i) results[i] = answer(i);
+  return results;
+}
+
+}  // namespace
+
 ZelvoStore::ZelvoStore() : impl_(new Impl()) {}
 
 ZelvoStore::~ZelvoStore() { delete impl_; }
@@ -504,12 +520,10 @@ std::vector<int32_t> ZelvoStore::BatchGetInto(const std::vector<std::string>& ke
                                               const std::vector<uint64_t>& sizes,
                                               xmem_bm_copy_type direct) {
   Guard guard(impl_);
-  std::vector<int32_t> results(keys.size(), guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
-  if (!guard) return results;
-  for (size_t i = 0; i < keys.size() && i < buffer_ptrs.size() && i < sizes.size(); ++i) {
-    results[i] = impl_->GetIntoCaller(keys[i], {buffer_ptrs[i]}, {sizes[i]}, direct, false);
-  }
-  return results;
+  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
+  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
+    return impl_->GetIntoCaller(keys[i], {buffer_ptrs[i]}, {sizes[i]}, direct, false);
+  });
 }
 
 int32_t ZelvoStore::GetIntoLayers(const std::string& key, const std::vector<void*>& buffer_ptrs,
@@ -524,12 +538,10 @@ std::vector<int32_t> ZelvoStore::BatchGetIntoLayers(
     const std::vector<std::string>& keys, const std::vector<std::vector<void*>>& buffer_ptrs,
     const std::vector<std::vector<uint64_t>>& sizes, xmem_bm_copy_type direct) {
   Guard guard(impl_);
-  std::vector<int32_t> results(keys.size(), guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
-  if (!guard) return results;
-  for (size_t i = 0; i < keys.size() && i < buffer_ptrs.size() && i < sizes.size(); ++i) {
-    results[i] = impl_->GetIntoCaller(keys[i], buffer_ptrs[i], sizes[i], direct, true);
-  }
-  return results;
+  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
+  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
+    return impl_->GetIntoCaller(keys[i], buffer_ptrs[i], sizes[i], direct, true);
+  });
 }
 
 int32_t ZelvoStore::PutFrom(const std::string& key, uint64_t buffer_ptr, uint64_t size,
@@ -546,12 +558,10 @@ std::vector<int32_t> ZelvoStore::BatchPutFrom(const std::vector<std::string>& ke
                                               xmem_bm_copy_type direct,
                                               const ReplicateConfig& config) {
   Guard guard(impl_);
-  std::vector<int32_t> results(keys.size(), guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
-  if (!guard) return results;
-  for (size_t i = 0; i < keys.size() && i < buffer_ptrs.size() && i < sizes.size(); ++i) {
-    results[i] = impl_->PutFromCaller(keys[i], {buffer_ptrs[i]}, {sizes[i]}, direct, config);
-  }
-  return results;
+  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
+  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
+    return impl_->PutFromCaller(keys[i], {buffer_ptrs[i]}, {sizes[i]}, direct, config);
+  });
 }
 
 int32_t ZelvoStore::PutFromLayers(const std::string& key, const std::vector<void*>& buffer_ptrs,
@@ -567,12 +577,10 @@ std::vector<int32_t> ZelvoStore::BatchPutFromLayers(
     const std::vector<std::vector<uint64_t>>& sizes, xmem_bm_copy_type direct,
     const ReplicateConfig& config) {
   Guard guard(impl_);
-  std::vector<int32_t> results(keys.size(), guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
-  if (!guard) return results;
-  for (size_t i = 0; i < keys.size() && i < buffer_ptrs.size() && i < sizes.size(); ++i) {
-    results[i] = impl_->PutFromCaller(keys[i], buffer_ptrs[i], sizes[i], direct, config);
-  }
-  return results;
+  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
+  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
+    return impl_->PutFromCaller(keys[i], buffer_ptrs[i], sizes[i], direct, config);
+  });
 }
 
 int32_t ZelvoStore::Remove(const std::string& key) {
@@ -658,12 +666,9 @@ int32_t ZelvoStore::BatchCopy(const std::vector<void*>& gva_ptrs,
 std::vector<int32_t> ZelvoStore::BatchWriteFinish(const std::vector<std::string>& keys,
                                                   const std::vector<int32_t>& res) {
   Guard guard(impl_);
-  std::vector<int32_t> results(keys.size(), guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
-  if (!guard) return results;
-  for (size_t i = 0; i < keys.size() && i < res.size(); ++i) {
-    results[i] = impl_->Finish(keys[i], res[i]);
-  }
-  return results;
+  return AnswerPerKey(guard, keys.size(), res.size(), [&](size_t i) {
+    return impl_->Finish(keys[i], res[i]);
+  });
 }
 
 int32_t ZelvoStore::Put(const std::string& key, const zvo_buffer& buffer,
