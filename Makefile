@@ -103,5 +103,9 @@ bench: install
 fuzz: setup
 	scripts/run-fuzz.sh
 
+# Regenerates the typed stubs from the built module (make test fails when they drift).
+stubs: install
+	scripts/gen-stubs.sh
+
 clean:
 	rm -rf build dist
