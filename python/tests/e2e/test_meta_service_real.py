@@ -8,8 +8,9 @@ import textwrap
 
 import pytest
 
-# The child prints its reports with a leading @. It watches the process-wide SIGINT disposition through libc: main() replacing it is the
-# sign that the service runs and a signal will reach it rather than the interpreter.
+# The child prints its reports with a leading @ (the meta service logs to the same output). It
+# watches the process-wide SIGINT disposition through libc: main() replacing it is the sign that
+# the service runs and a signal will reach it rather than the interpreter.
 CHILD = textwrap.dedent(
     """
     import ctypes, os, sys, threading, time
