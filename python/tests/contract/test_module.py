@@ -63,12 +63,16 @@ def test_reimport_in_fresh_interpreter_keeps_class_identity():
 
 # ---- version check -----------------------------------------------------------------------------
 
+# The module is built for the interpreter that runs the tests.
+BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
 @pytest.mark.parametrize("version, loads", [
-    ("3.10.12 (main, Jun 11 2023, 05:26:28) [GCC 11.4.0]", True),
-    ("3.10", True),                      # nothing after the minor version: no digit follows
-    ("3.10+", True),
-    ("3.11.4 (main, Jul  5 2023)", False),
-    ("3.100.1", False),                  # 3.10 followed by another digit
+    (f"{BUILT_FOR}.12 (main, Jun 11 2023, 05:26:28) [GCC 11.4.0]", True),
+    (BUILT_FOR, True),                   # nothing after the minor version: no digit follows
+    (f"{BUILT_FOR}+", True),
+    (f"3.{sys.version_info.minor + 1}.4 (main, Jul  5 2023)", False),
+    (f"{BUILT_FOR}0.1", False),          # the minor version followed by another digit
     ("3.1.0", False),
     ("2.7.18", False),
     ("", False),
@@ -92,8 +96,8 @@ def test_version_check_against_faked_interpreter_version(version, loads):
         assert outcome == "loaded 6"
     else:
         assert outcome == (
-            "ImportError: Python version mismatch: module was compiled for Python 3.10, but the "
-            f"interpreter version is incompatible: {version}.")
+            f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR}, "
+            f"but the interpreter version is incompatible: {version}.")
 
 
 # ---- registration failure ----------------------------------------------------------------------
