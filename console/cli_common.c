@@ -122,6 +122,34 @@ static uint32_t get_be32(const unsigned char *at)
     return ((uint32_t)at[0] << 24) | ((uint32_t)at[1] << 16) | ((uint32_t)at[2] << 8) | at[3];
 }
 
+void cli_frame_encode_header(unsigned char out[CLI_FRAME_HEADER_SIZE], uint16_t type,
+                             uint32_t seq, uint32_t agent_id, uint32_t length)
+{
+    put_be32(out + 0, CLI_FRAME_MAGIC);
+    put_be16(out + 4, CLI_FRAME_VERSION);
+    put_be16(out + 6, type);
+    put_be32(out + 8, seq);
+    put_be32(out + 12, agent_id);
+    put_be32(out + 16, length);
+}
+
+void cli_frame_decode_header(const unsigned char in[CLI_FRAME_HEADER_SIZE],
+                             cli_frame_header *header)
+{
+    header->magic = get_be32(in + 0);
+    header->version = get_be16(in + 4);
+    header->type = get_be16(in + 6);
+    header->seq = get_be32(in + 8);
+    header->agent_id = get_be32(in + 12);
+    header->length = get_be32(in + 16);
+}
+
+int cli_frame_header_valid(const cli_frame_header *header)
+{
+    return header->magic == CLI_FRAME_MAGIC && header->version == CLI_FRAME_VERSION &&
+           header->length <= CLI_FRAME_MAX_PAYLOAD;
+}
+
 int cli_send_frame(int fd, uint16_t type, uint32_t seq, uint32_t agent_id, const void *data,
                    uint32_t length)
 {
@@ -130,12 +158,7 @@ int cli_send_frame(int fd, uint16_t type, uint32_t seq, uint32_t agent_id, const
     if (length > CLI_FRAME_MAX_PAYLOAD || (length > 0 && data == NULL))
         return -1;
     unsigned char header[CLI_FRAME_HEADER_SIZE];
-    put_be32(header + 0, CLI_FRAME_MAGIC);
-    put_be16(header + 4, CLI_FRAME_VERSION);
-    put_be16(header + 6, type);
-    put_be32(header + 8, seq);
-    put_be32(header + 12, agent_id);
-    put_be32(header + 16, length);
+    cli_frame_encode_header(header, type, seq, agent_id, length);
     if (cli_write_exact(fd, header, sizeof header) != 0)
         return -1;
     if (length > 0)
@@ -158,14 +181,15 @@ int cli_recv_frame(int fd, cli_frame *frame)
     unsigned char header[CLI_FRAME_HEADER_SIZE];
     if (cli_read_exact(fd, header, sizeof header) != 0)
         return -1;
-    frame->magic = get_be32(header + 0);
-    frame->version = get_be16(header + 4);
-    frame->type = get_be16(header + 6);
-    frame->seq = get_be32(header + 8);
-    frame->agent_id = get_be32(header + 12);
-    frame->length = get_be32(header + 16);
-    if (frame->magic != CLI_FRAME_MAGIC || frame->version != CLI_FRAME_VERSION ||
-        frame->length > CLI_FRAME_MAX_PAYLOAD)
+    cli_frame_header fields;
+    cli_frame_decode_header(header, &fields);
+    frame->magic = fields.magic;
+    frame->version = fields.version;
+    frame->type = fields.type;
+    frame->seq = fields.seq;
+    frame->agent_id = fields.agent_id;
+    frame->length = fields.length;
+    if (!cli_frame_header_valid(&fields))
         return -1;
     if (frame->length > 0 && cli_read_exact(fd, frame->payload, frame->length) != 0)
         return -1;

@@ -7,8 +7,21 @@
 
 #include <stdint.h>
 
+#include "consolet.h"
+
 /* Parses a number text as the parameter functions accept it into 64 bits (a minus sign
  * negates modulo 2^64). Returns 0 with *value set, or -1 leaving *value alone. */
 int cli_parse_number(const char *text, uint64_t *value);
+
+/* The frame header on the wire. Encoding writes the 20 bytes (magic and version included) in
+ * network byte order; decoding reads them into host-order fields and checks nothing;
+ * cli_frame_header_valid() returns 1 for a header a receiver may take (right magic and
+ * version, a payload within CLI_FRAME_MAX_PAYLOAD), else 0. The console tool, which frames on
+ * non-blocking sockets of its own, uses the same three. */
+void cli_frame_encode_header(unsigned char out[CLI_FRAME_HEADER_SIZE], uint16_t type,
+                             uint32_t seq, uint32_t agent_id, uint32_t length);
+void cli_frame_decode_header(const unsigned char in[CLI_FRAME_HEADER_SIZE],
+                             cli_frame_header *header);
+int cli_frame_header_valid(const cli_frame_header *header);
 
 #endif /* CLI_COMMON_INTERNAL_H */

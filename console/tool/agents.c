@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cli_common_internal.h"
 #include "console_tool.h"
 
 #define IN_BUF_SIZE (CLI_FRAME_HEADER_SIZE + CLI_FRAME_MAX_PAYLOAD + 1)
@@ -180,20 +181,6 @@ void agents_flush(agent *a)
     a->out_len -= done;
 }
 
-static void put_u16(unsigned char *p, uint16_t v)
-{
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
-}
-
-static void put_u32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
-}
-
 int agents_send(agent *a, uint16_t type, uint32_t seq, const void *data, size_t length)
 {
     if (length > CLI_FRAME_MAX_PAYLOAD)
@@ -216,12 +203,7 @@ int agents_send(agent *a, uint16_t type, uint32_t seq, const void *data, size_t 
         a->out_cap = cap;
     }
     unsigned char *h = a->out + a->out_len;
-    put_u32(h + 0, CLI_FRAME_MAGIC);
-    put_u16(h + 4, CLI_FRAME_VERSION);
-    put_u16(h + 6, type);
-    put_u32(h + 8, seq);
-    put_u32(h + 12, a->id);
-    put_u32(h + 16, (uint32_t)length);
+    cli_frame_encode_header(h, type, seq, a->id, (uint32_t)length);
     if (length)
         memcpy(h + CLI_FRAME_HEADER_SIZE, data, length);
     a->out_len = need;
@@ -254,24 +236,23 @@ void agents_close_all(void)
 
 /* ---- receiving ---- */
 
-static uint16_t get_u16(const unsigned char *p)
+/* The payload length announced by the header at the start of the receive buffer. */
+static uint32_t announced_length(const agent *a)
 {
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-
-static uint32_t get_u32(const unsigned char *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+    cli_frame_header header;
+    cli_frame_decode_header(a->in, &header);
+    return header.length;
 }
 
 /* Handles one complete frame. Returns 0 to go on, -1 when the agent was dropped. */
 static int dispatch(agent *a)
 {
-    const unsigned char *h = a->in;
-    uint16_t type = get_u16(h + 6);
-    uint32_t seq = get_u32(h + 8);
-    uint32_t agent_id = get_u32(h + 12);
-    uint32_t length = get_u32(h + 16);
+    cli_frame_header header;
+    cli_frame_decode_header(a->in, &header);
+    uint16_t type = header.type;
+    uint32_t seq = header.seq;
+    uint32_t agent_id = header.agent_id;
+    uint32_t length = header.length;
     unsigned char *payload = a->in + CLI_FRAME_HEADER_SIZE;
     payload[length] = '\0';
 
@@ -333,7 +314,7 @@ void agents_read(agent *a)
     for (int frames = 0; frames < TOOL_FRAMES_PER_WAKEUP;) {
         size_t want = CLI_FRAME_HEADER_SIZE;
         if (a->in_have >= CLI_FRAME_HEADER_SIZE)
-            want += get_u32(a->in + 16);
+            want += announced_length(a);
         ssize_t n = read(a->fd, a->in + a->in_have, want - a->in_have);
         if (n == 0) {
             agents_drop(a, a->in_have ? "the connection ended inside a frame" : NULL);
@@ -350,15 +331,15 @@ void agents_read(agent *a)
         int had_header = a->in_have >= CLI_FRAME_HEADER_SIZE;
         a->in_have += (size_t)n;
         if (!had_header && a->in_have == CLI_FRAME_HEADER_SIZE) {
-            const unsigned char *h = a->in;
-            if (get_u32(h) != CLI_FRAME_MAGIC || get_u16(h + 4) != CLI_FRAME_VERSION ||
-                get_u32(h + 16) > CLI_FRAME_MAX_PAYLOAD) {
+            cli_frame_header header;
+            cli_frame_decode_header(a->in, &header);
+            if (!cli_frame_header_valid(&header)) {
                 agents_drop(a, "it sent a malformed frame header");
                 return;
             }
         }
-        if (a->in_have == CLI_FRAME_HEADER_SIZE + (size_t)get_u32(a->in + 16) &&
-            a->in_have >= CLI_FRAME_HEADER_SIZE) {
+        if (a->in_have >= CLI_FRAME_HEADER_SIZE &&
+            a->in_have == CLI_FRAME_HEADER_SIZE + (size_t)announced_length(a)) {
             frames++;
             if (dispatch(a) != 0 || agents_by_serial(serial) != a)
                 return;
