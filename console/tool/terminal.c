@@ -13,9 +13,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <histedit.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -128,9 +130,21 @@ static char *to_multibyte(const wchar_t *w, size_t n)
     return out;
 }
 
+/* A Ctrl-C makes the terminal throw away typed input that was not yet read, possibly after
+ * poll() reported it readable; el_wgets() would then block in read() until the next key.
+ * True when the input has gone that way: nothing queued and no hang-up to report either. */
+static int typed_input_flushed(void)
+{
+    int queued = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &queued) != 0 || queued > 0)
+        return 0;
+    struct pollfd p = {.fd = STDIN_FILENO, .events = POLLIN};
+    return poll(&p, 1, 0) == 0;
+}
+
 int term_feed(char **line)
 {
-    if (!g_reading)
+    if (!g_reading || typed_input_flushed())
         return 0;
     int count = 0;
     const wchar_t *w = el_wgets(g_el, &count);
