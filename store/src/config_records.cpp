@@ -21,6 +21,25 @@ namespace {
 //
 // X(kind, member) per exposed member, in record order. The kinds pick a formatter below.
 
+// The TLS settings of the meta service and of the config store, alike in both records.
+#define ZVO_SERVICE_TLS_MEMBERS(X)            \
+  X(flag, tls_enable)                         \
+  X(text, tls_ca_path)                        \
+  X(text, tls_ca_crl_path)                    \
+  X(text, tls_cert_path)                      \
+  X(text, tls_key_path)                       \
+  X(text, tls_key_pass_path)                  \
+  X(text, tls_package_path)                   \
+  X(text, tls_decrypter_path)                 \
+  X(flag, config_store_tls_enable)            \
+  X(text, config_store_tls_ca_path)           \
+  X(text, config_store_tls_ca_crl_path)       \
+  X(text, config_store_tls_cert_path)         \
+  X(text, config_store_tls_key_path)          \
+  X(text, config_store_tls_key_pass_path)     \
+  X(text, config_store_tls_package_path)      \
+  X(text, config_store_tls_decrypter_path)
+
 #define ZVO_LOCAL_CONFIG_MEMBERS(X)           \
   X(text, meta_service_url)                   \
   X(text, config_store_url)                   \
@@ -39,22 +58,7 @@ namespace {
   X(number, write_thread_pool_size)           \
   X(flag, aggregate_io)                       \
   X(number, aggregate_num)                    \
-  X(flag, tls_enable)                         \
-  X(text, tls_ca_path)                        \
-  X(text, tls_ca_crl_path)                    \
-  X(text, tls_cert_path)                      \
-  X(text, tls_key_path)                       \
-  X(text, tls_key_pass_path)                  \
-  X(text, tls_package_path)                   \
-  X(text, tls_decrypter_path)                 \
-  X(flag, config_store_tls_enable)            \
-  X(text, config_store_tls_ca_path)           \
-  X(text, config_store_tls_ca_crl_path)       \
-  X(text, config_store_tls_cert_path)         \
-  X(text, config_store_tls_key_path)          \
-  X(text, config_store_tls_key_pass_path)     \
-  X(text, config_store_tls_package_path)      \
-  X(text, config_store_tls_decrypter_path)    \
+  ZVO_SERVICE_TLS_MEMBERS(X)                  \
   X(flag, xnet_tls_enable)                    \
   X(text, xnet_tls_ca_path)                   \
   X(text, xnet_tls_ca_crl_path)               \
@@ -77,22 +81,7 @@ namespace {
   X(number, evict_threshold_high)             \
   X(number, evict_threshold_low)              \
   X(number, lease_ttl_ms)                     \
-  X(flag, tls_enable)                         \
-  X(text, tls_ca_path)                        \
-  X(text, tls_ca_crl_path)                    \
-  X(text, tls_cert_path)                      \
-  X(text, tls_key_path)                       \
-  X(text, tls_key_pass_path)                  \
-  X(text, tls_package_path)                   \
-  X(text, tls_decrypter_path)                 \
-  X(flag, config_store_tls_enable)            \
-  X(text, config_store_tls_ca_path)           \
-  X(text, config_store_tls_ca_crl_path)       \
-  X(text, config_store_tls_cert_path)         \
-  X(text, config_store_tls_key_path)          \
-  X(text, config_store_tls_key_pass_path)     \
-  X(text, config_store_tls_package_path)      \
-  X(text, config_store_tls_decrypter_path)    \
+  ZVO_SERVICE_TLS_MEMBERS(X)                  \
   X(flag, kv_events_enable)                   \
   X(text, kv_events_endpoint)                 \
   X(text, kv_events_model_name)               \
