@@ -187,18 +187,30 @@ int32_t Meta::PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_
     return ZVO_OK;
   }
 
-  std::vector<Segment*> candidates;  // kept alive by `view`
+  // Other threads allocate while we sort, so the room each segment has is read once: a
+  // comparison on live counters would not be an ordering and the sort could run off its range.
+  struct Candidate {
+    Segment* segment;  // kept alive by `view`
+    bool local;
+    uint64_t room;
+  };
+  std::vector<Candidate> ranked;
   for (const ServiceSegments& service : services) {
-    if (service.write_tier()) candidates.push_back(service.write_tier().get());
+    Segment* segment = service.write_tier().get();
+    if (!segment) continue;
+    const uint64_t used = segment->used_bytes();
+    const uint64_t capacity = segment->capacity();
+    ranked.push_back({segment, segment->service_id() == local_id,
+                      capacity > used ? capacity - used : 0});
   }
-  if (candidates.size() < wanted) return ZVO_ENODEV;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [local_id](const Segment* a, const Segment* b) {
-                     const bool a_local = a->service_id() == local_id;
-                     const bool b_local = b->service_id() == local_id;
-                     if (a_local != b_local) return a_local;
-                     return a->capacity() - a->used_bytes() > b->capacity() - b->used_bytes();
-                   });
+  if (ranked.size() < wanted) return ZVO_ENODEV;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.local != b.local) return a.local;
+    return a.room > b.room;
+  });
+  std::vector<Segment*> candidates;
+  candidates.reserve(ranked.size());
+  for (const Candidate& c : ranked) candidates.push_back(c.segment);
   // First every service that has room as it is; eviction only when that is not enough.
   std::vector<bool> chosen(candidates.size(), false);
   for (int pass = 0; pass < 2 && blocks->size() < wanted; ++pass) {

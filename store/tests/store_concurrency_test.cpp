@@ -275,5 +275,40 @@ TEST(HotKey, ReadersNeverSeeATornOrFreedObject) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Placement ranks the services by the room they have while other threads fill and empty
+// them: every put lands whole on a service that had room, and the ranking never reads outside
+// its own list however fast the room changes.
+TEST(Placement, RanksServicesWhileTheyFillAndEmpty) {
+  constexpr int kPlacementServices = 8;
+  const std::string url = StoreName();
+  std::vector<std::unique_ptr<ZelvoStore>> handles;
+  for (int i = 0; i < kPlacementServices; ++i) handles.push_back(Open(url, "4MB"));
+  std::atomic<int> bad{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) {
+    pool.emplace_back([&, t] {
+      std::mt19937 random(100 + t);
+      for (int op = 0; op < 4000; ++op) {
+        const uint32_t key = static_cast<uint32_t>(t * 1000 + op % 40);
+        ZelvoStore& store = *handles[random() % kPlacementServices];
+        const std::vector<uint8_t> bytes =
+            Payload(key, static_cast<uint32_t>(op), 8 + random() % 60000);
+        ReplicateConfig policy;
+        policy.replicaNum = 1 + random() % 3;
+        const int32_t code = PutBytes(store, KeyName(key), bytes, policy);
+        if (code != ZVO_OK && code != ZVO_EEXIST && code != ZVO_ENOMEM) ++bad;
+        if (code == ZVO_OK) {
+          // Other threads' puts may evict it at once; what is read must be this object.
+          const std::vector<uint8_t> got = GetBytes(store, KeyName(key));
+          if (!got.empty() && got != bytes) ++bad;
+        }
+        if (op % 2) store.Remove(KeyName(key));
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 }  // namespace
 }  // namespace zvo_test
