@@ -108,13 +108,33 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object) {
   return ObjectIndex::Visit::kKeep;
 }
 
+namespace {
+
+// True when `object` is what thinning made of `original`: every replica it has is one of
+// `original`'s blocks. While `original` lives it holds those blocks, so no other object can.
+bool IsThinnedFrom(const Object& object, const Object& original) {
+  if (object.replicas.empty()) return false;
+  for (const BlockRef& replica : object.replicas) {
+    const bool found = std::any_of(original.replicas.begin(), original.replicas.end(),
+                                   [&](const BlockRef& block) { return block.SameBlock(replica); });
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Meta::SettleAfterPublish(const std::string& key, const Object* published) {
   bool touched = false;
   for (const BlockRef& replica : published->replicas) touched |= replica.segment()->detached();
   if (!touched) return true;
   bool survived = false;
   index_.Update(key, [&](ObjectPtr& object) {
-    if (object.get() != published) return ObjectIndex::Visit::kKeep;
+    // RemoveService's sweep may have thinned the object between its publication and now.
+    if (object.get() != published) {
+      survived = IsThinnedFrom(*object, *published);
+      return ObjectIndex::Visit::kKeep;
+    }
     const ObjectIndex::Visit visit = ThinDetachedReplicas(object);
     survived = visit == ObjectIndex::Visit::kKeep;
     return visit;
@@ -255,8 +275,10 @@ BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_f
 void Meta::EvictIfAboveHighWatermark(Segment& segment) {
   const uint32_t high = settings_.evict_high_percent.load(std::memory_order_relaxed);
   if (segment.used_bytes() <= WatermarkBytes(segment, high)) return;
-  std::unique_lock<std::mutex> lock(eviction_mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  // Another thread may hold the lock for another segment, or for this one only until its own
+  // block fits: wait for it, then look again.
+  std::lock_guard<std::mutex> lock(eviction_mutex_);
+  if (segment.used_bytes() <= WatermarkBytes(segment, high)) return;
   const uint64_t low =
       WatermarkBytes(segment, settings_.evict_low_percent.load(std::memory_order_relaxed));
   const size_t evicted = EvictLeastRecentlyUsed(

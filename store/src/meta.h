@@ -98,8 +98,8 @@ class Meta {
   // A block of `size` in `segment`, evicting and reclaiming abandoned allocations when short of
   // room; empty when nothing more can go.
   BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes);
-  // Brings a segment that passed its high watermark down to its low watermark. Skipped when
-  // another thread is evicting already.
+  // Brings a segment that passed its high watermark down to its low watermark. Waits for an
+  // eviction under way and does nothing when that one brought the segment below the mark.
   void EvictIfAboveHighWatermark(Segment& segment);
 
   // -- background duties (the meta service runs them; handles run them lazily)

@@ -44,6 +44,8 @@ class BlockRef {
 
   explicit operator bool() const { return entry_ != nullptr; }
   Segment* segment() const { return segment_; }
+  // True when both refer to the one block (not merely to equal bytes).
+  bool SameBlock(const BlockRef& other) const { return entry_ == other.entry_; }
   uint64_t offset() const { return entry_->first; }
   uint64_t length() const { return entry_->second.length; }
   uint8_t* data() const;

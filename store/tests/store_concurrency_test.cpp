@@ -310,5 +310,82 @@ TEST(Placement, RanksServicesWhileTheyFillAndEmpty) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// The interleaving behind the test below, played in order on one thread: a put publishes its
+// object, the sweep of a service that leaves thins it, then the put settles.
+TEST(ServiceLeaving, AnObjectThinnedBeforeItsPutSettlesHasSurvived) {
+  using namespace qor::zvo::engine;
+  auto meta = MetaRegistry::Get(StoreName().substr(8));
+  auto add_service = [&] {
+    ServiceSegments service;
+    service.id = meta->ReserveServiceId();
+    std::string why;
+    service.tiers[ZVO_MEDIA_DRAM] = Segment::Create(1 << 20, ZVO_MEDIA_DRAM, service.id, &why);
+    meta->AddService(service);
+    return service;
+  };
+  const ServiceSegments stays = add_service();
+  const ServiceSegments leaves = add_service();
+  ReplicateConfig two;
+  two.replicaNum = 2;
+  std::vector<BlockRef> blocks;
+  ASSERT_EQ(meta->PlaceReplicas(100, two, stays.id, &blocks), ZVO_OK);
+  auto object = std::make_shared<Object>();
+  object->size = 100;
+  object->replicas = ReplicaList(std::move(blocks));
+  ASSERT_EQ(meta->index().Insert("k", object), ZVO_OK);
+  meta->RemoveService(leaves.id);
+  ASSERT_EQ(meta->index().Find("k")->replicas.size(), 1u);
+  EXPECT_TRUE(meta->SettleAfterPublish("k", object.get()));
+  // An unrelated object under the key is not the put's.
+  auto stranger = std::make_shared<Object>();
+  std::vector<BlockRef> other;
+  ASSERT_EQ(meta->PlaceReplicas(100, ReplicateConfig(), stays.id, &other), ZVO_OK);
+  stranger->size = 100;
+  stranger->replicas = ReplicaList(std::move(other));
+  ASSERT_EQ(meta->index().Remove("k", 0), ZVO_OK);
+  ASSERT_EQ(meta->index().Insert("k", stranger), ZVO_OK);
+  EXPECT_FALSE(meta->SettleAfterPublish("k", object.get()));
+  meta->RemoveService(stays.id);
+}
+
+// Puts of keys nobody else writes, replicated onto a service that leaves and joins again
+// meanwhile: a put whose object was thinned by the leaving service's sweep still stored it, and
+// no put may be told its fresh key exists.
+TEST(ServiceLeaving, APutOfAFreshKeyIsNeverToldItExists) {
+  auto keeper = Open(StoreName(), "256MB");
+  auto leaver = Open(StoreName(), "256MB");
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> puts{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 2; ++t) {
+    pool.emplace_back([&, t] {
+      ReplicateConfig two;
+      two.replicaNum = 2;
+      const std::vector<uint8_t> bytes = Pattern(64, t);
+      for (long i = 0; !stop.load(); ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const int32_t code = PutBytes(*keeper, key, bytes, two);
+        // While the other service is away there is no room for two replicas.
+        if (code != ZVO_OK && code != ZVO_ENODEV) ++wrong;
+        if (code == ZVO_OK && GetBytes(*keeper, key) != bytes) ++wrong;
+        keeper->Remove(key);
+        ++puts;
+      }
+    });
+  }
+  for (int round = 0; round < 3000 && wrong.load() == 0; ++round) {
+    if (leaver->Close() != ZVO_OK || leaver->Init(0, true) != ZVO_OK) {
+      ADD_FAILURE() << "the leaving service could not close and join again";
+      break;
+    }
+    const long target = puts.load() + 20;
+    while (puts.load() < target) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& thread : pool) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace zvo_test
