@@ -1,6 +1,10 @@
 // store_bytes.cpp: see store_bytes.h.
 #include "store_bytes.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <stdexcept>
 
 #include "store_call.h"
@@ -53,6 +57,28 @@ zvo_buffer ReadOnlyViews::add(py::handle obj) {
 
 // ---- returned blocks -----------------------------------------------------------------------
 
+namespace {
+
+// A large bytes object usually lands in memory the process has never touched, and the copy
+// would then take one page fault per page. Asking the kernel for all of its pages at once costs
+// a fraction of that. Best effort: older kernels refuse the request and the copy faults as usual.
+constexpr size_t kPrefaultFrom = 64 * 1024;
+
+void prefault(char* data, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  if (len < kPrefaultFrom) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + len) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)len;
+#endif
+}
+
+}  // namespace
+
 ReturnedBlocks::~ReturnedBlocks() {
   for (size_t i = 0; i < blocks_.size(); ++i) free_block(i);
 }
@@ -67,8 +93,12 @@ py::bytes ReturnedBlocks::take(size_t i) {
   PyObject* bytes = nullptr;
   // A length beyond what a bytes object can hold would turn negative on the way in.
   if (block.len <= static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-    bytes = PyBytes_FromStringAndSize(static_cast<const char*>(block.addr),
-                                      static_cast<Py_ssize_t>(block.len));
+    bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(block.len));
+  }
+  if (bytes != nullptr) {
+    char* to = PyBytes_AS_STRING(bytes);
+    prefault(to, block.len);
+    std::memcpy(to, block.addr, block.len);
   }
   free_block(i);
   if (bytes == nullptr) {

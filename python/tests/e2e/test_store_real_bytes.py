@@ -13,6 +13,8 @@ VALUES = [
     ("float32 matrix", np.arange(256, dtype=np.float32).reshape(16, 16)),
     ("one MiB", np.random.default_rng(7).integers(0, 256, 1 << 20, dtype=np.uint8)),
     ("NUL bytes", b"\0" * 17),
+    # Large values whose ends do not fall on page boundaries.
+    ("odd size past 64 KiB", np.random.default_rng(8).integers(0, 256, 200_003, dtype=np.uint8)),
 ]
 
 
@@ -42,6 +44,15 @@ def test_batch_round_trip_with_a_missing_key(store):
     values = [b"1", bytearray(b"22"), np.full(3, 7, np.uint8)]
     assert store.put_batch(keys, values) == 0
     assert store.get_batch(["c", "missing", "a", "b"]) == [b"\x07\x07\x07", b"", b"1", b"22"]
+
+
+def test_batch_of_large_values_round_trips(store):
+    rng = np.random.default_rng(9)
+    values = [rng.integers(0, 256, size, dtype=np.uint8).tobytes()
+              for size in (65_536, 65_537, 3 << 20)]
+    keys = [f"large{i}" for i in range(len(values))]
+    assert store.put_batch(keys, values) == 0
+    assert store.get_batch(keys) == values
 
 
 def test_put_batch_reports_the_first_failure_and_stores_the_rest(store):
