@@ -143,8 +143,11 @@ def write(results: dict, out_dir: str) -> str:
                      " | ".join(fmt(t["ratio"][op]) for op in TRANSFER_OPS) + " |")
     lines += ["", "`get` keeps every value it read alive until the round ends; `get_dropped` lets "
               "each go before the next read. Both copy twice (the store hands out a new block, "
-              "the module copies it into `bytes`); kept values also need fresh memory, whose "
-              "first touch (page faults) costs about as much as the copies.", "",
+              "the module copies it into `bytes`); kept values also need fresh memory. The module "
+              "asks the kernel for a large value's pages in one call rather than one fault per "
+              "page, but the kernel still zeroes every fresh page, a third pass over the bytes. "
+              "Where values are kept, glibc's transparent huge pages for the heap "
+              "(`GLIBC_TUNABLES=glibc.malloc.hugetlb=1`) make that pass cheaper.", "",
               f"![throughput]({os.path.basename(plots[0])})"]
 
     lay = results.get("layered")
