@@ -228,16 +228,14 @@ int32_t Meta::PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_
     if (a.local != b.local) return a.local;
     return a.room > b.room;
   });
-  std::vector<Segment*> candidates;
-  candidates.reserve(ranked.size());
-  for (const Candidate& c : ranked) candidates.push_back(c.segment);
   // First every service that has room as it is; eviction only when that is not enough.
-  std::vector<bool> chosen(candidates.size(), false);
+  std::vector<bool> chosen(ranked.size(), false);
   for (int pass = 0; pass < 2 && blocks->size() < wanted; ++pass) {
-    for (size_t i = 0; i < candidates.size() && blocks->size() < wanted; ++i) {
+    for (size_t i = 0; i < ranked.size() && blocks->size() < wanted; ++i) {
       if (chosen[i]) continue;
-      BlockRef block = pass == 0 ? candidates[i]->Allocate(size, false)
-                                 : AllocateWithEviction(*candidates[i], size, false);
+      Segment& segment = *ranked[i].segment;
+      BlockRef block = pass == 0 ? segment.Allocate(size, false)
+                                 : AllocateWithEviction(segment, size, false);
       if (block) {
         chosen[i] = true;
         blocks->push_back(std::move(block));
