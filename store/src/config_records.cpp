@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "store_url.h"
+
 namespace {
 
 // ---- member lists --------------------------------------------------------------------------
@@ -99,11 +101,9 @@ void append_line(std::string& out, const char* name, const std::string& value) {
   out += '\n';
 }
 
-// A record may arrive with a text member that fills its whole array (a record built by byte
-// copy elsewhere); never read past the array.
 template <size_t N>
 std::string format_text(const char (&member)[N]) {
-  return std::string(member, strnlen(member, N));
+  return qor::zvo::engine::RecordText(member);
 }
 
 template <typename Int>

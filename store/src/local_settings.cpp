@@ -5,15 +5,10 @@
 
 #include "logging.h"
 #include "size_parse.h"
+#include "store_url.h"
 
 namespace qor::zvo::engine {
 namespace {
-
-// Text of a fixed-capacity member, up to its NUL or its capacity, whichever comes first.
-template <size_t N>
-std::string Text(const char (&member)[N]) {
-  return std::string(member, strnlen(member, N));
-}
 
 bool ParseSizeMember(const char* name, const std::string& text, uint64_t fallback,
                      uint64_t* bytes, std::string* why) {
@@ -35,14 +30,6 @@ constexpr const char* kProtocols[] = {"host_rdma",   "host_lumo",   "host_tcp",
 
 }  // namespace
 
-bool LocalStoreName(const std::string& url, std::string* name, std::string* scheme) {
-  const size_t colon = url.find("://");
-  *scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
-  if (*scheme != "local") return false;
-  *name = url.substr(colon + 3);
-  return true;
-}
-
 int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, std::string* why) {
   if (config.record_magic != ZVO_LOCAL_CONFIG_MAGIC || config.record_size != sizeof(local_config)) {
     *why = "the local configuration record has another layout (magic " +
@@ -51,26 +38,19 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
     return ZVO_EINVAL;
   }
   LocalSettings parsed;
-  const std::string url = Text(config.meta_service_url);
+  const std::string url = RecordText(config.meta_service_url);
   if (!url.empty()) {
-    const size_t colon = url.find("://");
-    if (colon == std::string::npos || colon == 0) {
-      *why = "meta_service_url '" + url + "' is not of the form scheme://address";
-      return ZVO_EINVAL;
-    }
-    if (url.compare(0, colon, "local") == 0 && url.size() == colon + 3) {
-      *why = "meta_service_url '" + url + "' names no store";
-      return ZVO_EINVAL;
-    }
+    StoreUrl checked;
+    if (!ParseStoreUrl(url, &checked, why)) return ZVO_EINVAL;
     parsed.meta_url = url;
   }
-  if (!ParseSizeMember("dram_size", Text(config.dram_size), parsed.dram_bytes,
+  if (!ParseSizeMember("dram_size", RecordText(config.dram_size), parsed.dram_bytes,
                        &parsed.dram_bytes, why) ||
-      !ParseSizeMember("hbm_size", Text(config.hbm_size), parsed.hbm_bytes, &parsed.hbm_bytes,
+      !ParseSizeMember("hbm_size", RecordText(config.hbm_size), parsed.hbm_bytes, &parsed.hbm_bytes,
                        why) ||
-      !ParseSizeMember("max_dram_size", Text(config.max_dram_size), 0, &parsed.max_dram_bytes,
+      !ParseSizeMember("max_dram_size", RecordText(config.max_dram_size), 0, &parsed.max_dram_bytes,
                        why) ||
-      !ParseSizeMember("max_hbm_size", Text(config.max_hbm_size), 0, &parsed.max_hbm_bytes,
+      !ParseSizeMember("max_hbm_size", RecordText(config.max_hbm_size), 0, &parsed.max_hbm_bytes,
                        why)) {
     return ZVO_EINVAL;
   }
@@ -82,7 +62,7 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
     *why = "hbm_size is above max_hbm_size";
     return ZVO_EINVAL;
   }
-  parsed.protocol = Text(config.protocol);
+  parsed.protocol = RecordText(config.protocol);
   if (!parsed.protocol.empty()) {
     bool known = false;
     for (const char* protocol : kProtocols) known = known || parsed.protocol == protocol;
@@ -92,7 +72,7 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
       return ZVO_EINVAL;
     }
   }
-  const std::string level = Text(config.log_level);
+  const std::string level = RecordText(config.log_level);
   if (!level.empty()) {
     if (!ParseLogLevel(level, &parsed.log_level)) {
       *why = "log_level '" + level + "' is not one of debug, info, warn, error";

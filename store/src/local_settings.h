@@ -26,9 +26,6 @@ struct LocalSettings {
 // another layout or text it cannot use. Empty texts take the defaults of LocalSettings.
 int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, std::string* why);
 
-// The store name of a local://NAME url; false for any other form (the scheme in `scheme`).
-bool LocalStoreName(const std::string& url, std::string* name, std::string* scheme);
-
 }  // namespace qor::zvo::engine
 
 #endif  // ZVO_STORE_LOCAL_SETTINGS_H

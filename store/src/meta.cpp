@@ -1,4 +1,5 @@
-// meta.cpp: services, placement, eviction triggers and the store registry (see meta.h).
+// meta.cpp: services, placement, publishing, reads, leases, two-phase allocations and eviction
+// of the embedded meta (see meta.h).
 #include "meta.h"
 
 #include <algorithm>
@@ -7,13 +8,38 @@
 
 #include "allocator.h"
 #include "clock.h"
-#include "eviction.h"
+#include "global_address.h"
 #include "logging.h"
+#include "store_url.h"
 
 namespace qor::zvo::engine {
+namespace {
 
 // Abandoned two-phase allocations are looked for at most this often by the lazy path.
 constexpr uint64_t kLazyReclaimPeriodMs = 100;
+
+// Bytes of `segment` at `percent` of its capacity.
+uint64_t WatermarkBytes(const Segment& segment, uint32_t percent) {
+  return segment.capacity() / 100 * percent + segment.capacity() % 100 * percent / 100;
+}
+
+Location LocationOf(const BlockRef& block) {
+  return {block.address(), block.segment()->service_id(), block.segment()->medium()};
+}
+
+bool HasReplica(const Object& object, const BlockRef& block) {
+  return std::any_of(object.replicas.begin(), object.replicas.end(),
+                     [&](const BlockRef& replica) { return replica.SameBlock(block); });
+}
+
+bool Evictable(const Object& object) { return !object.leased(NowMs()) && !object.pinned(); }
+
+// A read's hold: the object's transfer count, taken by ObjectIndex::FindAndPin.
+void EndTransfer(void* object) {
+  static_cast<Object*>(object)->transfers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
 
 Meta::Meta(std::string name) : name_(std::move(name)) {
   ApplyConfig(create_default_meta_config());
@@ -30,54 +56,53 @@ void Meta::ApplyConfig(const zvo_meta_service_config_t& config) {
 
 // ---- services ------------------------------------------------------------------------------
 
-int32_t Meta::ReserveServiceId() {
+int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) {
   std::unique_lock<std::shared_mutex> lock(services_mutex_);
-  for (int32_t id = 0;; ++id) {
-    const bool taken =
-        std::any_of(services_.begin(), services_.end(),
-                    [id](const ServiceSegments& s) { return s.id == id; }) ||
-        std::find(reserved_ids_.begin(), reserved_ids_.end(), id) != reserved_ids_.end();
-    if (!taken) {
-      reserved_ids_.push_back(id);
-      return id;
-    }
+  int32_t id = 0;
+  while (std::any_of(services_.begin(), services_.end(),
+                     [id](const ServiceSegments& s) { return s.id == id; })) {
+    ++id;
   }
-}
-
-void Meta::ReleaseServiceId(int32_t id) {
-  std::unique_lock<std::shared_mutex> lock(services_mutex_);
-  reserved_ids_.erase(std::remove(reserved_ids_.begin(), reserved_ids_.end(), id),
-                      reserved_ids_.end());
-}
-
-void Meta::AddService(ServiceSegments service) {
-  std::unique_lock<std::shared_mutex> lock(services_mutex_);
-  reserved_ids_.erase(std::remove(reserved_ids_.begin(), reserved_ids_.end(), service.id),
-                      reserved_ids_.end());
+  ServiceSegments service;
+  service.id = id;
+  for (const ServiceTier& tier : tiers) {
+    if (tier.medium > ZVO_MEDIA_DRAM || !tier.memory || service.tiers[tier.medium]) {
+      return ZVO_EINVAL;
+    }
+    service.tiers[tier.medium] = Segment::Create(tier.memory, tier.medium, id);
+  }
   services_.push_back(std::move(service));
   services_view_ = std::make_shared<const std::vector<ServiceSegments>>(services_);
+  *service_id = id;
+  return ZVO_OK;
 }
 
-void Meta::RemoveService(int32_t id) {
+void Meta::Leave(int32_t service_id) {
   ServiceSegments gone;
   {
     std::unique_lock<std::shared_mutex> lock(services_mutex_);
     auto it = std::find_if(services_.begin(), services_.end(),
-                           [id](const ServiceSegments& s) { return s.id == id; });
+                           [service_id](const ServiceSegments& s) { return s.id == service_id; });
     if (it == services_.end()) return;
     gone = std::move(*it);
     services_.erase(it);
     services_view_ = std::make_shared<const std::vector<ServiceSegments>>(services_);
-  }
-  for (const auto& segment : gone.tiers) {
-    if (segment) segment->Detach();
+    // Under the exclusive lock: a Commit either finished before this (and the sweep below
+    // finds its object) or starts after it (and sees the segments detached).
+    for (const auto& segment : gone.tiers) {
+      if (segment) segment->Detach();
+    }
   }
   size_t dropped = 0;
-  index_.ForEach([&](const std::string&, ObjectPtr& object) {
-    const ObjectIndex::Visit visit = ThinDetachedReplicas(object);
-    if (visit == ObjectIndex::Visit::kErase) ++dropped;
-    return visit;
-  });
+  std::vector<ObjectPtr> erased;
+  index_.ForEach(
+      [&](const std::string&, ObjectPtr& object) {
+        const ObjectIndex::Visit visit = ThinDetachedReplicas(object);
+        if (visit == ObjectIndex::Visit::kErase) ++dropped;
+        return visit;
+      },
+      &erased);
+  for (const ObjectPtr& object : erased) Retire(*object);
   auto lives_there = [&gone](const Segment* segment) {
     return segment != nullptr &&
            (segment == gone.tiers[0].get() || segment == gone.tiers[1].get());
@@ -85,7 +110,7 @@ void Meta::RemoveService(int32_t id) {
   const size_t unfinished = pending_.DropIf(lives_there);
   Logger().debug("store {}: service {} left; {} objects dropped, {} unfinished allocations "
                  "dropped",
-                 name_, id, dropped, unfinished);
+                 name_, service_id, dropped, unfinished);
 }
 
 ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object) {
@@ -96,61 +121,14 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object) {
   if (survivors.size() == object->replicas.size()) return ObjectIndex::Visit::kKeep;
   if (survivors.empty()) return ObjectIndex::Visit::kErase;
   // Objects are immutable: readers of the old one keep its replica list, new readers see the
-  // survivors only.
+  // survivors only. The surviving blocks keep their places on the eviction lists.
   auto successor = std::make_shared<Object>();
   successor->size = object->size;
   successor->replicas = ReplicaList(std::move(survivors));
-  successor->last_access_ns.store(object->last_access_ns.load(std::memory_order_relaxed),
-                                  std::memory_order_relaxed);
   successor->lease_until_ms.store(object->lease_until_ms.load(std::memory_order_acquire),
                                   std::memory_order_release);
   object = std::move(successor);
   return ObjectIndex::Visit::kKeep;
-}
-
-namespace {
-
-// True when `object` is what thinning made of `original`: every replica it has is one of
-// `original`'s blocks. While `original` lives it holds those blocks, so no other object can.
-bool IsThinnedFrom(const Object& object, const Object& original) {
-  if (object.replicas.empty()) return false;
-  for (const BlockRef& replica : object.replicas) {
-    const bool found = std::any_of(original.replicas.begin(), original.replicas.end(),
-                                   [&](const BlockRef& block) { return block.SameBlock(replica); });
-    if (!found) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool Meta::SettleAfterPublish(const std::string& key, const Object* published) {
-  bool touched = false;
-  for (const BlockRef& replica : published->replicas) touched |= replica.segment()->detached();
-  if (!touched) return true;
-  bool survived = false;
-  index_.Update(key, [&](ObjectPtr& object) {
-    // RemoveService's sweep may have thinned the object between its publication and now.
-    if (object.get() != published) {
-      survived = IsThinnedFrom(*object, *published);
-      return ObjectIndex::Visit::kKeep;
-    }
-    const ObjectIndex::Visit visit = ThinDetachedReplicas(object);
-    survived = visit == ObjectIndex::Visit::kKeep;
-    return visit;
-  });
-  return survived;
-}
-
-bool Meta::FindService(int32_t id, ServiceSegments* out) const {
-  std::shared_lock<std::shared_mutex> lock(services_mutex_);
-  for (const ServiceSegments& service : services_) {
-    if (service.id == id) {
-      *out = service;
-      return true;
-    }
-  }
-  return false;
 }
 
 std::vector<ServiceSegments> Meta::Services() const {
@@ -163,26 +141,16 @@ std::shared_ptr<const std::vector<ServiceSegments>> Meta::ServicesView() const {
   return services_view_;
 }
 
-std::shared_ptr<Segment> Meta::SegmentContaining(uint64_t address) const {
-  std::shared_lock<std::shared_mutex> lock(services_mutex_);
-  for (const ServiceSegments& service : services_) {
-    for (const auto& segment : service.tiers) {
-      if (segment && segment->Contains(address)) return segment;
-    }
-  }
-  return nullptr;
-}
+// ---- one-step writes -----------------------------------------------------------------------
 
-// ---- placement -----------------------------------------------------------------------------
-
-int32_t Meta::PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_t local_id,
-                            std::vector<BlockRef>* blocks) {
-  blocks->clear();
+int32_t Meta::Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
+                    WriteGrant* grant) {
   const size_t wanted = config.replicaNum;
   if (wanted == 0) return ZVO_EINVAL;
   const std::shared_ptr<const std::vector<ServiceSegments>> view = ServicesView();
   const std::vector<ServiceSegments>& services = *view;
   const std::vector<int32_t>& preferred = config.preferredLocalServiceIDs;
+  auto blocks = std::make_shared<std::vector<BlockRef>>();
 
   if (!preferred.empty()) {
     if (preferred.size() != wanted) return ZVO_EINVAL;
@@ -198,56 +166,243 @@ int32_t Meta::PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_
     }
     for (Segment* segment : targets) {
       BlockRef block = AllocateWithEviction(*segment, size, false);
-      if (!block) {
-        blocks->clear();
-        return ZVO_ENOMEM;
-      }
+      if (!block) return ZVO_ENOMEM;
       blocks->push_back(std::move(block));
     }
-    return ZVO_OK;
-  }
-
-  // Other threads allocate while we sort, so the room each segment has is read once: a
-  // comparison on live counters would not be an ordering and the sort could run off its range.
-  struct Candidate {
-    Segment* segment;  // kept alive by `view`
-    bool local;
-    uint64_t room;
-  };
-  std::vector<Candidate> ranked;
-  for (const ServiceSegments& service : services) {
-    Segment* segment = service.write_tier().get();
-    if (!segment) continue;
-    const uint64_t used = segment->used_bytes();
-    const uint64_t capacity = segment->capacity();
-    ranked.push_back({segment, segment->service_id() == local_id,
-                      capacity > used ? capacity - used : 0});
-  }
-  if (ranked.size() < wanted) return ZVO_ENODEV;
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.local != b.local) return a.local;
-    return a.room > b.room;
-  });
-  // First every service that has room as it is; eviction only when that is not enough.
-  std::vector<bool> chosen(ranked.size(), false);
-  for (int pass = 0; pass < 2 && blocks->size() < wanted; ++pass) {
-    for (size_t i = 0; i < ranked.size() && blocks->size() < wanted; ++i) {
-      if (chosen[i]) continue;
-      Segment& segment = *ranked[i].segment;
-      BlockRef block = pass == 0 ? segment.Allocate(size, false)
-                                 : AllocateWithEviction(segment, size, false);
-      if (block) {
-        chosen[i] = true;
-        blocks->push_back(std::move(block));
+  } else {
+    // Other threads allocate while we sort, so the room each segment has is read once: a
+    // comparison on live counters would not be an ordering and the sort could run off its range.
+    struct Candidate {
+      Segment* segment;  // kept alive by `view`
+      bool local;
+      uint64_t room;
+    };
+    std::vector<Candidate> ranked;
+    for (const ServiceSegments& service : services) {
+      Segment* segment = service.write_tier().get();
+      if (!segment) continue;
+      const uint64_t used = segment->used_bytes();
+      const uint64_t capacity = segment->capacity();
+      ranked.push_back({segment, segment->service_id() == service_id,
+                        capacity > used ? capacity - used : 0});
+    }
+    if (ranked.size() < wanted) return ZVO_ENODEV;
+    std::stable_sort(ranked.begin(), ranked.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.local != b.local) return a.local;
+      return a.room > b.room;
+    });
+    // First every service that has room as it is; eviction only when that is not enough.
+    std::vector<bool> chosen(ranked.size(), false);
+    for (int pass = 0; pass < 2 && blocks->size() < wanted; ++pass) {
+      for (size_t i = 0; i < ranked.size() && blocks->size() < wanted; ++i) {
+        if (chosen[i]) continue;
+        Segment& segment = *ranked[i].segment;
+        BlockRef block = pass == 0 ? segment.Allocate(size, false)
+                                   : AllocateWithEviction(segment, size, false);
+        if (block) {
+          chosen[i] = true;
+          blocks->push_back(std::move(block));
+        }
       }
     }
+    if (blocks->size() < wanted) return ZVO_ENOMEM;
   }
-  if (blocks->size() < wanted) {
-    blocks->clear();
-    return ZVO_ENOMEM;
+  grant->size = size;
+  grant->replicas.clear();
+  for (const BlockRef& block : *blocks) grant->replicas.push_back(LocationOf(block));
+  grant->reservation = std::move(blocks);
+  return ZVO_OK;
+}
+
+int32_t Meta::Publish(const std::string& key, WriteGrant grant) {
+  // Grants come back only to the meta that placed them, which made the reservation a list of
+  // blocks.
+  auto blocks = std::static_pointer_cast<std::vector<BlockRef>>(std::move(grant.reservation));
+  if (!blocks || blocks->empty()) return ZVO_EINVAL;
+  return Commit(key, grant.size, std::move(*blocks));
+}
+
+int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks) {
+  ObjectPtr object;
+  {
+    std::shared_lock<std::shared_mutex> services(services_mutex_);
+    blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
+                                [](const BlockRef& block) { return block.segment()->detached(); }),
+                 blocks.end());
+    if (blocks.empty()) return ZVO_ENODEV;
+    object = std::make_shared<Object>();
+    object->size = size;
+    object->replicas = ReplicaList(std::move(blocks));
+    const int32_t inserted = index_.Insert(key, object);
+    if (inserted != ZVO_OK) return inserted;
+    for (const BlockRef& replica : object->replicas) replica.segment()->Publish(replica, key);
+  }
+  for (const BlockRef& replica : object->replicas) {
+    EvictIfAboveHighWatermark(*replica.segment(), object.get());
   }
   return ZVO_OK;
 }
+
+// ---- reads ---------------------------------------------------------------------------------
+
+int32_t Meta::FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) {
+  PinnedObject pinned = index_.FindAndPin(key);
+  if (!pinned) return ZVO_ENOENT;
+  const BlockRef* nearest = &pinned->replicas.front();
+  for (const BlockRef& replica : pinned->replicas) {
+    replica.segment()->Touch(replica);
+    if (replica.segment()->service_id() == service_id) nearest = &replica;
+  }
+  grant->size = pinned->size;
+  grant->location = LocationOf(*nearest);
+  ObjectPtr object = pinned.Detach();
+  Object* raw = object.get();
+  grant->hold = Hold(std::shared_ptr<void>(std::move(object), raw), &EndTransfer);
+  return ZVO_OK;
+}
+
+bool Meta::Contains(const std::string& key) { return index_.Contains(key); }
+
+std::vector<int32_t> Meta::ContainsEach(const std::vector<std::string>& keys) {
+  return index_.ContainsEach(keys);
+}
+
+std::vector<ObjectRecord> Meta::Describe(const std::vector<std::string>& keys) {
+  std::vector<ObjectRecord> records(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ObjectPtr object = index_.Find(keys[i]);
+    if (!object) continue;
+    records[i].size = object->size;
+    for (const BlockRef& replica : object->replicas) {
+      records[i].replicas.push_back(LocationOf(replica));
+    }
+  }
+  return records;
+}
+
+// ---- removal and leases --------------------------------------------------------------------
+
+void Meta::Retire(const Object& object) {
+  for (const BlockRef& replica : object.replicas) replica.segment()->Unpublish(replica);
+}
+
+std::vector<int32_t> Meta::Remove(const std::vector<std::string>& keys) {
+  std::vector<int32_t> results(keys.size());
+  const uint64_t now = NowMs();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ObjectPtr removed;
+    results[i] = index_.Remove(keys[i], now, &removed);
+    if (removed) Retire(*removed);
+  }
+  return results;
+}
+
+int32_t Meta::RemoveAll() {
+  const uint64_t now = NowMs();
+  size_t kept = 0;
+  std::vector<ObjectPtr> erased;
+  index_.ForEach(
+      [&](const std::string&, ObjectPtr& object) {
+        if (object->leased(now)) {
+          ++kept;
+          return ObjectIndex::Visit::kKeep;
+        }
+        return ObjectIndex::Visit::kErase;
+      },
+      &erased);
+  for (const ObjectPtr& object : erased) Retire(*object);
+  return kept == 0 ? ZVO_OK : ZVO_EBUSY;
+}
+
+std::vector<int32_t> Meta::AddLeases(const std::vector<std::string>& keys, uint64_t ttl_ms) {
+  if (ttl_ms == 0) ttl_ms = settings_.lease_ttl_ms.load(std::memory_order_relaxed);
+  const uint64_t until = SaturatingAdd(NowMs(), ttl_ms);
+  std::vector<int32_t> results;
+  results.reserve(keys.size());
+  for (const std::string& key : keys) results.push_back(index_.AddLease(key, until));
+  return results;
+}
+
+std::vector<int32_t> Meta::DropLeases(const std::vector<std::string>& keys) {
+  std::vector<int32_t> results;
+  results.reserve(keys.size());
+  for (const std::string& key : keys) {
+    ObjectPtr object;
+    results.push_back(index_.DropLease(key, &object));
+    // A block that eviction set aside as leased is a candidate again.
+    if (object) {
+      for (const BlockRef& replica : object->replicas) replica.segment()->Touch(replica);
+    }
+  }
+  return results;
+}
+
+// ---- two-phase writes ----------------------------------------------------------------------
+
+std::vector<uint64_t> Meta::Allocate(const std::vector<std::string>& keys,
+                                     const std::vector<uint64_t>& sizes, int32_t service_id,
+                                     zvo_media medium, uint64_t lease_ms) {
+  std::vector<uint64_t> addresses(keys.size(), 0);
+  if (medium > ZVO_MEDIA_DRAM) return addresses;
+  std::shared_ptr<Segment> segment;
+  {
+    const auto view = ServicesView();
+    for (const ServiceSegments& service : *view) {
+      if (service.id == service_id) segment = service.tier(medium);
+    }
+  }
+  if (!segment) return addresses;
+  MaybeReclaim();
+  if (lease_ms == 0) lease_ms = settings_.alloc_reclaim_ms.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < keys.size() && i < sizes.size(); ++i) {
+    if (index_.Contains(keys[i])) continue;
+    BlockRef block = AllocateWithEviction(*segment, sizes[i], true);
+    if (!block) continue;
+    const uint64_t now = NowMs();
+    const uint64_t address = block.address();
+    PendingWrite write{std::move(block), SaturatingAdd(now, lease_ms)};
+    if (pending_.Add(keys[i], std::move(write), now)) addresses[i] = address;
+  }
+  return addresses;
+}
+
+int32_t Meta::PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) {
+  const uint32_t segment_id = UnpackAddress(address).segment;
+  const auto view = ServicesView();
+  for (const ServiceSegments& service : *view) {
+    for (const auto& segment : service.tiers) {
+      if (!segment || segment->id() != segment_id) continue;
+      BlockRef block = segment->FindBlock(address, length);
+      // Committed objects are immutable: only unfinished allocations take writes.
+      if (!block || (for_write && !block.open_for_writes())) return ZVO_EFAULT;
+      auto pinned = std::make_shared<BlockRef>(std::move(block));
+      *hold = Hold(std::move(pinned), nullptr);
+      return ZVO_OK;
+    }
+  }
+  return ZVO_EFAULT;
+}
+
+std::vector<int32_t> Meta::Finish(const std::vector<std::string>& keys,
+                                  const std::vector<int32_t>& results) {
+  std::vector<int32_t> answers(std::min(keys.size(), results.size()));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    PendingWrite write;
+    if (!pending_.Take(keys[i], NowMs(), &write)) {
+      answers[i] = ZVO_ENOENT;
+      continue;
+    }
+    if (results[i] != ZVO_OK) continue;  // the allocation goes with `write`
+    write.block.Seal();
+    const uint64_t size = write.block.length();
+    const int32_t committed = Commit(keys[i], size, {std::move(write.block)});
+    // An allocation whose service left is gone with it.
+    answers[i] = committed == ZVO_ENODEV ? ZVO_ENOENT : committed;
+  }
+  return answers;
+}
+
+// ---- eviction ------------------------------------------------------------------------------
 
 BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes) {
   BlockRef block = segment.Allocate(size, open_for_writes);
@@ -261,27 +416,62 @@ BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_f
     block = segment.Allocate(size, open_for_writes);
     if (block) return block;
   }
-  std::lock_guard<std::mutex> lock(eviction_mutex_);
-  const size_t evicted = EvictLeastRecentlyUsed(index_, segment, [&] {
+  std::lock_guard<std::mutex> lock(segment.eviction_mutex());
+  Evict(segment, nullptr, [&] {
     block = segment.Allocate(size, open_for_writes);
     return static_cast<bool>(block);
   });
-  counters_.evicted.fetch_add(evicted, std::memory_order_relaxed);
   return block;
 }
 
-void Meta::EvictIfAboveHighWatermark(Segment& segment) {
+void Meta::EvictIfAboveHighWatermark(Segment& segment, const Object* spare) {
   const uint32_t high = settings_.evict_high_percent.load(std::memory_order_relaxed);
   if (segment.used_bytes() <= WatermarkBytes(segment, high)) return;
-  // Another thread may hold the lock for another segment, or for this one only until its own
-  // block fits: wait for it, then look again.
-  std::lock_guard<std::mutex> lock(eviction_mutex_);
+  // Another thread may be evicting here for its own block only: wait, then look again.
+  std::lock_guard<std::mutex> lock(segment.eviction_mutex());
   if (segment.used_bytes() <= WatermarkBytes(segment, high)) return;
   const uint64_t low =
       WatermarkBytes(segment, settings_.evict_low_percent.load(std::memory_order_relaxed));
-  const size_t evicted = EvictLeastRecentlyUsed(
-      index_, segment, [&] { return segment.used_bytes() <= low; });
+  Evict(segment, spare, [&] { return segment.used_bytes() <= low; });
+}
+
+size_t Meta::Evict(Segment& segment, const Object* spare, const std::function<bool()>& done) {
+  size_t evicted = 0;
+  // Every step moves one block off the back of the LRU list (evicted, set aside as leased,
+  // moved to the front, or unlisted), so one round over the list ends the walk.
+  size_t steps_left = segment.lru_length();
+  bool restored = false;
+  while (!done()) {
+    std::string key;
+    BlockRef victim = steps_left > 0 ? segment.LeastRecentlyUsed(&key) : BlockRef();
+    if (!victim) {
+      // Blocks set aside as leased come back once a lease may have ended; once per walk.
+      if (restored || !segment.RestoreExpiredHolds(NowMs())) break;
+      restored = true;
+      steps_left = segment.lru_length();
+      continue;
+    }
+    --steps_left;
+    ObjectPtr object = index_.Find(key);
+    if (!object || !HasReplica(*object, victim)) {
+      segment.Unpublish(victim);  // its object left the index while a reader held it
+      continue;
+    }
+    const uint64_t lease_until = object->lease_until_ms.load(std::memory_order_acquire);
+    if (object.get() != spare && NowMs() < lease_until) {
+      segment.Hold(victim, lease_until);
+      continue;
+    }
+    if (object.get() == spare || object->pinned() ||
+        !index_.EraseIf(key, object.get(), Evictable)) {
+      segment.Touch(victim);
+      continue;
+    }
+    Retire(*object);
+    ++evicted;
+  }
   counters_.evicted.fetch_add(evicted, std::memory_order_relaxed);
+  return evicted;
 }
 
 // ---- duties --------------------------------------------------------------------------------
@@ -292,7 +482,7 @@ void Meta::RunDuties() {
   counters_.reclaimed.fetch_add(pending_.ReclaimExpired(now), std::memory_order_relaxed);
   for (const ServiceSegments& service : Services()) {
     for (const auto& segment : service.tiers) {
-      if (segment) EvictIfAboveHighWatermark(*segment);
+      if (segment) EvictIfAboveHighWatermark(*segment, nullptr);
     }
   }
 }
@@ -347,6 +537,18 @@ std::shared_ptr<Meta> MetaRegistry::Get(const std::string& name) {
     slot = meta;
   }
   return meta;
+}
+
+int32_t OpenMeta(const std::string& url, std::shared_ptr<MetaInterface>* meta, std::string* why) {
+  StoreUrl parsed;
+  if (!ParseStoreUrl(url, &parsed, why)) return ZVO_EINVAL;
+  if (parsed.scheme != "local") {
+    *why = "meta_service_url '" + url + "': scheme '" + parsed.scheme +
+           "' is not served by this build (use local://NAME)";
+    return ZVO_EPROTONOSUPPORT;
+  }
+  *meta = MetaRegistry::Get(parsed.address);
+  return ZVO_OK;
 }
 
 }  // namespace qor::zvo::engine

@@ -1,14 +1,16 @@
-// meta.h: one store: its services and their segments, the object index, two-phase allocations,
-// placement and replication, eviction, and the registry that maps store names to metas.
+// meta.h: the embedded meta: one store's services and their segments' block tables, the object
+// index, two-phase allocations, placement and replication, eviction, and the registry that maps
+// store names to metas.
 //
-// Every handle that joins a store becomes one service with a small id (the lowest free one)
-// and up to one segment per tier. The meta decides where replicas go and evicts when a segment
-// runs full; handles do the copies themselves, outside every lock. A meta lives while any handle
-// or meta service holds it (shared ownership through the registry's lookups).
+// Handles reach it only through MetaInterface (meta_interface.h). Every handle that joins a store
+// becomes one service with a small id (the lowest free one) and up to one segment per tier. The
+// meta decides where replicas go and evicts when a segment runs full; handles do the copies
+// themselves, outside every lock. A meta lives while any handle or meta service holds it.
 //
-// The seams for stores outside this process are here: a meta reached through another URL
-// scheme, and segments that are shared memory of other processes, would sit behind the same
-// calls (ServiceSegments, PlaceReplicas, FindBlock).
+// Publishing (a put's commit and a two-phase finish alike) happens in Commit, under the
+// services lock taken shared; a leaving service detaches its segments under the same lock taken
+// exclusively and then sweeps the index. So an object is either published before the sweep
+// (which thins it) or sees its segments detached (and drops those replicas) -- never neither.
 #ifndef ZVO_STORE_META_H
 #define ZVO_STORE_META_H
 
@@ -16,19 +18,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "meta_interface.h"
 #include "object_index.h"
 #include "pending_writes.h"
 #include "segment.h"
 
 namespace qor::zvo::engine {
 
-// The meta's policy figures; a meta service's Setup replaces them, handles read them lock-free.
+// The meta's policy figures; a meta service's Setup replaces them, operations read them
+// lock-free.
 struct MetaSettings {
   std::atomic<uint32_t> evict_high_percent{90};
   std::atomic<uint32_t> evict_low_percent{80};
@@ -48,86 +53,86 @@ struct ServiceSegments {
   }
 };
 
-// Counters of the meta's background work, for the periodic figures.
+// Counters of the meta's work, for the periodic figures.
 struct MetaCounters {
   std::atomic<uint64_t> evicted{0};
   std::atomic<uint64_t> reclaimed{0};
 };
 
-class Meta {
+class Meta final : public MetaInterface {
  public:
   explicit Meta(std::string name);
-  ~Meta();
+  ~Meta() override;
 
+  // ---- MetaInterface ----
+  int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) override;
+  void Leave(int32_t service_id) override;
+  int32_t Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
+                WriteGrant* grant) override;
+  int32_t Publish(const std::string& key, WriteGrant grant) override;
+  int32_t FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) override;
+  bool Contains(const std::string& key) override;
+  std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) override;
+  std::vector<ObjectRecord> Describe(const std::vector<std::string>& keys) override;
+  std::vector<int32_t> Remove(const std::vector<std::string>& keys) override;
+  int32_t RemoveAll() override;
+  std::vector<int32_t> AddLeases(const std::vector<std::string>& keys, uint64_t ttl_ms) override;
+  std::vector<int32_t> DropLeases(const std::vector<std::string>& keys) override;
+  std::vector<uint64_t> Allocate(const std::vector<std::string>& keys,
+                                 const std::vector<uint64_t>& sizes, int32_t service_id,
+                                 zvo_media medium, uint64_t lease_ms) override;
+  int32_t PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) override;
+  std::vector<int32_t> Finish(const std::vector<std::string>& keys,
+                              const std::vector<int32_t>& results) override;
+
+  // ---- the meta's own side (the meta service, figures, tests) ----
   const std::string& name() const { return name_; }
   MetaSettings& settings() { return settings_; }
-  ObjectIndex& index() { return index_; }
-  PendingWrites& pending() { return pending_; }
+  const ObjectIndex& index() const { return index_; }
+  const PendingWrites& pending() const { return pending_; }
   MetaCounters& counters() { return counters_; }
-
   // Copies the policy of a validated meta service configuration.
   void ApplyConfig(const zvo_meta_service_config_t& config);
-
-  // -- services
-  // The lowest id no service of this store uses, reserved until AddService or ReleaseServiceId.
-  int32_t ReserveServiceId();
-  void ReleaseServiceId(int32_t id);
-  void AddService(ServiceSegments service);
-  // Takes the service away: objects whose only copies lived in its segments leave the index,
-  // objects with replicas elsewhere keep those; its unfinished allocations are dropped. Memory a
-  // transfer still uses is freed when that transfer ends.
-  void RemoveService(int32_t id);
-  // After publishing `key`: if a replica landed in a segment whose service left meanwhile, the
-  // object is thinned (or dropped) as RemoveService would have done. True when it survives.
-  bool SettleAfterPublish(const std::string& key, const Object* published);
-  bool FindService(int32_t id, ServiceSegments* out) const;
   std::vector<ServiceSegments> Services() const;
-  // The same list without copying it: the placement path reads it on every write.
-  std::shared_ptr<const std::vector<ServiceSegments>> ServicesView() const;
-  // The segment of any service whose mapping holds `address`, or null.
-  std::shared_ptr<Segment> SegmentContaining(uint64_t address) const;
-
-  // -- placement
-  // Reserves `replicas.size()` blocks of `size` bytes as `config` asks. Without preferred ids
-  // the local service comes first, then the others by free space; a full segment is made room in
-  // by eviction only when no service has room without it. Answers 0, ZVO_EINVAL (replicaNum 0,
-  // preferred ids that repeat or do not number replicaNum), ZVO_ENODEV (an unknown preferred id,
-  // or fewer services with memory than replicas asked), or ZVO_ENOMEM.
-  int32_t PlaceReplicas(uint64_t size, const ReplicateConfig& config, int32_t local_id,
-                        std::vector<BlockRef>* blocks);
-  // A block of `size` in `segment`, evicting and reclaiming abandoned allocations when short of
-  // room; empty when nothing more can go.
-  BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes);
-  // Brings a segment that passed its high watermark down to its low watermark. Waits for an
-  // eviction under way and does nothing when that one brought the segment below the mark.
-  void EvictIfAboveHighWatermark(Segment& segment);
-
-  // -- background duties (the meta service runs them; handles run them lazily)
   // Reclaims abandoned allocations and evicts every segment above its high watermark.
   void RunDuties();
-  // Reclaims abandoned allocations at most once per `interval` (cheap to call often).
-  void MaybeReclaim();
   // One line of figures: services, objects, pending allocations, bytes used per tier.
   std::string Figures() const;
 
  private:
+  // The one publish path: `blocks` (copied, sealed) become the object `key`. Replicas whose
+  // service left meanwhile are dropped; ZVO_ENODEV when none is left, ZVO_EEXIST when the key
+  // is taken. Runs the watermark eviction of every replica's segment, sparing the new object.
+  int32_t Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks);
+  // A block of `size` in `segment`, reclaiming abandoned allocations and evicting when short of
+  // room; empty when nothing more can go.
+  BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes);
+  // Brings a segment above its high watermark down to its low one; `spare` is never evicted.
+  void EvictIfAboveHighWatermark(Segment& segment, const Object* spare);
+  // Evicts least recently used objects with a replica in `segment` until done() holds or no
+  // candidate is left; the caller holds segment.eviction_mutex(). Returns how many went.
+  size_t Evict(Segment& segment, const Object* spare, const std::function<bool()>& done);
+  // Takes the blocks of an object that left the index off their eviction lists.
+  static void Retire(const Object& object);
+  // Reclaims abandoned allocations at most once per short period (cheap to call often).
+  void MaybeReclaim();
+  // Drops the replicas of `object` that live in detached segments (a new Object if some stay).
+  static ObjectIndex::Visit ThinDetachedReplicas(ObjectPtr& object);
+  std::shared_ptr<const std::vector<ServiceSegments>> ServicesView() const;
+
   const std::string name_;
   MetaSettings settings_;
   MetaCounters counters_;
   ObjectIndex index_;
   PendingWrites pending_;
-  // Drops the replicas of `object` that live in detached segments (a new Object if some stay).
-  static ObjectIndex::Visit ThinDetachedReplicas(ObjectPtr& object);
-
-  std::mutex eviction_mutex_;  // one evicting thread per store; guards no data of its own
   std::atomic<uint64_t> next_reclaim_ms_{0};
 
   mutable std::shared_mutex services_mutex_;
   std::vector<ServiceSegments> services_;  // guarded by services_mutex_
-  // guarded by services_mutex_; a copy of services_, replaced whole on every change
+  // guarded by services_mutex_; a copy of services_, replaced whole on every change, so the
+  // hot paths read the list without copying it
   std::shared_ptr<const std::vector<ServiceSegments>> services_view_ =
       std::make_shared<const std::vector<ServiceSegments>>();
-  std::vector<int32_t> reserved_ids_;      // guarded by services_mutex_
 };
 
 // Store name -> meta, for every store this process uses.

@@ -22,6 +22,7 @@
 #include "local_settings.h"
 #include "logging.h"
 #include "meta.h"
+#include "store_url.h"
 
 namespace qor::zvo {
 namespace {
@@ -39,11 +40,6 @@ extern "C" void OnStopSignal(int signal_number) {
 // Longest sleep between two looks at the stop flag.
 constexpr std::chrono::milliseconds kPollStep{10};
 
-template <size_t N>
-std::string Text(const char (&member)[N]) {
-  return std::string(member, strnlen(member, N));
-}
-
 int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* store_name,
                         std::string* why) {
   if (config.record_magic != ZVO_META_CONFIG_MAGIC ||
@@ -51,22 +47,16 @@ int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* st
     *why = "the meta configuration record has another layout";
     return ZVO_EINVAL;
   }
-  std::string url = Text(config.meta_service_url);
+  std::string url = engine::RecordText(config.meta_service_url);
   if (url.empty()) url = "local://default";
-  std::string scheme;
-  if (!engine::LocalStoreName(url, store_name, &scheme)) {
-    if (url.find("://") == std::string::npos || scheme.empty()) {
-      *why = "meta_service_url '" + url + "' is not of the form scheme://address";
-      return ZVO_EINVAL;
-    }
-    *why = "meta_service_url '" + url + "': scheme '" + scheme +
+  engine::StoreUrl parsed;
+  if (!engine::ParseStoreUrl(url, &parsed, why)) return ZVO_EINVAL;
+  if (parsed.scheme != "local") {
+    *why = "meta_service_url '" + url + "': scheme '" + parsed.scheme +
            "' is not served by this build (use local://NAME)";
     return ZVO_EPROTONOSUPPORT;
   }
-  if (store_name->empty()) {
-    *why = "meta_service_url '" + url + "' names no store";
-    return ZVO_EINVAL;
-  }
+  *store_name = parsed.address;
   if (config.evict_threshold_high > 100 || config.evict_threshold_low > 100) {
     *why = "eviction thresholds are percentages (0 to 100)";
     return ZVO_EINVAL;
@@ -90,7 +80,7 @@ int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* st
     return ZVO_EINVAL;
   }
   if (config.log_output_target != ZVO_LOG_TARGET_SCREEN) {
-    if (Text(config.log_path).empty()) {
+    if (engine::RecordText(config.log_path).empty()) {
       *why = "logging to a file needs a log_path";
       return ZVO_EINVAL;
     }
@@ -135,7 +125,7 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
     ServiceLogger().error("meta service Setup refused: {}", why);
     return status;
   }
-  if (!engine::SetLogOutput(config.log_output_target, Text(config.log_path),
+  if (!engine::SetLogOutput(config.log_output_target, engine::RecordText(config.log_path),
                             static_cast<uint64_t>(config.log_rotation_file_size),
                             static_cast<uint32_t>(config.log_rotation_file_count), &why)) {
     ServiceLogger().error("meta service Setup refused: cannot open the log file: {}", why);

@@ -2,8 +2,9 @@
 //
 // The replica list never changes after the object is published; a change of placement (a
 // service leaving) publishes a new Object that shares the surviving blocks, so a reader that
-// pinned the old one keeps valid memory. Leases and the last access time are atomics because
-// they change while the object is shared.
+// pinned the old one keeps valid memory. The lease and the transfer count are atomics because
+// they change while the object is shared. How recently it was used is kept by its blocks'
+// places on their segments' LRU lists (segment.h).
 #ifndef ZVO_STORE_OBJECT_H
 #define ZVO_STORE_OBJECT_H
 
@@ -46,7 +47,6 @@ class ReplicaList {
 struct Object {
   uint64_t size = 0;
   ReplicaList replicas;                     // one block per replica, each on its own service
-  std::atomic<uint64_t> last_access_ns{0};  // for LRU eviction
   std::atomic<uint64_t> lease_until_ms{0};  // leased while NowMs() < lease_until_ms
   std::atomic<uint32_t> transfers{0};       // copies in progress (pins against eviction)
 
@@ -82,6 +82,8 @@ class PinnedObject {
   ~PinnedObject() { Release(); }
   explicit operator bool() const { return object_ != nullptr; }
   Object* operator->() const { return object_.get(); }
+  // Hands the object over still pinned: whoever takes it ends the transfer itself.
+  ObjectPtr Detach() { return std::move(object_); }
   Object& operator*() const { return *object_; }
 
  private:

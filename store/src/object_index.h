@@ -1,22 +1,19 @@
 // object_index.h: key -> committed object, sharded so that lookups never serialise the store.
 //
-// A key hashes to one of kShards shards, each with its own mutex and hash map. Entries are
-// shared pointers: erasing a key only drops the index's reference, so a reader that pinned the
-// object keeps it (and its memory) until it lets go. Every decision that must not race with a
-// lookup (lease checks against removal, pin checks against eviction) is made under the shard's
-// mutex, because lookups pin under that same mutex.
+// Entries are shared pointers: erasing a key only drops the index's reference, so a reader that
+// pinned the object keeps it (and its memory) until it lets go. Every decision that must not
+// race with a lookup (lease checks against removal, pin checks against eviction) is made under
+// the key's shard mutex, because lookups pin under that same mutex.
 #ifndef ZVO_STORE_OBJECT_INDEX_H
 #define ZVO_STORE_OBJECT_INDEX_H
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "object.h"
+#include "sharded_map.h"
 
 namespace qor::zvo::engine {
 
@@ -27,7 +24,7 @@ class ObjectIndex {
   // What a visitor decides for one entry.
   enum class Visit { kKeep, kErase };
 
-  // The object under `key`, pinned for a transfer and marked as used now; empty when absent.
+  // The object under `key`, pinned for a transfer; empty when absent.
   PinnedObject FindAndPin(const std::string& key);
   // The object under `key` (unpinned), or null.
   ObjectPtr Find(const std::string& key) const;
@@ -38,12 +35,13 @@ class ObjectIndex {
 
   // Publishes `object` under `key`; ZVO_EEXIST (and nothing changes) when the key is taken.
   int32_t Insert(const std::string& key, ObjectPtr object);
-  // ZVO_ENOENT when absent, ZVO_EBUSY while leased, else erased and 0.
-  int32_t Remove(const std::string& key, uint64_t now_ms);
+  // ZVO_ENOENT when absent, ZVO_EBUSY while leased, else erased and 0; the erased object goes
+  // to `removed` when given.
+  int32_t Remove(const std::string& key, uint64_t now_ms, ObjectPtr* removed = nullptr);
   // Leases the object until `until_ms` (never shortening a longer lease); ZVO_ENOENT if absent.
   int32_t AddLease(const std::string& key, uint64_t until_ms);
-  // Ends the object's lease; ZVO_ENOENT if absent.
-  int32_t DropLease(const std::string& key);
+  // Ends the object's lease; ZVO_ENOENT if absent. The object goes to `object` when given.
+  int32_t DropLease(const std::string& key, ObjectPtr* object = nullptr);
   // Erases `key` only if it still maps to `expected` and `allowed(object)` holds, both checked
   // under the shard's mutex. True when erased.
   bool EraseIf(const std::string& key, const Object* expected,
@@ -51,24 +49,15 @@ class ObjectIndex {
 
   // Calls visit(key, object) for every entry, one shard at a time under that shard's mutex. The
   // visitor may replace the object through the reference, or answer kErase to drop the entry.
-  // It must not call back into the index.
-  void ForEach(const std::function<Visit(const std::string&, ObjectPtr&)>& visit);
+  // It must not call back into the index. Erased objects are destroyed after the shard's mutex
+  // is released, or handed to `erased` when given.
+  void ForEach(const std::function<Visit(const std::string&, ObjectPtr&)>& visit,
+               std::vector<ObjectPtr>* erased = nullptr);
 
-  // The same as ForEach for the one entry of `key`, if there is one.
-  void Update(const std::string& key, const std::function<Visit(ObjectPtr&)>& visit);
-
-  size_t size() const;
+  size_t size() const { return map_.size(); }
 
  private:
-  struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, ObjectPtr> entries;  // guarded by mutex
-  };
-  Shard& ShardOf(const std::string& key) const {
-    return shards_[std::hash<std::string>{}(key) % kShards];
-  }
-
-  mutable std::array<Shard, kShards> shards_;
+  ShardedMap<ObjectPtr, kShards> map_;
 };
 
 }  // namespace qor::zvo::engine

@@ -5,76 +5,55 @@
 
 namespace qor::zvo::engine {
 
+using Map = ShardedMap<PendingWrite, PendingWrites::kShards>::Map;
+
 bool PendingWrites::Add(const std::string& key, PendingWrite write, uint64_t now_ms) {
   PendingWrite abandoned;  // freed after the shard's mutex is released
-  Shard& shard = ShardOf(key);
-  std::lock_guard<std::mutex> lock(shard.mutex);
-  auto it = shard.writes.find(key);
-  if (it != shard.writes.end()) {
+  return map_.WithShardOf(key, [&](Map& map) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+      map.emplace(key, std::move(write));
+      return true;
+    }
     if (now_ms < it->second.expires_ms) return false;
     abandoned = std::move(it->second);
     it->second = std::move(write);
     return true;
-  }
-  shard.writes.emplace(key, std::move(write));
-  return true;
+  });
 }
 
 bool PendingWrites::Take(const std::string& key, uint64_t now_ms, PendingWrite* out) {
-  Shard& shard = ShardOf(key);
-  {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    auto it = shard.writes.find(key);
-    if (it == shard.writes.end()) return false;
+  const bool found = map_.WithShardOf(key, [&](Map& map) {
+    auto it = map.find(key);
+    if (it == map.end()) return false;
     *out = std::move(it->second);
-    shard.writes.erase(it);
-  }
-  return now_ms < out->expires_ms;
+    map.erase(it);
+    return true;
+  });
+  return found && now_ms < out->expires_ms;
+}
+
+size_t PendingWrites::DropWhere(const std::function<bool(const PendingWrite&)>& doomed) {
+  std::vector<PendingWrite> going;  // freed after every shard's mutex is released
+  map_.ForEachShard([&](Map& map, size_t) {
+    for (auto it = map.begin(); it != map.end();) {
+      if (doomed(it->second)) {
+        going.push_back(std::move(it->second));
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  return going.size();
 }
 
 size_t PendingWrites::ReclaimExpired(uint64_t now_ms) {
-  size_t reclaimed = 0;
-  for (Shard& shard : shards_) {
-    std::vector<PendingWrite> abandoned;
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    for (auto it = shard.writes.begin(); it != shard.writes.end();) {
-      if (now_ms >= it->second.expires_ms) {
-        abandoned.push_back(std::move(it->second));
-        it = shard.writes.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    reclaimed += abandoned.size();
-  }
-  return reclaimed;
+  return DropWhere([now_ms](const PendingWrite& write) { return now_ms >= write.expires_ms; });
 }
 
 size_t PendingWrites::DropIf(const std::function<bool(const Segment*)>& doomed) {
-  size_t dropped = 0;
-  for (Shard& shard : shards_) {
-    std::vector<PendingWrite> going;
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    for (auto it = shard.writes.begin(); it != shard.writes.end();) {
-      if (doomed(it->second.block.segment())) {
-        going.push_back(std::move(it->second));
-        it = shard.writes.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    dropped += going.size();
-  }
-  return dropped;
-}
-
-size_t PendingWrites::size() const {
-  size_t total = 0;
-  for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    total += shard.writes.size();
-  }
-  return total;
+  return DropWhere([&](const PendingWrite& write) { return doomed(write.block.segment()); });
 }
 
 }  // namespace qor::zvo::engine

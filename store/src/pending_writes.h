@@ -3,18 +3,16 @@
 // BatchAlloc parks a block here under its key; BatchWriteFinish takes it out and either
 // publishes it as an object or lets it go. Each allocation carries a deadline: one that passes it
 // unfinished is abandoned, and whoever meets it first (a later allocation, a finish, the meta
-// service's duty, an allocation short of room) frees it. Sharded like the object index.
+// service's duty, an allocation short of room) frees it.
 #ifndef ZVO_STORE_PENDING_WRITES_H
 #define ZVO_STORE_PENDING_WRITES_H
 
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "segment.h"
+#include "sharded_map.h"
 
 namespace qor::zvo::engine {
 
@@ -37,17 +35,13 @@ class PendingWrites {
   size_t ReclaimExpired(uint64_t now_ms);
   // Frees every allocation whose block lies in a segment for which `doomed` holds.
   size_t DropIf(const std::function<bool(const Segment*)>& doomed);
-  size_t size() const;
+  size_t size() const { return map_.size(); }
 
  private:
-  struct alignas(64) Shard {
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, PendingWrite> writes;  // guarded by mutex
-  };
-  Shard& ShardOf(const std::string& key) const {
-    return shards_[std::hash<std::string>{}(key) % kShards];
-  }
-  mutable std::array<Shard, kShards> shards_;
+  // Frees every allocation for which `doomed` holds; returns how many went.
+  size_t DropWhere(const std::function<bool(const PendingWrite&)>& doomed);
+
+  ShardedMap<PendingWrite, kShards> map_;
 };
 
 }  // namespace qor::zvo::engine

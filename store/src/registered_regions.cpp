@@ -3,61 +3,52 @@
 
 #include <zvo/zelvo_store.h>
 
-#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace qor::zvo::engine {
 
 int32_t RegisteredRegions::Add(uint64_t start, uint64_t size) {
   if (start == 0 || size == 0 || size > UINT64_MAX - start) return ZVO_EINVAL;
-  const uint64_t end = start + size;
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  auto at = std::lower_bound(regions_.begin(), regions_.end(), std::make_pair(start, end),
-                             [](const Region& r, const std::pair<uint64_t, uint64_t>& v) {
-                               return std::make_pair(r.start, r.end) < v;
-                             });
-  if (at != regions_.end() && at->start == start && at->end == end) return ZVO_EEXIST;
-  regions_.insert(at, Region{start, end, end});
-  RebuildMaxEnds();
+  if (!registered_.emplace(start, start + size).second) return ZVO_EEXIST;
+  RebuildUnion();
   return ZVO_OK;
 }
 
 int32_t RegisteredRegions::Remove(uint64_t start, uint64_t size) {
   if (size > UINT64_MAX - start) return ZVO_ENOENT;
-  const uint64_t end = start + size;
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  auto it = std::find_if(regions_.begin(), regions_.end(),
-                         [&](const Region& r) { return r.start == start && r.end == end; });
-  if (it == regions_.end()) return ZVO_ENOENT;
-  regions_.erase(it);
-  RebuildMaxEnds();
+  if (registered_.erase({start, start + size}) == 0) return ZVO_ENOENT;
+  RebuildUnion();
   return ZVO_OK;
 }
 
 bool RegisteredRegions::Covers(uint64_t start, uint64_t size) const {
+  if (size > UINT64_MAX - start) return false;
   std::shared_lock<std::shared_mutex> lock(mutex_);
-  // Regions starting after `start` cannot cover it; walk back from the last one that starts at
-  // or before it, and stop once no earlier region reaches far enough.
-  auto it = std::upper_bound(regions_.begin(), regions_.end(), start,
-                             [](uint64_t v, const Region& r) { return v < r.start; });
-  while (it != regions_.begin()) {
-    --it;
-    if (it->max_end < start || it->max_end - start < size) return false;
-    if (it->end >= start && it->end - start >= size) return true;
-  }
-  return false;
+  auto after = union_.upper_bound(start);
+  if (after == union_.begin()) return false;
+  const auto& [region_start, region_end] = *std::prev(after);
+  return start >= region_start && start + size <= region_end;
 }
 
 void RegisteredRegions::Clear() {
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  regions_.clear();
+  registered_.clear();
+  union_.clear();
 }
 
-void RegisteredRegions::RebuildMaxEnds() {
-  uint64_t max_end = 0;
-  for (Region& region : regions_) {
-    max_end = std::max(max_end, region.end);
-    region.max_end = max_end;
+void RegisteredRegions::RebuildUnion() {
+  union_.clear();
+  // Sorted by start: each region either extends the last run of the union or starts a new one.
+  auto run = union_.end();
+  for (const auto& [start, end] : registered_) {
+    if (run != union_.end() && start <= run->second) {
+      if (end > run->second) run->second = end;
+    } else {
+      run = union_.emplace_hint(union_.end(), start, end);
+    }
   }
 }
 

@@ -1,15 +1,18 @@
 // registered_regions.h: the caller memory one handle may name in direct transfers.
 //
 // A direct transfer names caller memory by raw address. The store copies only into or out of
-// ranges that lie wholly inside one region the caller registered, so a wrong address becomes
-// ZVO_EFAULT instead of a crash. Regions may overlap; lookups are O(log n) plus a short walk over
-// earlier regions that could still cover the range.
+// ranges that registered regions cover, so a wrong address becomes ZVO_EFAULT instead of a
+// crash. A range may span several registrations when they overlap or touch: what counts is the
+// union. Lookups are O(log n) in the number of registrations; registering and unregistering
+// rebuild the union, O(n).
 #ifndef ZVO_STORE_REGISTERED_REGIONS_H
 #define ZVO_STORE_REGISTERED_REGIONS_H
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <shared_mutex>
-#include <vector>
+#include <utility>
 
 namespace qor::zvo::engine {
 
@@ -20,21 +23,17 @@ class RegisteredRegions {
   int32_t Add(uint64_t start, uint64_t size);
   // ZVO_ENOENT when no region was registered with exactly this pair.
   int32_t Remove(uint64_t start, uint64_t size);
-  // True when [start, start + size) lies inside one region (overflow-safe; a size of 0 needs
-  // start inside or at the end of a region).
+  // True when the union of the regions holds [start, start + size) (overflow-safe; a size of 0
+  // needs start inside or at the end of a region).
   bool Covers(uint64_t start, uint64_t size) const;
   void Clear();
 
  private:
-  struct Region {
-    uint64_t start;
-    uint64_t end;      // one past the last byte
-    uint64_t max_end;  // largest end among this region and all before it (by start)
-  };
-  void RebuildMaxEnds();  // requires mutex_ held exclusively
+  void RebuildUnion();  // requires mutex_ held exclusively
 
   mutable std::shared_mutex mutex_;
-  std::vector<Region> regions_;  // guarded by mutex_; sorted by (start, end)
+  std::set<std::pair<uint64_t, uint64_t>> registered_;  // guarded by mutex_; (start, end)
+  std::map<uint64_t, uint64_t> union_;  // guarded by mutex_; start -> end, disjoint, not touching
 };
 
 }  // namespace qor::zvo::engine

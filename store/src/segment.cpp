@@ -1,14 +1,18 @@
-// segment.cpp: lazily reserved tier memory and its counted blocks (see segment.h).
+// segment.cpp: block tables, counted blocks and eviction order (see segment.h).
 #include "segment.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iterator>
 
+#include "global_address.h"
+
 namespace qor::zvo::engine {
+namespace {
+
+// Generations come from one counter for every segment of the process, so a segment that gets
+// an id back from an earlier one does not repeat its generations from the start.
+std::atomic<uint32_t> next_generation{1};
+
+}  // namespace
 
 // ---- BlockRef ------------------------------------------------------------------------------
 
@@ -37,40 +41,34 @@ void BlockRef::Reset() {
   segment_ = nullptr;
 }
 
+uint64_t BlockRef::address() const {
+  return PackAddress(segment_->id(), entry_->second.generation, entry_->first);
+}
+
 uint8_t* BlockRef::data() const { return segment_->base() + entry_->first; }
 
 // ---- Segment -------------------------------------------------------------------------------
 
-std::shared_ptr<Segment> Segment::Create(uint64_t capacity, zvo_media medium,
-                                         int32_t service_id, std::string* why) {
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  if (capacity == 0 || capacity > UINT64_MAX - page) {
-    *why = "segment size " + std::to_string(capacity) + " is not usable";
-    return nullptr;
-  }
-  const uint64_t length = (capacity + page - 1) / page * page;
-  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) {
-    *why = "cannot reserve " + std::to_string(length) + " bytes: " + std::strerror(errno);
-    return nullptr;
-  }
-#ifdef MADV_HUGEPAGE
-  // Large pages halve the page-fault cost of first writes into big blocks; advisory only.
-  madvise(base, length, MADV_HUGEPAGE);
-#endif
-  return std::shared_ptr<Segment>(
-      new Segment(static_cast<uint8_t*>(base), length, medium, service_id));
+std::shared_ptr<Segment> Segment::Create(std::shared_ptr<SegmentMemory> memory,
+                                         zvo_media medium, int32_t service_id) {
+  return std::shared_ptr<Segment>(new Segment(std::move(memory), medium, service_id));
 }
 
-Segment::Segment(uint8_t* base, uint64_t capacity, zvo_media medium, int32_t service_id)
-    : base_(base),
-      capacity_(capacity),
+std::shared_ptr<Segment> Segment::Create(uint64_t capacity, zvo_media medium,
+                                         int32_t service_id, std::string* why) {
+  std::shared_ptr<SegmentMemory> memory = SegmentMemory::Map(capacity, why);
+  if (!memory) return nullptr;
+  return Create(std::move(memory), medium, service_id);
+}
+
+Segment::Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_t service_id)
+    : memory_(std::move(memory)),
+      capacity_(memory_->capacity()),
       medium_(medium),
       service_id_(service_id),
-      allocator_(capacity) {}
+      allocator_(capacity_) {}
 
-Segment::~Segment() { munmap(base_, capacity_); }
+Segment::~Segment() = default;
 
 BlockRef Segment::Allocate(uint64_t bytes, bool open_for_writes) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -78,23 +76,26 @@ BlockRef Segment::Allocate(uint64_t bytes, bool open_for_writes) {
   if (!allocator_.Allocate(bytes, &offset)) return BlockRef();
   if (blocks_.empty()) self_ = shared_from_this();
   BlockEntry& entry = *blocks_.try_emplace(offset).first;
-  entry.second.length = bytes;
-  entry.second.refs.store(1, std::memory_order_relaxed);
-  entry.second.open_for_writes.store(open_for_writes, std::memory_order_relaxed);
+  BlockNode& node = entry.second;
+  node.length = bytes;
+  node.generation = next_generation.fetch_add(1, std::memory_order_relaxed) & kGenerationMask;
+  node.refs.store(1, std::memory_order_relaxed);
+  node.open_for_writes.store(open_for_writes, std::memory_order_relaxed);
   used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
   return BlockRef(this, &entry);
 }
 
 BlockRef Segment::FindBlock(uint64_t address, uint64_t length) {
-  if (!Contains(address)) return BlockRef();
-  const uint64_t offset = address - base_address();
+  const GlobalAddress at = UnpackAddress(address);
+  if (at.segment != id() || at.offset >= capacity_) return BlockRef();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = blocks_.upper_bound(offset);
+  auto it = blocks_.upper_bound(at.offset);
   if (it == blocks_.begin()) return BlockRef();
   BlockEntry& entry = *std::prev(it);
   BlockNode& node = entry.second;
+  if (node.generation != at.generation) return BlockRef();
   // The range must end inside the bytes the block was asked for, not in its rounding.
-  const uint64_t into = offset - entry.first;
+  const uint64_t into = at.offset - entry.first;
   if (into > node.length || length > node.length - into) return BlockRef();
   uint32_t refs = node.refs.load(std::memory_order_relaxed);
   do {
@@ -106,6 +107,7 @@ BlockRef Segment::FindBlock(uint64_t address, uint64_t length) {
 void Segment::Release(BlockEntry* entry) {
   std::shared_ptr<Segment> last_hold;  // outlives the lock: dropping it may destroy *this
   std::lock_guard<std::mutex> lock(mutex_);
+  Unlink(entry);
   const uint64_t offset = entry->first;
   allocator_.Free(offset, entry->second.length);
   blocks_.erase(offset);
@@ -113,14 +115,132 @@ void Segment::Release(BlockEntry* entry) {
   if (blocks_.empty()) last_hold = std::move(self_);
 }
 
-uint64_t Segment::largest_free_extent() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return allocator_.largest_free_extent();
-}
-
 size_t Segment::block_count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return blocks_.size();
+}
+
+// ---- eviction order --------------------------------------------------------------------------
+
+void Segment::Unlink(BlockEntry* entry) {
+  BlockNode& node = entry->second;
+  if (node.list == EvictionList::kNone) return;
+  BlockEntry*& front = node.list == EvictionList::kLru ? lru_front_ : held_front_;
+  if (node.prev != nullptr) {
+    node.prev->second.next = node.next;
+  } else {
+    front = node.next;
+  }
+  if (node.next != nullptr) {
+    node.next->second.prev = node.prev;
+  } else if (node.list == EvictionList::kLru) {
+    lru_back_ = node.prev;
+  }
+  (node.list == EvictionList::kLru ? lru_length_ : held_length_)--;
+  node.prev = node.next = nullptr;
+  node.list = EvictionList::kNone;
+}
+
+void Segment::LinkFront(BlockEntry* entry, EvictionList list) {
+  BlockNode& node = entry->second;
+  BlockEntry*& front = list == EvictionList::kLru ? lru_front_ : held_front_;
+  node.list = list;
+  node.prev = nullptr;
+  node.next = front;
+  if (front != nullptr) front->second.prev = entry;
+  front = entry;
+  if (list == EvictionList::kLru) {
+    if (lru_back_ == nullptr) lru_back_ = entry;
+    ++lru_length_;
+  } else {
+    ++held_length_;
+  }
+}
+
+void Segment::LinkBack(BlockEntry* entry) {
+  BlockNode& node = entry->second;
+  node.list = EvictionList::kLru;
+  node.next = nullptr;
+  node.prev = lru_back_;
+  if (lru_back_ != nullptr) lru_back_->second.next = entry;
+  lru_back_ = entry;
+  if (lru_front_ == nullptr) lru_front_ = entry;
+  ++lru_length_;
+}
+
+void Segment::Publish(const BlockRef& block, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Unlink(block.entry_);
+  block.entry_->second.key = key;
+  LinkFront(block.entry_, EvictionList::kLru);
+}
+
+void Segment::Unpublish(const BlockRef& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Unlink(block.entry_);
+  block.entry_->second.key.clear();
+}
+
+void Segment::Touch(const BlockRef& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (block.entry_->second.list == EvictionList::kNone || lru_front_ == block.entry_) return;
+  Unlink(block.entry_);
+  LinkFront(block.entry_, EvictionList::kLru);
+}
+
+void Segment::Hold(const BlockRef& block, uint64_t until_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (block.entry_->second.list == EvictionList::kNone) return;
+  Unlink(block.entry_);
+  block.entry_->second.held_until_ms = until_ms;
+  if (until_ms < held_earliest_ms_) held_earliest_ms_ = until_ms;
+  LinkFront(block.entry_, EvictionList::kHeld);
+}
+
+BlockRef Segment::LeastRecentlyUsed(std::string* key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (BlockEntry* entry = lru_back_; entry != nullptr; entry = entry->second.prev) {
+    BlockNode& node = entry->second;
+    uint32_t refs = node.refs.load(std::memory_order_relaxed);
+    bool pinned = false;
+    while (refs != 0 && !(pinned = node.refs.compare_exchange_weak(
+                              refs, refs + 1, std::memory_order_acq_rel))) {
+    }
+    if (!pinned) continue;  // being released; Release unlinks it
+    *key = node.key;
+    return BlockRef(this, entry);
+  }
+  return BlockRef();
+}
+
+bool Segment::RestoreExpiredHolds(uint64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now_ms < held_earliest_ms_) return false;
+  bool restored = false;
+  uint64_t earliest = UINT64_MAX;
+  for (BlockEntry* entry = held_front_; entry != nullptr;) {
+    BlockEntry* next = entry->second.next;
+    if (entry->second.held_until_ms <= now_ms) {
+      Unlink(entry);
+      LinkBack(entry);  // not used since it was held: among the first to go
+      restored = true;
+    } else if (entry->second.held_until_ms < earliest) {
+      earliest = entry->second.held_until_ms;
+    }
+    entry = next;
+  }
+  held_earliest_ms_ = earliest;
+  return restored;
+}
+
+size_t Segment::lru_length() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lru_length_;
+}
+
+size_t Segment::held_length() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_length_;
 }
 
 }  // namespace qor::zvo::engine

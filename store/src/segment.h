@@ -1,13 +1,22 @@
-// segment.h: the memory one local service contributes to a store for one tier.
+// segment.h: a segment's block table: which ranges of one segment are placed, and in which
+// order their objects were last used.
 //
-// A segment is one anonymous mapping reserved with MAP_NORESERVE, so pages are backed only once
-// data is written to them. Blocks inside it are placed by the Allocator and tracked by offset so
-// that a raw address (a two-phase write's global address) can be traced back to its block.
-// A BlockRef is a counted reference to a block: the block's memory stays valid, and stays out of
-// the allocator's free lists, until the last reference goes. A segment with live blocks holds
-// itself (a shared pointer to itself, dropped with its last block), so a segment taken away by
-// Close stays mapped until every transfer using it has finished. A BlockRef is two pointers:
-// per-key metadata is what bounds how many small objects a store can index.
+// The meta owns this half of a segment; the memory itself is a SegmentMemory (segment_memory.h),
+// which the table keeps mapped for as long as any of its blocks lives. Blocks are placed by the
+// Allocator and tracked by offset, each with the generation its global address carries, so an
+// address can be traced back to its block and an address that outlived its block is told apart
+// from the block now in its place.
+//
+// A BlockRef is a counted reference to a block: the block's memory stays valid, and stays out
+// of the allocator's free lists, until the last reference goes. A segment with live blocks holds
+// itself, so a segment taken away by Close stays mapped until every transfer using it ends.
+//
+// Eviction order: every block of a committed object is on one of two intrusive lists of its
+// segment. `lru_` holds the candidates, most recently used first; a read moves its block to the
+// front and eviction takes from the back, both O(1). A block found leased by eviction moves to
+// `held_` with the time its lease ends, so the next eviction does not walk it again; held blocks
+// go back to the LRU list once their lease may have ended (RestoreExpiredHolds), when the lease
+// is dropped, or when they are read.
 #ifndef ZVO_STORE_SEGMENT_H
 #define ZVO_STORE_SEGMENT_H
 
@@ -21,18 +30,30 @@
 #include <string>
 
 #include "allocator.h"
+#include "segment_memory.h"
 
 namespace qor::zvo::engine {
 
 class Segment;
+struct BlockNode;
+using BlockEntry = std::map<uint64_t, BlockNode>::value_type;  // (offset, node)
+
+// Which eviction list a block is on.
+enum class EvictionList : uint8_t { kNone, kLru, kHeld };
 
 // Book-keeping of one placed block; lives in its segment's block map, keyed by offset.
 struct BlockNode {
   uint64_t length = 0;                       // bytes asked for (the object's size)
+  uint32_t generation = 0;                   // as in the block's global address
   std::atomic<uint32_t> refs{0};             // BlockRefs alive; 0 means the block is going away
   std::atomic<bool> open_for_writes{false};  // an unfinished two-phase allocation
+  // The eviction lists; all guarded by the segment's mutex_.
+  EvictionList list = EvictionList::kNone;
+  BlockEntry* prev = nullptr;  // towards the front (more recently used)
+  BlockEntry* next = nullptr;  // towards the back
+  uint64_t held_until_ms = 0;  // on held_: when the lease that put it there ends
+  std::string key;             // the key of the object it belongs to, while listed
 };
-using BlockEntry = std::map<uint64_t, BlockNode>::value_type;  // (offset, node)
 
 class BlockRef {
  public:
@@ -48,8 +69,11 @@ class BlockRef {
   bool SameBlock(const BlockRef& other) const { return entry_ == other.entry_; }
   uint64_t offset() const { return entry_->first; }
   uint64_t length() const { return entry_->second.length; }
+  uint32_t generation() const { return entry_->second.generation; }
+  // The block's global address.
+  uint64_t address() const;
+  // The block's memory in this process.
   uint8_t* data() const;
-  uint64_t address() const { return reinterpret_cast<uint64_t>(data()); }
   bool open_for_writes() const {
     return entry_->second.open_for_writes.load(std::memory_order_acquire);
   }
@@ -67,54 +91,86 @@ class BlockRef {
 
 class Segment : public std::enable_shared_from_this<Segment> {
  public:
-  // Maps `capacity` bytes (rounded up to whole pages) lazily. Null with a reason in `why` when
-  // the mapping fails.
+  // A block table over `memory`, for the tier `medium` of service `service_id`.
+  static std::shared_ptr<Segment> Create(std::shared_ptr<SegmentMemory> memory, zvo_media medium,
+                                         int32_t service_id);
+  // Maps new memory of `capacity` bytes and makes its table; null with a reason in `why`.
   static std::shared_ptr<Segment> Create(uint64_t capacity, zvo_media medium, int32_t service_id,
                                          std::string* why);
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
 
-  // Places a block of `bytes`; an empty BlockRef when there is no free extent large enough.
-  // `open_for_writes` marks a two-phase allocation that BatchCopy may write into.
+  // Places a block of `bytes` under a new generation; an empty BlockRef when there is no free
+  // extent large enough. `open_for_writes` marks a two-phase allocation that copies may write.
   BlockRef Allocate(uint64_t bytes, bool open_for_writes);
 
-  // The live block holding [address, address + length), pinned; empty when the range is not
-  // wholly inside one live block (or the block is being released right now).
+  // The live block holding [address, address + length) of a global address of this segment,
+  // pinned; empty when the range is not wholly inside one live block of the address's
+  // generation (or the block is being released right now).
   BlockRef FindBlock(uint64_t address, uint64_t length);
 
-  bool Contains(uint64_t address) const {
-    return address >= base_address() && address - base_address() < capacity_;
-  }
-  uint8_t* base() const { return base_; }
-  uint64_t base_address() const { return reinterpret_cast<uint64_t>(base_); }
+  // -- eviction order (a committed object's blocks)
+  // Puts the block at the front of the LRU list, as a replica of `key`.
+  void Publish(const BlockRef& block, const std::string& key);
+  // Takes the block off whichever list it is on.
+  void Unpublish(const BlockRef& block);
+  // A read: to the front of the LRU list (also from held_). Unlisted blocks stay unlisted.
+  void Touch(const BlockRef& block);
+  // Eviction met the block leased until `until_ms`: it waits on held_ until then.
+  void Hold(const BlockRef& block, uint64_t until_ms);
+  // The least recently used block and its key, pinned; empty when the LRU list is empty. The
+  // block stays where it is: the caller evicts it, holds it, touches it or unpublishes it.
+  BlockRef LeastRecentlyUsed(std::string* key);
+  // Moves held blocks whose lease has ended by `now_ms` to the back of the LRU list; walks the
+  // held list only when one may have. True when any moved.
+  bool RestoreExpiredHolds(uint64_t now_ms);
+  // Blocks on the LRU list and on held_ (for tests and figures).
+  size_t lru_length();
+  size_t held_length();
+
+  uint32_t id() const { return memory_->id(); }
+  uint8_t* base() const { return memory_->base(); }
   uint64_t capacity() const { return capacity_; }
   zvo_media medium() const { return medium_; }
   int32_t service_id() const { return service_id_; }
   // Bytes held by blocks (rounded to the allocator's granule); read without the lock.
   uint64_t used_bytes() const { return used_bytes_.load(std::memory_order_relaxed); }
-  uint64_t largest_free_extent();
   size_t block_count();
   // Set when the segment's service leaves its store; no new object may keep a replica here.
   void Detach() { detached_.store(true, std::memory_order_seq_cst); }
   bool detached() const { return detached_.load(std::memory_order_seq_cst); }
 
+  // One eviction at a time per segment: the meta holds this while it evicts here.
+  std::mutex& eviction_mutex() { return eviction_mutex_; }
+
  private:
   friend class BlockRef;
-  Segment(uint8_t* base, uint64_t capacity, zvo_media medium, int32_t service_id);
+  Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_t service_id);
   // Drops the block after its last reference went; the segment may be destroyed on return.
   void Release(BlockEntry* entry);
+  // The list operations; require mutex_ held.
+  void Unlink(BlockEntry* entry);
+  void LinkFront(BlockEntry* entry, EvictionList list);
+  void LinkBack(BlockEntry* entry);
 
-  uint8_t* const base_;
+  const std::shared_ptr<SegmentMemory> memory_;
   const uint64_t capacity_;
   const zvo_media medium_;
   const int32_t service_id_;
   std::mutex mutex_;
-  Allocator allocator_;                 // guarded by mutex_
+  Allocator allocator_;                   // guarded by mutex_
   std::map<uint64_t, BlockNode> blocks_;  // guarded by mutex_; offset -> live block
   std::shared_ptr<Segment> self_;         // guarded by mutex_; set while blocks_ is not empty
-  std::atomic<uint64_t> used_bytes_{0};  // written under mutex_
+  BlockEntry* lru_front_ = nullptr;       // guarded by mutex_
+  BlockEntry* lru_back_ = nullptr;        // guarded by mutex_
+  BlockEntry* held_front_ = nullptr;      // guarded by mutex_; held_ has no order
+  size_t lru_length_ = 0;                 // guarded by mutex_
+  size_t held_length_ = 0;                // guarded by mutex_
+  uint64_t held_earliest_ms_ = UINT64_MAX;  // guarded by mutex_; no hold ends before this
+  std::atomic<uint64_t> used_bytes_{0};     // written under mutex_
   std::atomic<bool> detached_{false};
+  std::mutex eviction_mutex_;  // guards no data; see eviction_mutex()
 };
 
 }  // namespace qor::zvo::engine

@@ -310,42 +310,37 @@ TEST(Placement, RanksServicesWhileTheyFillAndEmpty) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-// The interleaving behind the test below, played in order on one thread: a put publishes its
-// object, the sweep of a service that leaves thins it, then the put settles.
-TEST(ServiceLeaving, AnObjectThinnedBeforeItsPutSettlesHasSurvived) {
+// The interleaving behind the test below, played in order on one thread: a put places its
+// replicas, a service holding one of them leaves, then the put publishes.
+TEST(ServiceLeaving, APublishAfterAServiceLeftKeepsOnlyTheSurvivingReplicas) {
   using namespace qor::zvo::engine;
   auto meta = MetaRegistry::Get(StoreName().substr(8));
-  auto add_service = [&] {
-    ServiceSegments service;
-    service.id = meta->ReserveServiceId();
+  auto join = [&] {
     std::string why;
-    service.tiers[ZVO_MEDIA_DRAM] = Segment::Create(1 << 20, ZVO_MEDIA_DRAM, service.id, &why);
-    meta->AddService(service);
-    return service;
+    ServiceTier tier{ZVO_MEDIA_DRAM, SegmentMemory::Map(1 << 20, &why)};
+    int32_t id = -1;
+    EXPECT_EQ(meta->Join({tier}, &id), ZVO_OK);
+    return id;
   };
-  const ServiceSegments stays = add_service();
-  const ServiceSegments leaves = add_service();
+  const int32_t stays = join();
+  const int32_t leaves = join();
   ReplicateConfig two;
   two.replicaNum = 2;
-  std::vector<BlockRef> blocks;
-  ASSERT_EQ(meta->PlaceReplicas(100, two, stays.id, &blocks), ZVO_OK);
-  auto object = std::make_shared<Object>();
-  object->size = 100;
-  object->replicas = ReplicaList(std::move(blocks));
-  ASSERT_EQ(meta->index().Insert("k", object), ZVO_OK);
-  meta->RemoveService(leaves.id);
-  ASSERT_EQ(meta->index().Find("k")->replicas.size(), 1u);
-  EXPECT_TRUE(meta->SettleAfterPublish("k", object.get()));
-  // An unrelated object under the key is not the put's.
-  auto stranger = std::make_shared<Object>();
-  std::vector<BlockRef> other;
-  ASSERT_EQ(meta->PlaceReplicas(100, ReplicateConfig(), stays.id, &other), ZVO_OK);
-  stranger->size = 100;
-  stranger->replicas = ReplicaList(std::move(other));
-  ASSERT_EQ(meta->index().Remove("k", 0), ZVO_OK);
-  ASSERT_EQ(meta->index().Insert("k", stranger), ZVO_OK);
-  EXPECT_FALSE(meta->SettleAfterPublish("k", object.get()));
-  meta->RemoveService(stays.id);
+  WriteGrant grant;
+  ASSERT_EQ(meta->Place(100, two, stays, &grant), ZVO_OK);
+  meta->Leave(leaves);
+  ASSERT_EQ(meta->Publish("k", std::move(grant)), ZVO_OK);
+  const std::vector<ObjectRecord> records = meta->Describe({"k"});
+  ASSERT_EQ(records[0].replicas.size(), 1u);
+  EXPECT_EQ(records[0].replicas[0].service_id, stays);
+  // A put whose every replica lost its service is told so, and stores nothing.
+  ReplicateConfig there;
+  there.preferredLocalServiceIDs = {stays};
+  WriteGrant lost;
+  ASSERT_EQ(meta->Place(100, there, stays, &lost), ZVO_OK);
+  meta->Leave(stays);
+  EXPECT_EQ(meta->Publish("k2", std::move(lost)), ZVO_ENODEV);
+  EXPECT_EQ(meta->ContainsEach({"k", "k2"}), (std::vector<int32_t>{0, 0}));
 }
 
 // Puts of keys nobody else writes, replicated onto a service that leaves and joins again

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <numeric>
 
+#include "global_address.h"
 #include "test_support.h"
 
 namespace zvo_test {
 namespace {
+
+using qor::zvo::engine::UnpackAddress;
 
 class StoreData : public ::testing::Test {
  protected:
@@ -94,13 +97,14 @@ TEST_F(StoreData, PutBatchStoresWhatItCanAndAnswersTheFirstFailure) {
   EXPECT_EQ(store_->PutBatch({}, {}, ReplicateConfig()), ZVO_OK);
 }
 
-TEST_F(StoreData, PutBatchWithMoreKeysThanBuffersFailsTheUnmatchedOnly) {
+TEST_F(StoreData, PutBatchWithMismatchedListsStoresNothing) {
   const auto a = Pattern(10, 1);
   EXPECT_EQ(store_->PutBatch({"a", "b"}, {BufferOf(a)}, ReplicateConfig()), ZVO_EINVAL);
-  EXPECT_EQ(GetBytes(*store_, "a"), a);
-  EXPECT_EQ(store_->IsExist("b"), 0);
   EXPECT_EQ(store_->PutBatch({"c"}, {BufferOf(a), BufferOf(a)}, ReplicateConfig()), ZVO_EINVAL);
-  EXPECT_EQ(store_->IsExist("c"), 1);
+  EXPECT_EQ(store_->BatchIsExist({"a", "b", "c"}), (std::vector<int32_t>{0, 0, 0}));
+  // The corrected call goes through: nothing of the refused one is in its way.
+  EXPECT_EQ(store_->PutBatch({"a", "b"}, {BufferOf(a), BufferOf(a)}, ReplicateConfig()), ZVO_OK);
+  EXPECT_EQ(GetBytes(*store_, "b"), a);
 }
 
 TEST_F(StoreData, GetBatchAnswersPerKeyInOrder) {
@@ -370,8 +374,12 @@ TEST_F(StoreData, FailedTwoPhaseWriteFreesItsSpace) {
   ASSERT_NE(gva[0], 0u);
   EXPECT_EQ(store_->BatchWriteFinish({"k"}, {-5}), (std::vector<int32_t>{ZVO_OK}));
   EXPECT_EQ(store_->IsExist("k"), 0);
-  // The freed block is placed again for the next allocation of its size.
-  EXPECT_EQ(store_->BatchAlloc({"k2"}, {1 << 20}, ZVO_MEDIA_DRAM, 0), gva);
+  // The freed block is placed again for the next allocation of its size, under a new
+  // generation: the old address does not name it.
+  const std::vector<uint64_t> again = store_->BatchAlloc({"k2"}, {1 << 20}, ZVO_MEDIA_DRAM, 0);
+  ASSERT_NE(again[0], 0u);
+  EXPECT_EQ(UnpackAddress(again[0]).offset, UnpackAddress(gva[0]).offset);
+  EXPECT_NE(again[0], gva[0]);
 }
 
 TEST_F(StoreData, BatchAllocAnswersZeroForKeysItCannotServe) {
@@ -453,8 +461,7 @@ TEST_F(StoreData, KeyInfoDescribesEveryReplica) {
   EXPECT_EQ(info.loc_list(), std::vector<int32_t>{static_cast<int32_t>(id)});
   EXPECT_EQ(info.type_list(), std::vector<int32_t>{ZVO_MEDIA_DRAM});
   ASSERT_EQ(info.gva_list().size(), 1u);
-  EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(info.gva_list()[0]), Pattern(1000, 16).data(), 1000),
-            0);
+  EXPECT_EQ(ReadAt(*store_, info.gva_list()[0], 1000), Pattern(1000, 16));
   const KeyInfo unknown = store_->GetKeyInfo("nope", 0);
   EXPECT_EQ(unknown.to_string(), "loc: type: gva: blobNum:0, size:0");
   const auto infos = store_->BatchGetKeyInfo({"nope", "k"}, 0);
@@ -555,7 +562,7 @@ TEST_F(Replication, ReplicasLandOnDistinctServicesLocalFirst) {
   std::sort(locations.begin(), locations.end());
   EXPECT_EQ(locations, (std::vector<int32_t>{0, 1, 2}));
   for (uint64_t gva : info.gva_list()) {
-    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(gva), Pattern(4000, 1).data(), 4000), 0);
+    EXPECT_EQ(ReadAt(*handles_[0], gva, 4000), Pattern(4000, 1));
   }
 }
 

@@ -286,12 +286,14 @@ TEST(Lifecycle, AReaderOfAnotherHandleKeepsAClosedServicesMemoryValid) {
   ASSERT_EQ(PutBytes(*owner, "k", bytes, on_owner), ZVO_OK);
   // Pin the object the way a transfer does, then take the service away under it.
   auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
-  qor::zvo::engine::PinnedObject pinned = meta->index().FindAndPin("k");
-  ASSERT_TRUE(pinned);
+  qor::zvo::engine::ReadGrant pinned;
+  ASSERT_EQ(meta->FindForRead("k", -1, &pinned), ZVO_OK);
   ASSERT_EQ(owner->Close(), ZVO_OK);
   EXPECT_EQ(reader->IsExist("k"), 0);
-  EXPECT_EQ(std::memcmp(pinned->replicas[0].data(), bytes.data(), bytes.size()), 0)
-      << "still mapped while pinned";
+  const uint8_t* data =
+      qor::zvo::engine::MappedSegments::Translate(pinned.location.address, bytes.size());
+  ASSERT_NE(data, nullptr) << "still mapped while pinned";
+  EXPECT_EQ(std::memcmp(data, bytes.data(), bytes.size()), 0);
 }
 
 TEST(Lifecycle, DestroyingARunningHandleClosesIt) {

@@ -3,6 +3,7 @@
 // being reclaimed and their space reused.
 #include <unistd.h>
 
+#include "global_address.h"
 #include "meta.h"
 #include "test_support.h"
 
@@ -108,8 +109,8 @@ TEST_F(NoRoom, LeasedObjectsNeverGoAndEnomemComesOnlyWhenNothingCan) {
 
 TEST_F(NoRoom, PinnedObjectsAreNotEvicted) {
   auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
-  std::vector<qor::zvo::engine::PinnedObject> pins;
-  for (int i = 0; i < 4; ++i) pins.push_back(meta->index().FindAndPin(Key(i)));
+  std::vector<qor::zvo::engine::ReadGrant> pins(4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(meta->FindForRead(Key(i), -1, &pins[i]), ZVO_OK);
   EXPECT_EQ(PutBytes(*store_, "b", Pattern(kMiB, 11)), ZVO_ENOMEM) << "every object is being read";
   pins.pop_back();  // k3's transfer ends
   EXPECT_EQ(PutBytes(*store_, "b", Pattern(kMiB, 11)), ZVO_OK);
@@ -145,7 +146,9 @@ TEST(Reclaim, AnUnfinishedAllocationIsReclaimedAfterItsLeaseAndItsSpaceReused) {
   SleepPast(20);
   // The writer never finished: the next allocation that needs the room gets the same space.
   const std::vector<uint64_t> second = store->BatchAlloc({"next"}, {3 * kMiB}, ZVO_MEDIA_DRAM, 0);
-  EXPECT_EQ(second, first);
+  ASSERT_NE(second[0], 0u);
+  EXPECT_EQ(qor::zvo::engine::UnpackAddress(second[0]).offset,
+            qor::zvo::engine::UnpackAddress(first[0]).offset);
   EXPECT_EQ(store->BatchWriteFinish({"lost", "next"}, {0, 0}),
             (std::vector<int32_t>{ZVO_ENOENT, ZVO_OK}));
   EXPECT_EQ(store->IsExist("lost"), 0);

@@ -200,27 +200,36 @@ TEST(SegmentTest, ASegmentOutlivesItsOwnerWhileABlockIsHeld) {
 
 // ---- registered regions --------------------------------------------------------------------
 
-TEST(RegisteredRegionsTest, CoversOnlyRangesInsideOneRegion) {
+TEST(RegisteredRegionsTest, CoversRangesInsideTheUnionOfTheRegions) {
   RegisteredRegions regions;
   ASSERT_EQ(regions.Add(1000, 100), ZVO_OK);  // [1000, 1100)
   ASSERT_EQ(regions.Add(1100, 100), ZVO_OK);  // [1100, 1200), adjacent
   ASSERT_EQ(regions.Add(5000, 1000), ZVO_OK);  // [5000, 6000)
   ASSERT_EQ(regions.Add(5100, 10), ZVO_OK);   // inside the one before
+  ASSERT_EQ(regions.Add(5900, 300), ZVO_OK);  // [5900, 6200), overlapping
+  ASSERT_EQ(regions.Add(1000, 100), ZVO_EEXIST);
   struct Case {
     uint64_t start;
     uint64_t size;
     bool covered;
   };
   const Case cases[] = {
-      {1000, 100, true},   {1000, 101, false},  // adjacent regions are not one region
-      {1050, 100, false},  {1100, 100, true},   {999, 2, false},
-      {5500, 500, true},   {5105, 100, true},   {5990, 11, false},
-      {1200, 0, true},     {1201, 0, false},    {0, 0, false},
+      {1000, 100, true},   {1000, 200, true},   // adjacent regions cover their union
+      {1050, 100, true},   {1100, 101, false},  {999, 2, false},
+      {5500, 500, true},   {5105, 100, true},   {5990, 210, true},   // across the overlap
+      {5990, 211, false},  {1200, 0, true},     {1201, 0, false},    {0, 0, false},
       {UINT64_MAX, 1, false}, {1000, UINT64_MAX, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(regions.Covers(c.start, c.size), c.covered) << c.start << "+" << c.size;
   }
+  // Taking one registration away splits the union again.
+  ASSERT_EQ(regions.Remove(1100, 100), ZVO_OK);
+  EXPECT_TRUE(regions.Covers(1000, 100));
+  EXPECT_FALSE(regions.Covers(1000, 101));
+  ASSERT_EQ(regions.Remove(5900, 300), ZVO_OK);
+  EXPECT_FALSE(regions.Covers(5990, 11));
+  EXPECT_EQ(regions.Remove(5900, 300), ZVO_ENOENT);
 }
 
 // ---- object index --------------------------------------------------------------------------

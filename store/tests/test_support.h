@@ -90,6 +90,18 @@ inline std::vector<uint8_t> GetBytes(ZelvoStore& store, const std::string& key) 
 
 inline uint64_t Address(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
+// `size` bytes at the store's global address `gva`, read through a two-phase copy into a buffer
+// registered for the purpose; empty when the copy fails.
+inline std::vector<uint8_t> ReadAt(ZelvoStore& store, uint64_t gva, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(store.RegisterBuffer(Address(bytes.data()), size), ZVO_OK);
+  const int32_t copied = store.BatchCopy({reinterpret_cast<void*>(gva)}, {bytes.data()}, {size},
+                                         XMEM_BM_COPY_STORE_TO_HOST);
+  EXPECT_EQ(store.UnRegisterBuffer(Address(bytes.data()), size), ZVO_OK);
+  if (copied != ZVO_OK) return {};
+  return bytes;
+}
+
 }  // namespace zvo_test
 
 #endif  // ZVO_STORE_TESTS_TEST_SUPPORT_H

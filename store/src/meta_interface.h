@@ -1,0 +1,155 @@
+// meta_interface.h: everything a store handle asks of its meta, in plain records.
+//
+// A handle (a client of a store) holds memory and copies bytes; the meta decides where objects
+// live, which keys exist, what may be evicted and which two-phase allocations are open. They
+// meet only here. Locations are global addresses (global_address.h), meaningful in every
+// process: the handle turns one into a pointer with MappedSegments::Translate and copies
+// while it holds the grant's Hold, which keeps the bytes where they are.
+//
+// The embedded meta (`local://NAME`, meta.h) implements this interface in-process; a meta in
+// another process is reached through the same calls.
+#ifndef ZVO_STORE_META_INTERFACE_H
+#define ZVO_STORE_META_INTERFACE_H
+
+#include <zvo/zelvo_store.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "segment_memory.h"
+
+namespace qor::zvo::engine {
+
+// Where one replica lives.
+struct Location {
+  uint64_t address = 0;  // global address of its first byte
+  int32_t service_id = -1;
+  zvo_media medium = ZVO_MEDIA_DRAM;
+};
+
+// Keeps the bytes a grant names in place (and, for a read, its object out of eviction's reach)
+// until destroyed. Move-only; costs no allocation.
+class Hold {
+ public:
+  using Release = void (*)(void* target);
+  Hold() = default;
+  Hold(std::shared_ptr<void> target, Release release)
+      : target_(std::move(target)), release_(release) {}
+  Hold(Hold&& other) noexcept = default;
+  Hold& operator=(Hold&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      target_ = std::move(other.target_);
+      release_ = other.release_;
+    }
+    return *this;
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  ~Hold() { Reset(); }
+  explicit operator bool() const { return target_ != nullptr; }
+  void Reset() {
+    if (target_ && release_ != nullptr) release_(target_.get());
+    target_.reset();
+  }
+
+ private:
+  std::shared_ptr<void> target_;
+  Release release_ = nullptr;
+};
+
+// A read: the object's size and the replica nearest the reader.
+struct ReadGrant {
+  uint64_t size = 0;
+  Location location;
+  Hold hold;
+};
+
+// Room placed for a one-step write: one location per replica. Only the meta that made it takes
+// it back (Publish); dropping it unpublished frees the room.
+struct WriteGrant {
+  uint64_t size = 0;
+  std::vector<Location> replicas;
+  std::shared_ptr<void> reservation;
+};
+
+// What KeyInfo reports of an object; size 0 and no replicas for an absent key.
+struct ObjectRecord {
+  uint64_t size = 0;
+  std::vector<Location> replicas;
+};
+
+// The memory a service brings, one entry per tier it has.
+struct ServiceTier {
+  zvo_media medium = ZVO_MEDIA_DRAM;
+  std::shared_ptr<SegmentMemory> memory;
+};
+
+class MetaInterface {
+ public:
+  virtual ~MetaInterface() = default;
+
+  // -- services
+  // Joins as a new service contributing `tiers` (none: a client without memory); answers 0 and
+  // the service's id, a small integer unique in the store.
+  virtual int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) = 0;
+  // Takes the service away: objects whose only copies lived in its segments leave, replicas
+  // elsewhere stay, its unfinished allocations go. Bytes a transfer still uses stay mapped until
+  // that transfer ends.
+  virtual void Leave(int32_t service_id) = 0;
+
+  // -- one-step writes: Place, copy into every replica, then Publish
+  // Reserves one block of `size` bytes per replica as `config` asks. Answers 0, ZVO_EINVAL
+  // (replicaNum 0, preferred ids that repeat or do not number replicaNum), ZVO_ENODEV (an unknown
+  // preferred id, or fewer services with memory than replicas asked), or ZVO_ENOMEM.
+  virtual int32_t Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
+                        WriteGrant* grant) = 0;
+  // Commits the copied grant under `key`: ZVO_EEXIST when the key was taken meanwhile,
+  // ZVO_ENODEV when every replica's service left meanwhile (the caller may place again). An
+  // object that Publish answered 0 for is not evicted by the eviction this publish starts.
+  virtual int32_t Publish(const std::string& key, WriteGrant grant) = 0;
+
+  // -- reads
+  // Finds `key` and pins it for a read by `service_id` (its own replica first); ZVO_ENOENT when
+  // absent. Counts as a use for eviction.
+  virtual int32_t FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) = 0;
+  virtual bool Contains(const std::string& key) = 0;
+  // 1 or 0 per key, in key order.
+  virtual std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) = 0;
+  virtual std::vector<ObjectRecord> Describe(const std::vector<std::string>& keys) = 0;
+
+  // -- removal and leases (one answer per key)
+  // ZVO_ENOENT for an absent key, ZVO_EBUSY for a leased one.
+  virtual std::vector<int32_t> Remove(const std::vector<std::string>& keys) = 0;
+  // Removes every object that is not leased: 0 when all went, ZVO_EBUSY when leased ones stay.
+  virtual int32_t RemoveAll() = 0;
+  // Leases until now + ttl_ms (0: the meta's default lease); ZVO_ENOENT for an absent key.
+  virtual std::vector<int32_t> AddLeases(const std::vector<std::string>& keys,
+                                         uint64_t ttl_ms) = 0;
+  virtual std::vector<int32_t> DropLeases(const std::vector<std::string>& keys) = 0;
+
+  // -- two-phase writes
+  // Opens one allocation per key (keys[i], sizes[i]) in the `medium` segment of `service_id`,
+  // reclaimed unless finished within lease_ms (0: the meta's default); 0 for a key that could
+  // not be allocated (committed or open already, no room, no such tier).
+  virtual std::vector<uint64_t> Allocate(const std::vector<std::string>& keys,
+                                         const std::vector<uint64_t>& sizes, int32_t service_id,
+                                         zvo_media medium, uint64_t lease_ms) = 0;
+  // Pins [address, address + length) for a copy: it must lie inside one live block of the
+  // address's generation, and for a write inside an open allocation. ZVO_EFAULT otherwise.
+  virtual int32_t PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) = 0;
+  // Commits (result 0) or frees (any other result) each key's allocation: 0, ZVO_ENOENT for a
+  // key without a live allocation, ZVO_EEXIST when the key was committed meanwhile.
+  virtual std::vector<int32_t> Finish(const std::vector<std::string>& keys,
+                                      const std::vector<int32_t>& results) = 0;
+};
+
+// The meta that `url` names, joined for use: `local://NAME` is the in-process store NAME.
+// ZVO_EPROTONOSUPPORT (with the reason in `why`) for a scheme this build does not serve.
+int32_t OpenMeta(const std::string& url, std::shared_ptr<MetaInterface>* meta, std::string* why);
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_META_INTERFACE_H

@@ -1,0 +1,152 @@
+// segment_memory.cpp: segment mappings and the process's table of them (see segment_memory.h).
+#include "segment_memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "global_address.h"
+
+namespace qor::zvo::engine {
+namespace {
+
+uint64_t PageSize() {
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// Slot i holds the mapping of segment id i (slot 0 stays empty). Readers load a slot without a
+// lock: whoever translates holds a block of that segment, which keeps the mapping (and so the
+// slot) alive.
+struct Table {
+  std::array<std::atomic<SegmentMemory*>, kMaxSegmentId + 1> slots{};
+  std::mutex mutex;     // serialises Claim and Free
+  uint32_t cursor = 0;  // guarded by mutex; the id given out last
+};
+
+Table& TheTable() {
+  static Table* table = new Table();  // never destroyed: threads may translate during exit
+  return *table;
+}
+
+// A free id, the one after the last given out first, so an id comes back as late as possible;
+// 0 when all are taken. The slot is reserved until Publish or Free.
+SegmentMemory* const kReserved = reinterpret_cast<SegmentMemory*>(uintptr_t{1});
+
+uint32_t Claim() {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  for (uint32_t step = 0; step < kMaxSegmentId; ++step) {
+    const uint32_t id = table.cursor % kMaxSegmentId + 1;
+    table.cursor = id;
+    if (table.slots[id].load(std::memory_order_relaxed) == nullptr) {
+      table.slots[id].store(kReserved, std::memory_order_relaxed);
+      return id;
+    }
+  }
+  return 0;
+}
+
+void Free(uint32_t id) {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.slots[id].store(nullptr, std::memory_order_release);
+}
+
+SegmentMemory* Mapped(uint32_t id) {
+  if (id == 0 || id > kMaxSegmentId) return nullptr;
+  SegmentMemory* memory = TheTable().slots[id].load(std::memory_order_acquire);
+  return memory == kReserved ? nullptr : memory;
+}
+
+}  // namespace
+
+// ---- SegmentMemory ---------------------------------------------------------------------------
+
+std::shared_ptr<SegmentMemory> SegmentMemory::Map(uint64_t capacity, std::string* why) {
+  const uint64_t page = PageSize();
+  if (capacity == 0 || capacity > kMaxSegmentBytes) {
+    *why = "segment size " + std::to_string(capacity) + " is not usable (1 byte to " +
+           std::to_string(kMaxSegmentBytes) + " bytes)";
+    return nullptr;
+  }
+  const uint64_t length = (capacity + page - 1) / page * page;
+  const uint32_t id = Claim();
+  if (id == 0) {
+    *why = "every segment id of this process is in use";
+    return nullptr;
+  }
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) {
+    *why = "cannot reserve " + std::to_string(length) + " bytes: " + std::strerror(errno);
+    Free(id);
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  // Large pages cut the page-fault cost of first writes into big blocks; advisory only.
+  madvise(base, length, MADV_HUGEPAGE);
+#endif
+  std::shared_ptr<SegmentMemory> memory(
+      new SegmentMemory(id, static_cast<uint8_t*>(base), length));
+  TheTable().slots[id].store(memory.get(), std::memory_order_release);
+  return memory;
+}
+
+SegmentMemory::~SegmentMemory() {
+  Free(id_);
+  munmap(base_, capacity_);
+}
+
+// ---- MappedSegments --------------------------------------------------------------------------
+
+uint8_t* MappedSegments::Translate(uint64_t address, uint64_t length) {
+  const GlobalAddress at = UnpackAddress(address);
+  SegmentMemory* memory = Mapped(at.segment);
+  if (memory == nullptr) return nullptr;
+  if (at.offset > memory->capacity() || length > memory->capacity() - at.offset) return nullptr;
+  return memory->base() + at.offset;
+}
+
+bool MappedSegments::Overlaps(uint64_t start, uint64_t size) {
+  const uint64_t end = size > UINT64_MAX - start ? UINT64_MAX : start + size;
+  for (uint32_t id = 1; id <= kMaxSegmentId; ++id) {
+    const SegmentMemory* memory = Mapped(id);
+    if (memory == nullptr) continue;
+    const uint64_t base = reinterpret_cast<uint64_t>(memory->base());
+    if (start < base + memory->capacity() && base < end) return true;
+  }
+  return false;
+}
+
+// ---- probing caller memory -----------------------------------------------------------------
+
+bool RangeIsMapped(uint64_t start, uint64_t size) {
+  if (size == 0) return true;
+  const uint64_t page = PageSize();
+  if (size > UINT64_MAX - start) return false;
+  uint64_t first = start / page * page;
+  const uint64_t last = (start + size - 1) / page * page;
+  // mincore answers ENOMEM for any page of its range that is not mapped; a bounded vector
+  // serves ranges of any size, a run of pages at a time.
+  constexpr uint64_t kPagesPerProbe = 4096;
+  std::vector<unsigned char> residency(kPagesPerProbe);
+  while (first <= last) {
+    const uint64_t pages = std::min<uint64_t>(kPagesPerProbe, (last - first) / page + 1);
+    if (mincore(reinterpret_cast<void*>(first), pages * page, residency.data()) != 0) {
+      return false;
+    }
+    if (pages * page > UINT64_MAX - first) break;
+    first += pages * page;
+  }
+  return true;
+}
+
+}  // namespace qor::zvo::engine

@@ -1,0 +1,60 @@
+// segment_memory.h: the memory of a segment as a process sees it, and the table of every
+// segment mapped in this process.
+//
+// A segment has two halves. Its memory (this file) is what a client maps and copies into or out
+// of; its block table (segment.h) is what the meta owns: which ranges are placed, with which
+// generation. Copies find memory through MappedSegments::Translate, from a global address, so
+// the handle never needs to know which meta placed a block.
+//
+// The memory is one anonymous mapping reserved with MAP_NORESERVE: pages are backed only once
+// data is written to them. Each mapping takes a segment id, unique in the process, when it is
+// made and gives it back when it is unmapped.
+#ifndef ZVO_STORE_SEGMENT_MEMORY_H
+#define ZVO_STORE_SEGMENT_MEMORY_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qor::zvo::engine {
+
+class SegmentMemory {
+ public:
+  // Maps `capacity` bytes (rounded up to whole pages) lazily under a new segment id. Null with
+  // a reason in `why` when the size is not usable (0, over kMaxSegmentBytes), every segment id
+  // is taken, or the mapping fails.
+  static std::shared_ptr<SegmentMemory> Map(uint64_t capacity, std::string* why);
+  ~SegmentMemory();
+  SegmentMemory(const SegmentMemory&) = delete;
+  SegmentMemory& operator=(const SegmentMemory&) = delete;
+
+  uint32_t id() const { return id_; }
+  uint8_t* base() const { return base_; }
+  uint64_t capacity() const { return capacity_; }
+
+ private:
+  SegmentMemory(uint32_t id, uint8_t* base, uint64_t capacity)
+      : id_(id), base_(base), capacity_(capacity) {}
+
+  const uint32_t id_;
+  uint8_t* const base_;
+  const uint64_t capacity_;
+};
+
+// The segments mapped in this process, by segment id. Thread-safe.
+class MappedSegments {
+ public:
+  // The process's memory for [address, address + length) of a global address, or null when
+  // no mapped segment holds the whole range. The caller keeps the segment mapped for as long
+  // as it uses the pointer (it holds a block of it).
+  static uint8_t* Translate(uint64_t address, uint64_t length);
+  // True when [start, start + size) of this process's address space touches any segment.
+  static bool Overlaps(uint64_t start, uint64_t size);
+};
+
+// True when every page of [start, start + size) of this process's address space is mapped.
+bool RangeIsMapped(uint64_t start, uint64_t size);
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_SEGMENT_MEMORY_H

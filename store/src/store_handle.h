@@ -1,0 +1,132 @@
+// store_handle.h: ZelvoStore::Impl, one client of a store.
+//
+// A handle is one service of its store: it maps the memory of its tiers, joins the meta through
+// MetaInterface and copies bytes itself, outside every lock. Every operation enters through an
+// OpGuard, which counts it in flight and turns it away with ZVO_ESHUTDOWN unless the handle is
+// running; Close stops new entries, waits for the count to drain, and only then leaves the
+// store. Lifecycle and guards live in store_handle.cpp, the data path in store_transfers.cpp.
+//
+// Choices where the interface leaves room:
+//  * Remove, RemoveAll and eviction take an object out of the index even while a transfer reads
+//    it; its memory goes back when the transfer ends. Only a lease makes removal answer
+//    ZVO_EBUSY. RemoveAll removes every object that is not leased and answers 0 when all went,
+//    ZVO_EBUSY when leased ones stayed; unfinished two-phase allocations are not objects and
+//    stay until finished or reclaimed.
+//  * Ordinary writes (Put, PutFrom and their forms) go to a service's DRAM tier, or to its device
+//    tier when it has no DRAM; BatchAlloc names the tier itself and always uses the calling
+//    handle's own segment.
+//  * Init with init_bm false joins as a service without segments: it reads and writes through
+//    the others and holds no replica.
+//  * Init refuses a tier larger than the machine's physical memory (ZVO_ENOMEM): it could never
+//    be filled, and trying would end in the kernel's out-of-memory killer.
+//  * BatchWriteFinish answers 0 for a non-zero result (the allocation was freed as asked),
+//    ZVO_ENOENT for a key without a live allocation (never allocated, finished already, or
+//    reclaimed after its lease), ZVO_EEXIST when the key was committed meanwhile. The
+//    allocation's lease covers the write only; the committed object is not leased.
+//  * RegisterBuffer refuses the store's own memory (ZVO_EINVAL: a copy there would overwrite
+//    committed objects) and memory that is not mapped (ZVO_EFAULT). Registered regions belong
+//    to the handle's current run: Close forgets them.
+//  * KeyInfo's flag and Init's device_id are accepted and not used.
+#ifndef ZVO_STORE_STORE_HANDLE_H
+#define ZVO_STORE_STORE_HANDLE_H
+
+#include <zvo/zelvo_store.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "local_settings.h"
+#include "meta_interface.h"
+#include "registered_regions.h"
+
+namespace qor::zvo {
+
+// One contiguous piece of caller memory.
+struct Piece {
+  uint8_t* data;
+  uint64_t size;
+};
+
+class ZelvoStore::Impl {
+ public:
+  enum State : int { kFresh, kRunning, kClosing, kClosed };
+
+  // Counts an operation in flight for its lifetime; false (and not counted) unless running.
+  class OpGuard {
+   public:
+    explicit OpGuard(Impl* impl) : impl_(impl) {
+      impl_->in_flight_.fetch_add(1, std::memory_order_seq_cst);
+      active_ = impl_->state_.load(std::memory_order_seq_cst) == kRunning;
+      if (!active_) impl_->LeaveOperation();
+    }
+    ~OpGuard() {
+      if (active_) impl_->LeaveOperation();
+    }
+    OpGuard(const OpGuard&) = delete;
+    OpGuard& operator=(const OpGuard&) = delete;
+    explicit operator bool() const { return active_; }
+
+   private:
+    Impl* impl_;
+    bool active_;
+  };
+
+  ~Impl();
+
+  // ---- lifecycle (store_handle.cpp) ----
+  int32_t Setup(const local_config& config);
+  int32_t Init(uint32_t device_id, bool init_bm);
+  int32_t Close();
+  int32_t GetLocalServiceId(uint32_t& id);
+  int32_t RegisterBuffer(uint64_t ptr, uint64_t size);
+  int32_t UnRegisterBuffer(uint64_t ptr, uint64_t size);
+
+  // ---- data path (store_transfers.cpp); callers hold an OpGuard ----
+  // Stores the concatenation of `pieces` under `key`.
+  int32_t PutPieces(const std::string& key, const std::vector<Piece>& pieces,
+                    const ReplicateConfig& config);
+  int32_t PutFromCaller(const std::string& key, const std::vector<void*>& ptrs,
+                        const std::vector<uint64_t>& sizes, int32_t direct,
+                        const ReplicateConfig& config);
+  int32_t PutBuffer(const std::string& key, const zvo_buffer& buffer,
+                    const ReplicateConfig& config);
+  zvo_buffer GetBuffer(const std::string& key);
+  // Copies the object into the pieces, back to back; their sizes must add up to its size
+  // (`exact`) or at least to it (a single buffer larger than the object).
+  int32_t GetIntoCaller(const std::string& key, const std::vector<void*>& ptrs,
+                        const std::vector<uint64_t>& sizes, int32_t direct, bool exact);
+  KeyInfo Info(const std::string& key);
+  int32_t Copy(const std::vector<void*>& gva_ptrs, const std::vector<void*>& buffer_ptrs,
+               const std::vector<uint64_t>& sizes, int32_t direct);
+
+  engine::MetaInterface& meta() { return *meta_; }
+  int32_t service_id() const { return service_id_; }
+
+ private:
+  void LeaveOperation();
+  // Caller memory named by `ptrs`/`sizes`, each inside registered regions; ZVO_EFAULT if not.
+  int32_t CallerPieces(const std::vector<void*>& ptrs, const std::vector<uint64_t>& sizes,
+                       std::vector<Piece>* pieces) const;
+
+  std::mutex lifecycle_mutex_;      // serialises Setup, Init and Close
+  engine::LocalSettings settings_;  // guarded by lifecycle_mutex_
+  std::atomic<int> state_{kFresh};
+  std::atomic<uint64_t> in_flight_{0};
+  std::mutex drain_mutex_;  // pairs with drained_
+  std::condition_variable drained_;
+  // Set by Init before state_ becomes kRunning and cleared by Close after the operations have
+  // drained, so operations admitted by an OpGuard read them without a lock.
+  std::shared_ptr<engine::MetaInterface> meta_;
+  int32_t service_id_ = -1;
+  std::vector<engine::ServiceTier> tiers_;  // the memory this service maps
+  engine::RegisteredRegions regions_;      // thread-safe by itself
+};
+
+}  // namespace qor::zvo
+
+#endif  // ZVO_STORE_STORE_HANDLE_H
