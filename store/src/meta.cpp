@@ -331,7 +331,7 @@ std::vector<int32_t> Meta::DropLeases(const std::vector<std::string>& keys) {
     results.push_back(index_.DropLease(key, &object));
     // A block that eviction set aside as leased is a candidate again.
     if (object) {
-      for (const BlockRef& replica : object->replicas) replica.segment()->Touch(replica);
+      for (const BlockRef& replica : object->replicas) replica.segment()->Unhold(replica);
     }
   }
   return results;

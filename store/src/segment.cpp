@@ -197,6 +197,13 @@ void Segment::Hold(const BlockRef& block, uint64_t until_ms) {
   LinkFront(block.entry_, EvictionList::kHeld);
 }
 
+void Segment::Unhold(const BlockRef& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (block.entry_->second.list != EvictionList::kHeld) return;
+  Unlink(block.entry_);
+  LinkBack(block.entry_);
+}
+
 BlockRef Segment::LeastRecentlyUsed(std::string* key) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (BlockEntry* entry = lru_back_; entry != nullptr; entry = entry->second.prev) {

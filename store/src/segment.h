@@ -15,8 +15,8 @@
 // segment. `lru_` holds the candidates, most recently used first; a read moves its block to the
 // front and eviction takes from the back, both O(1). A block found leased by eviction moves to
 // `held_` with the time its lease ends, so the next eviction does not walk it again; held blocks
-// go back to the LRU list once their lease may have ended (RestoreExpiredHolds), when the lease
-// is dropped, or when they are read.
+// go back to the back of the LRU list once their lease may have ended (RestoreExpiredHolds) or
+// is dropped, and to its front when they are read.
 #ifndef ZVO_STORE_SEGMENT_H
 #define ZVO_STORE_SEGMENT_H
 
@@ -119,6 +119,9 @@ class Segment : public std::enable_shared_from_this<Segment> {
   void Touch(const BlockRef& block);
   // Eviction met the block leased until `until_ms`: it waits on held_ until then.
   void Hold(const BlockRef& block, uint64_t until_ms);
+  // The block's lease was dropped: from held_ to the back of the LRU list (a lease that ends is
+  // no use of the object). A block on the LRU list keeps its place.
+  void Unhold(const BlockRef& block);
   // The least recently used block and its key, pinned; empty when the LRU list is empty. The
   // block stays where it is: the caller evicts it, holds it, touches it or unpublishes it.
   BlockRef LeastRecentlyUsed(std::string* key);

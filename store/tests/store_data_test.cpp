@@ -1,12 +1,14 @@
 // store_data_test.cpp: the data operations of a running store: byte put/get, registered buffers
 // and direct transfers, layered transfers, two-phase writes, key info, leases, removal and
 // replication.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
 
 #include "global_address.h"
+#include "meta.h"
 #include "test_support.h"
 
 namespace zvo_test {
@@ -261,6 +263,48 @@ TEST_F(StoreData, BatchDirectTransfersAnswerPerKeyAndFailUnmatchedEntries) {
   (void)out_at;
 }
 
+// Registering the store's own memory would let a direct read overwrite committed objects, and
+// registering memory that is not mapped would crash the first copy into it: both are refused at
+// registration, and a refused range never takes part in a copy.
+TEST(RegisteredBuffers, TheStoresOwnMemoryAndUnmappedMemoryAreRefused) {
+  auto store = Open(StoreName(), "4MB");
+  const auto committed = Pattern(8192, 3);
+  ASSERT_EQ(PutBytes(*store, "k", committed), ZVO_OK);
+  auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
+  const uint64_t segment = Address(meta->Services().at(0).tiers[ZVO_MEDIA_DRAM]->base());
+  const long page = sysconf(_SC_PAGESIZE);
+  void* gone = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  ASSERT_EQ(munmap(gone, 4 * page), 0);
+  auto* half = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(half, MAP_FAILED);
+  ASSERT_EQ(munmap(half + page, page), 0);
+  std::vector<uint8_t> ours(3 * page);
+  struct Case {
+    const char* what;
+    uint64_t start;
+    uint64_t size;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"inside a segment", segment, 4096, ZVO_EINVAL},
+      {"ending inside a segment", segment - 4096, 8192, ZVO_EINVAL},
+      {"an object's global address", store->GetKeyInfo("k", 0).gva_list().at(0), 4096,
+       ZVO_EFAULT},
+      {"unmapped memory", Address(gone), 4 * static_cast<uint64_t>(page), ZVO_EFAULT},
+      {"mapped, then unmapped towards its end", Address(half), 2 * static_cast<uint64_t>(page),
+       ZVO_EFAULT},
+      {"ordinary memory", Address(ours.data()), ours.size(), ZVO_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store->RegisterBuffer(c.start, c.size), c.expected) << c.what;
+  }
+  EXPECT_EQ(store->GetInto("k", segment, 8192, XMEM_BM_COPY_STORE_TO_HOST), ZVO_EFAULT);
+  EXPECT_EQ(GetBytes(*store, "k"), committed);
+  munmap(half, page);
+}
+
 // ---- layered transfers -----------------------------------------------------------------------
 
 TEST_F(StoreData, LayersAreStoredBackToBackAndReadIntoOtherLayouts) {
@@ -447,6 +491,43 @@ TEST_F(StoreData, WriteFinishAnswersPerKey) {
   EXPECT_EQ(GetBytes(*store_, "b"), Pattern(3, 3));
   EXPECT_EQ(store_->BatchWriteFinish({"x", "y"}, {0}),
             (std::vector<int32_t>{ZVO_ENOENT, ZVO_EINVAL}));
+}
+
+// A writer stalls past its allocation's lease; the allocation is reclaimed and its memory goes
+// to another writer. The late copy through the old address must reach neither that writer's
+// allocation nor the object it becomes.
+TEST(TwoPhase, ACopyThroughAReclaimedAllocationsAddressIsRefused) {
+  auto store = Open(StoreName(), "4MB");
+  constexpr uint64_t kSize = 3 << 20;
+  std::vector<uint8_t> late = Pattern(kSize, 1);
+  std::vector<uint8_t> fresh = Pattern(kSize, 2);
+  ASSERT_EQ(store->RegisterBuffer(Address(late.data()), kSize), ZVO_OK);
+  ASSERT_EQ(store->RegisterBuffer(Address(fresh.data()), kSize), ZVO_OK);
+  const uint64_t stale = store->BatchAlloc({"a"}, {kSize}, ZVO_MEDIA_DRAM, 1)[0];
+  ASSERT_NE(stale, 0u);
+  usleep(5000);
+  // No room beside the abandoned allocation: it is reclaimed and its memory placed again.
+  const uint64_t reused = store->BatchAlloc({"b"}, {kSize}, ZVO_MEDIA_DRAM, 0)[0];
+  ASSERT_NE(reused, 0u);
+  ASSERT_EQ(UnpackAddress(reused).offset, UnpackAddress(stale).offset);
+  ASSERT_EQ(store->BatchCopy({reinterpret_cast<void*>(reused)}, {fresh.data()}, {kSize},
+                             XMEM_BM_COPY_HOST_TO_STORE),
+            ZVO_OK);
+  std::vector<uint8_t> peek(kSize);
+  ASSERT_EQ(store->RegisterBuffer(Address(peek.data()), kSize), ZVO_OK);
+  for (xmem_bm_copy_type direct : {XMEM_BM_COPY_HOST_TO_STORE, XMEM_BM_COPY_STORE_TO_HOST}) {
+    void* buffer = direct == XMEM_BM_COPY_HOST_TO_STORE ? late.data() : peek.data();
+    EXPECT_EQ(store->BatchCopy({reinterpret_cast<void*>(stale)}, {buffer}, {kSize}, direct),
+              ZVO_EFAULT)
+        << direct;
+  }
+  ASSERT_EQ(store->BatchWriteFinish({"a", "b"}, {0, 0}),
+            (std::vector<int32_t>{ZVO_ENOENT, ZVO_OK}));
+  EXPECT_EQ(GetBytes(*store, "b"), fresh);
+  EXPECT_EQ(store->BatchCopy({reinterpret_cast<void*>(stale)}, {late.data()}, {kSize},
+                             XMEM_BM_COPY_HOST_TO_STORE),
+            ZVO_EFAULT);
+  EXPECT_EQ(GetBytes(*store, "b"), fresh);
 }
 
 // ---- key info, existence, removal ------------------------------------------------------------

@@ -1,5 +1,7 @@
 // store_lifecycle_test.cpp: Setup's checks of the local configuration, Init and Close, the
 // answers of a handle that is not running, and what Close does to objects and transfers.
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -191,6 +193,23 @@ TEST(Lifecycle, ATierThatCannotBeMappedFailsInitAndGivesItsIdBack) {
   uint32_t id = 99;
   ASSERT_EQ(next->GetLocalServiceId(id), ZVO_OK);
   EXPECT_EQ(id, 0u) << "the failed join kept no id";
+}
+
+// A tier the machine cannot hold would be granted, then filled until the kernel kills the
+// process: Init refuses it and says why.
+TEST(Lifecycle, ATierLargerThanPhysicalMemoryIsRefusedAtInit) {
+  const uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+  const std::string too_big = std::to_string(physical / (1ull << 20) + 1024) + "MB";
+  for (const auto& [dram, hbm] : {std::pair<std::string, std::string>{too_big, "0"},
+                                  {"16MB", too_big}}) {
+    ZelvoStore store;
+    ASSERT_EQ(store.Setup(Config(StoreName(), dram, hbm)), ZVO_OK);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.Init(0, true), ZVO_ENOMEM) << dram << " / " << hbm;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("physical memory"), std::string::npos) << log;
+    EXPECT_EQ(store.BatchAlloc({"k"}, {1 << 20}, ZVO_MEDIA_DRAM, 0), std::vector<uint64_t>{0});
+  }
 }
 
 TEST(Lifecycle, AHandleMayJoinAgainAfterClose) {

@@ -31,6 +31,104 @@ void ConfigureStore(const std::string& url, uint16_t high, uint16_t low,
 
 std::string Key(int i) { return "k" + std::to_string(i); }
 
+// ---- a put that answers 0 stored its object ---------------------------------------------------
+
+enum class Writer { kPut, kPutFrom, kTwoPhase };
+
+// Writes 1 MiB under `key` the way `writer` does; the write's own status.
+int32_t WriteMiB(ZelvoStore& store, Writer writer, const std::string& key, uint32_t seed) {
+  static std::vector<uint8_t> source;
+  source = Pattern(kMiB, seed);
+  switch (writer) {
+    case Writer::kPut:
+      return PutBytes(store, key, source);
+    case Writer::kPutFrom: {
+      store.RegisterBuffer(Address(source.data()), source.size());
+      return store.PutFrom(key, Address(source.data()), kMiB, XMEM_BM_COPY_HOST_TO_STORE,
+                           ReplicateConfig());
+    }
+    case Writer::kTwoPhase: {
+      store.RegisterBuffer(Address(source.data()), source.size());
+      const std::vector<uint64_t> gva = store.BatchAlloc({key}, {kMiB}, ZVO_MEDIA_DRAM, 0);
+      if (gva[0] == 0) return ZVO_ENOMEM;
+      const int32_t copied = store.BatchCopy({reinterpret_cast<void*>(gva[0])}, {source.data()},
+                                             {kMiB}, XMEM_BM_COPY_HOST_TO_STORE);
+      if (copied != ZVO_OK) return copied;
+      return store.BatchWriteFinish({key}, {0})[0];
+    }
+  }
+  return ZVO_EINVAL;
+}
+
+struct OwnEvictionCase {
+  const char* what;
+  Writer writer;
+  uint16_t high;
+  uint16_t low;
+  int leased_before;  // 1 MiB objects written and leased before the write under test
+};
+
+class APutThatAnswersZero : public ::testing::TestWithParam<OwnEvictionCase> {};
+
+// The write's own watermark eviction has nothing else it may take: the object it just stored
+// stays (the segment stays above its mark until something else can go).
+TEST_P(APutThatAnswersZero, IsReadableAfterwards) {
+  const OwnEvictionCase& c = GetParam();
+  ConfigureStore(StoreName(), c.high, c.low);
+  auto store = Open(StoreName(), "4MB");
+  for (int i = 0; i < c.leased_before; ++i) {
+    ASSERT_EQ(PutBytes(*store, Key(i), Pattern(kMiB, i)), ZVO_OK);
+    ASSERT_EQ(store->BatchAddLease({Key(i)}, 60000), std::vector<int32_t>{ZVO_OK});
+  }
+  ASSERT_EQ(WriteMiB(*store, c.writer, "new", 99), ZVO_OK) << c.what;
+  EXPECT_EQ(store->IsExist("new"), 1) << c.what;
+  EXPECT_EQ(GetBytes(*store, "new"), Pattern(kMiB, 99)) << c.what;
+  // A later write may evict it like any other object.
+  ASSERT_EQ(store->BatchRemoveLease({Key(0)}), c.leased_before > 0 ? ZVO_OK : ZVO_ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, APutThatAnswersZero,
+    ::testing::Values(
+        OwnEvictionCase{"put beside three leased objects", Writer::kPut, 90, 80, 3},
+        OwnEvictionCase{"put_from beside three leased objects", Writer::kPutFrom, 90, 80, 3},
+        OwnEvictionCase{"two-phase beside three leased objects", Writer::kTwoPhase, 90, 80, 3},
+        OwnEvictionCase{"put alone, watermarks low", Writer::kPut, 10, 5, 0},
+        OwnEvictionCase{"put_from alone, watermarks low", Writer::kPutFrom, 10, 5, 0},
+        OwnEvictionCase{"two-phase alone, watermarks low", Writer::kTwoPhase, 10, 5, 0}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(Eviction, ALaterPutEvictsAnObjectThatAnEarlierPutSpared) {
+  ConfigureStore(StoreName(), 10, 5);
+  auto store = Open(StoreName(), "4MB");
+  ASSERT_EQ(PutBytes(*store, "first", Pattern(kMiB, 1)), ZVO_OK);
+  ASSERT_EQ(store->IsExist("first"), 1);
+  ASSERT_EQ(PutBytes(*store, "second", Pattern(kMiB, 2)), ZVO_OK);
+  EXPECT_EQ(store->BatchIsExist({"first", "second"}), (std::vector<int32_t>{0, 1}));
+}
+
+// Leased objects are set aside by the first eviction that meets them, not walked again by
+// every later one; they take their LRU place again once their lease is dropped.
+TEST(Eviction, LeasedBlocksAreSetAsideAndComeBackWhenTheirLeaseEnds) {
+  ConfigureStore(StoreName(), 90, 80);
+  auto store = Open(StoreName(), "4MB");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(PutBytes(*store, Key(i), Pattern(kMiB, i)), ZVO_OK);
+  }
+  ASSERT_EQ(store->BatchAddLease({Key(0), Key(1)}, 60000), std::vector<int32_t>(2, ZVO_OK));
+  ASSERT_EQ(PutBytes(*store, "a", Pattern(kMiB, 10)), ZVO_OK);  // evicts k2 and sets k0, k1 aside
+  EXPECT_EQ(store->BatchIsExist({Key(0), Key(1), Key(2), "a"}),
+            (std::vector<int32_t>{1, 1, 0, 1}));
+  auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
+  const auto segment = meta->Services().at(0).tiers[ZVO_MEDIA_DRAM];
+  EXPECT_EQ(segment->held_length(), 2u);
+  EXPECT_EQ(segment->lru_length(), 1u);
+  ASSERT_EQ(store->BatchRemoveLease({Key(1)}), ZVO_OK);
+  EXPECT_EQ(segment->held_length(), 1u);
+  ASSERT_EQ(PutBytes(*store, "b", Pattern(kMiB, 11)), ZVO_OK);  // k1 is the oldest candidate
+  EXPECT_EQ(store->BatchIsExist({Key(0), Key(1), "a", "b"}), (std::vector<int32_t>{1, 0, 1, 1}));
+}
+
 // ---- eviction between the watermarks -------------------------------------------------------
 
 struct WatermarkCase {
