@@ -240,6 +240,114 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
   }
 }
 
+// A store kept full: writers evict all the time, leases come and go, and two-phase writers
+// stall past their allocations' leases so that reclaim races their copies. Every read returns
+// its own key's bytes, and at the end the segments' eviction lists hold exactly the objects
+// left: none once everything is removed.
+TEST(Pressure, EvictionWithLeasesAndReclaimRacingTwoPhaseWriters) {
+  constexpr int kPressureKeys = 256;
+  auto store = Open(StoreName(), "2MB");
+  auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
+  std::atomic<int> bad_reads{0};
+  std::atomic<int> unexpected{0};
+  std::atomic<long> good_reads{0};
+  auto expect_one_of = [&](int32_t code, std::initializer_list<int32_t> codes) {
+    for (int32_t c : codes) {
+      if (code == c) return;
+    }
+    ADD_FAILURE() << "unexpected code " << code;
+    ++unexpected;
+  };
+  auto worker = [&](int seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> buffer(70000);
+    std::vector<uint8_t> staging(70000);
+    store->RegisterBuffer(Address(buffer.data()), buffer.size());
+    store->RegisterBuffer(Address(staging.data()), staging.size());
+    uint32_t version = static_cast<uint32_t>(seed) << 20;
+    for (int op = 0; op < 3000; ++op) {
+      const uint32_t key = random() % kPressureKeys;
+      const std::string name = KeyName(key);
+      const size_t size = 8 + random() % 65000;
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          expect_one_of(PutBytes(*store, name, Payload(key, ++version, size)),
+                        {ZVO_OK, ZVO_EEXIST, ZVO_ENOMEM});
+          break;
+        case 2: {
+          zvo_buffer got = store->Get(name);
+          if (got.addr == nullptr) break;
+          if (Valid(key, static_cast<uint8_t*>(got.addr), got.len)) {
+            ++good_reads;
+          } else {
+            ++bad_reads;
+          }
+          delete[] static_cast<uint8_t*>(got.addr);
+          break;
+        }
+        case 3: {
+          const KeyInfo info = store->GetKeyInfo(name, 0);
+          const int32_t code = store->GetInto(name, Address(buffer.data()), info.size(),
+                                              XMEM_BM_COPY_STORE_TO_HOST);
+          if (code == ZVO_OK && info.size() > 0) {
+            // Replaced meanwhile by an object of another size, the read answers -EINVAL.
+            if (Valid(key, buffer.data(), info.size())) ++good_reads; else ++bad_reads;
+          } else {
+            expect_one_of(code, {ZVO_OK, ZVO_ENOENT, ZVO_EINVAL, ZVO_EFAULT});
+          }
+          break;
+        }
+        case 4: {  // a two-phase writer that sometimes stalls past its lease
+          const uint64_t lease = 1 + random() % 2;
+          const auto gva = store->BatchAlloc({name}, {size}, ZVO_MEDIA_DRAM, lease);
+          if (gva[0] == 0) break;
+          std::vector<uint8_t> bytes = Payload(key, ++version, size);
+          std::memcpy(staging.data(), bytes.data(), size);
+          if (random() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(lease + 1));
+          const int32_t copied = store->BatchCopy({reinterpret_cast<void*>(gva[0])},
+                                                  {staging.data()}, {size},
+                                                  XMEM_BM_COPY_HOST_TO_STORE);
+          expect_one_of(copied, {ZVO_OK, ZVO_EFAULT});
+          const int32_t finished = store->BatchWriteFinish({name}, {copied})[0];
+          expect_one_of(finished, {ZVO_OK, ZVO_ENOENT, ZVO_EEXIST});
+          break;
+        }
+        case 5:
+          store->BatchAddLease({name}, random() % 2 ? 1 + random() % 5 : 60000);
+          break;
+        case 6:
+          store->BatchRemoveLease({name, KeyName((key + 1) % kPressureKeys)});
+          break;
+        case 7:
+          expect_one_of(store->Remove(name), {ZVO_OK, ZVO_ENOENT, ZVO_EBUSY});
+          break;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) pool.emplace_back(worker, 31 + t);
+  for (auto& thread : pool) thread.join();
+  EXPECT_EQ(bad_reads.load(), 0);
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(good_reads.load(), 0);
+  EXPECT_GT(meta->counters().evicted.load(), 0u) << "the store was never under pressure";
+
+  const auto segment = meta->Services().at(0).tiers[ZVO_MEDIA_DRAM];
+  EXPECT_EQ(segment->lru_length() + segment->held_length(), meta->index().size());
+  std::vector<std::string> keys;
+  for (int k = 0; k < kPressureKeys; ++k) keys.push_back(KeyName(k));
+  store->BatchRemoveLease(keys);
+  EXPECT_EQ(store->RemoveAll(), ZVO_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  meta->RunDuties();  // reclaims the allocations of the last stalled writers
+  EXPECT_EQ(meta->index().size(), 0u);
+  EXPECT_EQ(meta->pending().size(), 0u);
+  EXPECT_EQ(segment->lru_length(), 0u);
+  EXPECT_EQ(segment->held_length(), 0u);
+  EXPECT_EQ(segment->used_bytes(), 0u);
+}
+
 // Readers of one hot key while writers remove and rewrite it: a reader sees a whole object or
 // none, never a mixture and never freed memory.
 TEST(HotKey, ReadersNeverSeeATornOrFreedObject) {
