@@ -76,8 +76,8 @@ test-contract: dev
 # build, in a private network namespace (their port is fixed).
 test-e2e: install dev
 	$(VPY) -m pytest -q python/tests/e2e
-	if [ -d console/tests/e2e ]; then ZVO_DEV_BUILD=$(abspath $(DEV)) \
-	  scripts/in-netns.sh $(VPY) -m pytest -q -p no:cacheprovider console/tests/e2e; fi
+	ZVO_DEV_BUILD=$(abspath $(DEV)) \
+	  scripts/in-netns.sh $(VPY) -m pytest -q -p no:cacheprovider console/tests/e2e
 
 test-asan: setup
 	$(CMAKE) -S . -B $(ASAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "logging.h"
 #include "store_url.h"
 
 namespace {
@@ -114,22 +115,13 @@ std::string format_number(Int value) {
 std::string format_flag(bool value) { return value ? "true" : "false"; }
 
 std::string format_level(int32_t code) {
-  switch (code) {
-    case ZVO_LOG_DEBUG: return "debug";
-    case ZVO_LOG_INFO: return "info";
-    case ZVO_LOG_WARN: return "warn";
-    case ZVO_LOG_ERROR: return "error";
-  }
-  return "unknown(" + std::to_string(code) + ")";
+  const auto* entry = qor::zvo::engine::FindLogLevel(code);
+  return entry != nullptr ? entry->name : "unknown(" + std::to_string(code) + ")";
 }
 
 std::string format_target(int32_t code) {
-  switch (code) {
-    case ZVO_LOG_TARGET_SCREEN: return "screen";
-    case ZVO_LOG_TARGET_FILE: return "file";
-    case ZVO_LOG_TARGET_BOTH: return "both";
-  }
-  return "unknown(" + std::to_string(code) + ")";
+  const char* name = qor::zvo::engine::LogTargetName(code);
+  return name != nullptr ? name : "unknown(" + std::to_string(code) + ")";
 }
 
 template <size_t N>

@@ -50,19 +50,29 @@ bool ParseLogLevel(const std::string& text, spdlog::level::level_enum* level) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static const std::pair<const char*, spdlog::level::level_enum> kLevels[] = {
-      {"debug", spdlog::level::debug},
-      {"info", spdlog::level::info},
-      {"warn", spdlog::level::warn},
-      {"error", spdlog::level::err},
-  };
-  for (const auto& [name, value] : kLevels) {
-    if (lower == name) {
-      *level = value;
+  for (const LogLevelEntry& entry : kLogLevels) {
+    if (lower == entry.name) {
+      *level = entry.level;
       return true;
     }
   }
   return false;
+}
+
+const LogLevelEntry* FindLogLevel(int32_t code) {
+  for (const LogLevelEntry& entry : kLogLevels) {
+    if (entry.code == code) return &entry;
+  }
+  return nullptr;
+}
+
+const char* LogTargetName(int32_t code) {
+  switch (code) {
+    case ZVO_LOG_TARGET_SCREEN: return "screen";
+    case ZVO_LOG_TARGET_FILE: return "file";
+    case ZVO_LOG_TARGET_BOTH: return "both";
+  }
+  return nullptr;
 }
 
 void SetLogLevel(spdlog::level::level_enum level) { State().logger->set_level(level); }

@@ -32,6 +32,19 @@ bool HasReplica(const Object& object, const BlockRef& block) {
                      [&](const BlockRef& replica) { return replica.SameBlock(block); });
 }
 
+// One block of `size` in the write tier of service `service_id`, if it has room as it is.
+bool PlaceOnOwnService(const std::vector<ServiceSegments>& services, uint64_t size,
+                       int32_t service_id, std::vector<BlockRef>* blocks) {
+  for (const ServiceSegments& service : services) {
+    if (service.id != service_id || !service.write_tier()) continue;
+    BlockRef block = service.write_tier()->Allocate(size, false);
+    if (!block) return false;
+    blocks->push_back(std::move(block));
+    return true;
+  }
+  return false;
+}
+
 bool Evictable(const Object& object) { return !object.leased(NowMs()) && !object.pinned(); }
 
 // A read's hold: the object's transfer count, taken by ObjectIndex::FindAndPin.
@@ -169,6 +182,8 @@ int32_t Meta::Place(uint64_t size, const ReplicateConfig& config, int32_t servic
       if (!block) return ZVO_ENOMEM;
       blocks->push_back(std::move(block));
     }
+  } else if (wanted == 1 && PlaceOnOwnService(services, size, service_id, blocks.get())) {
+    // The common case needs no ranking: the caller's own service comes first anyway.
   } else {
     // Other threads allocate while we sort, so the room each segment has is read once: a
     // comparison on live counters would not be an ordering and the sort could run off its range.

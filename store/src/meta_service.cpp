@@ -92,15 +92,6 @@ int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* st
   return ZVO_OK;
 }
 
-spdlog::level::level_enum LevelOf(int32_t code) {
-  switch (code) {
-    case ZVO_LOG_DEBUG: return spdlog::level::debug;
-    case ZVO_LOG_INFO: return spdlog::level::info;
-    case ZVO_LOG_WARN: return spdlog::level::warn;
-    default: return spdlog::level::err;
-  }
-}
-
 // Guards the creation of every process object's Impl (they are zero-initialised statics).
 std::mutex& ProcessMutex() {
   static std::mutex* mutex = new std::mutex();
@@ -131,7 +122,7 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
     ServiceLogger().error("meta service Setup refused: cannot open the log file: {}", why);
     return ZVO_EINVAL;
   }
-  engine::SetServiceLogLevel(LevelOf(config.log_level));
+  engine::SetServiceLogLevel(engine::FindLogLevel(config.log_level)->level);  // checked above
   std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
   meta->ApplyConfig(config);
   Impl* impl;

@@ -30,7 +30,8 @@
 //   ZVO_OK              0  success
 //   ZVO_ENOENT         -2  no such key (or no such registered region)
 //   ZVO_ENOMEM        -12  no room, even after evicting everything that may go
-//   ZVO_EFAULT        -14  an address outside every registered region and live allocation
+//   ZVO_EFAULT        -14  an address outside every registered region and live allocation, a
+//                          global address whose block was freed since, unmapped memory
 //   ZVO_EBUSY         -16  the object is leased or pinned and cannot be removed now
 //   ZVO_EEXIST        -17  the key is already committed (objects are immutable)
 //   ZVO_ENODEV        -19  no segment of the requested medium / unknown service id
@@ -239,7 +240,7 @@ class KeyInfo {
   uint32_t blob_num() const { return blob_num_; }
   const std::vector<int32_t>& loc_list() const { return loc_list_; }    // service ids
   const std::vector<int32_t>& type_list() const { return type_list_; }  // zvo_media per replica
-  const std::vector<uint64_t>& gva_list() const { return gva_list_; }   // address per replica
+  const std::vector<uint64_t>& gva_list() const { return gva_list_; }   // global address per replica
 
   // "loc:3,7, type:0,1, gva:4096,8192, blobNum:2, size:1024"
   std::string to_string() const {
@@ -285,6 +286,8 @@ class ZelvoStore {
 
   // -- registered buffers and direct transfers
   // [buffer_ptr, buffer_ptr + size) may be named by later direct transfers of this handle.
+  // ZVO_EINVAL for a range that touches the store's own memory, ZVO_EFAULT for one that is not
+  // mapped. A transfer may span registrations that touch or overlap.
   virtual int32_t RegisterBuffer(uint64_t buffer_ptr, uint64_t size);
   // Withdraws a region registered with the same pair; ZVO_ENOENT when there is none.
   virtual int32_t UnRegisterBuffer(uint64_t buffer_ptr, uint64_t size);
@@ -338,11 +341,18 @@ class ZelvoStore {
   // -- two-phase writes
   // Reserves space per key on the medium; 0 for a key that could not be served. The key stays
   // invisible until BatchWriteFinish commits it.
+  //
+  // Global addresses (what BatchAlloc returns, BatchCopy takes and KeyInfo::gva_list reports)
+  // name a byte of the store the same way in every process; they are not pointers:
+  //   bits 63..52 segment id (from 1), 51..40 the block's generation, 39..0 byte offset.
+  // A copy through an address whose block was freed since (a reclaimed allocation, a removed
+  // object) answers ZVO_EFAULT and moves no byte, even when another block now lives there.
   virtual std::vector<uint64_t> BatchAlloc(const std::vector<std::string>& keys,
                                            const std::vector<uint64_t>& sizes, uint16_t media,
                                            uint64_t lease_ttl_ms);
-  // One copy per index between gva_ptrs[i] (inside a live allocation or object) and
-  // buffer_ptrs[i] (inside a registered region) of sizes[i] bytes.
+  // One copy per index between gva_ptrs[i] (a global address inside a live allocation, or
+  // inside an object for reads) and buffer_ptrs[i] (inside registered regions) of sizes[i]
+  // bytes. Every range is checked before the first byte moves.
   virtual int32_t BatchCopy(const std::vector<void*>& gva_ptrs,
                             const std::vector<void*>& buffer_ptrs,
                             const std::vector<uint64_t>& sizes, xmem_bm_copy_type direct);
