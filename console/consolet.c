@@ -49,7 +49,7 @@ static struct {
     pthread_cond_t wake;
     cli_command_slot commands[CLI_MAX_COMMANDS];
     /* Each start gets a new generation. An agent thread from an earlier start (still finishing
-     * a sleep or a handler after a stop) sees that its generation is no longer current, leaves
+     * a pause or a handler after a stop) sees that its generation is no longer current, leaves
      * its loop and never touches the connection of the newer thread. */
     atomic_uint generation;
 } g_agent = {.sock = -1, .lock = PTHREAD_MUTEX_INITIALIZER};
