@@ -6,6 +6,9 @@
 #                 the C/C++ suites again under ASan+UBSan and the concurrency suites under TSan
 #   make bench    benchmarks, report and plots under bench/results/
 #   make fuzz     libFuzzer targets of the console library
+#   make install-console PREFIX=/usr/local
+#                 the console library for C and C++ hosts: header, library, pkg-config file
+#                 and CMake package
 #
 # PYTHON=/path/to/python3.X picks the interpreter (default: CPython 3.10 from pyenv).
 
@@ -24,7 +27,7 @@ DEV := build/dev
 ASAN := build/asan
 TSAN := build/tsan
 
-.PHONY: demo test bench fuzz setup sysdeps venv install dev \
+.PHONY: demo test bench fuzz setup sysdeps venv install install-console dev \
         test-unit test-contract test-e2e test-asan test-tsan stubs clean
 
 # ---- set-up ----------------------------------------------------------------------------------
@@ -48,6 +51,18 @@ setup: sysdeps venv
 # pip install . : the wheel with _pyzvo, libzelvo_store, libconsolet and the console tool.
 install: setup
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+
+# The console library as C and C++ hosts use it (the install component "console"): consolet.h,
+# libconsolet.so, consolet.pc and the CMake package, under PREFIX. make test checks the same
+# component in a scratch prefix.
+PREFIX ?= /usr/local
+CONSOLE_BUILD := build/console
+install-console: setup
+	$(CMAKE) -S . -B $(CONSOLE_BUILD) $(CMAKE_GEN) -DZVO_BUILD_PYTHON=OFF -DZVO_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build $(CONSOLE_BUILD) -j $(JOBS) --target consolet
+	$(CMAKE) --install $(CONSOLE_BUILD) --component console --prefix "$(PREFIX)"
+	@if [ "$$(id -u)" -eq 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
 
 # The developer build: every library, the test suites and the contract-test module.
 dev: setup

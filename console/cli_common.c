@@ -13,6 +13,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -52,6 +53,47 @@ static int cli_write_exact(int fd, const void *data, size_t len)
         }
         at += put;
         len -= (size_t)put;
+    }
+    return 0;
+}
+
+/* Milliseconds on the monotonic clock. */
+static int64_t monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+/* Sends `len` bytes on a socket before the monotonic time `deadline_ms`, without ever blocking
+ * in send() itself: a blocking write into a full socket buffer would wait for the peer with no
+ * end. Returns 0 once all bytes were queued, -1 on an error or when the deadline passes first
+ * (part of the bytes may then be gone). */
+static int send_all_until(int fd, const void *data, size_t len, int64_t deadline_ms)
+{
+    const unsigned char *at = data;
+    while (len > 0) {
+        ssize_t put = send(fd, at, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (put > 0) {
+            at += put;
+            len -= (size_t)put;
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+        for (;;) {
+            int64_t left = deadline_ms - monotonic_ms();
+            if (left <= 0)
+                return -1;
+            struct pollfd writable = {.fd = fd, .events = POLLOUT};
+            int ready = poll(&writable, 1, left > 60000 ? 60000 : (int)left);
+            if (ready > 0)
+                break;  /* room, or an error that the next send() reports */
+            if (ready < 0 && errno != EINTR)
+                return -1;
+        }
     }
     return 0;
 }
@@ -163,6 +205,21 @@ int cli_send_frame(int fd, uint16_t type, uint32_t seq, uint32_t agent_id, const
         return -1;
     if (length > 0)
         return cli_write_exact(fd, data, length);
+    return 0;
+}
+
+int cli_send_frame_within(int fd, uint16_t type, uint32_t seq, uint32_t agent_id,
+                          const void *data, uint32_t length, uint32_t limit_ms)
+{
+    if (length > CLI_FRAME_MAX_PAYLOAD || (length > 0 && data == NULL))
+        return -1;
+    int64_t deadline = monotonic_ms() + limit_ms;
+    unsigned char header[CLI_FRAME_HEADER_SIZE];
+    cli_frame_encode_header(header, type, seq, agent_id, length);
+    if (send_all_until(fd, header, sizeof header, deadline) != 0)
+        return -1;
+    if (length > 0)
+        return send_all_until(fd, data, length, deadline);
     return 0;
 }
 

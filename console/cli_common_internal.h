@@ -24,4 +24,12 @@ void cli_frame_decode_header(const unsigned char in[CLI_FRAME_HEADER_SIZE],
                              cli_frame_header *header);
 int cli_frame_header_valid(const cli_frame_header *header);
 
+/* Sends one frame as cli_send_frame() does, but on a socket only and within `limit_ms`
+ * milliseconds for the whole frame: a peer that stops reading cannot hold the caller longer.
+ * A limit of 0 sends only what the socket takes at once. Returns 0, or -1 for the arguments
+ * that cli_send_frame() refuses (nothing written), a failed send, or the limit passing first;
+ * after -1 part of the frame may have gone out, so the caller ends the connection. */
+int cli_send_frame_within(int fd, uint16_t type, uint32_t seq, uint32_t agent_id,
+                          const void *data, uint32_t length, uint32_t limit_ms);
+
 #endif /* CLI_COMMON_INTERNAL_H */

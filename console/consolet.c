@@ -25,9 +25,16 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 /* ---- agent state -------------------------------------------------------------------------- */
+
+/* How long one frame may take to leave while the agent holds its mutex. A console that stops
+ * reading (suspended, say) would otherwise block the agent in write() for good, and with it
+ * every host thread that needs the mutex: consolet_destroy() and the registry calls. After
+ * this limit the agent drops that connection and connects again later. */
+#define AGENT_SEND_LIMIT_MS 5000
 
 static struct {
     int sock;                      /* current console connection, -1 when there is none */
@@ -37,12 +44,17 @@ static struct {
     int thread_alive;
     pthread_t thread;
     pthread_mutex_t lock;
+    /* Signalled (under lock) by every start and stop, so that an agent thread pausing before
+     * its next connect attempt ends at once instead of after the pause. Set up by wake_once. */
+    pthread_cond_t wake;
     cli_command_slot commands[CLI_MAX_COMMANDS];
     /* Each start gets a new generation. An agent thread from an earlier start (still finishing
-     * a sleep or a handler after a stop) sees that its generation is no longer current, leaves
+     * a pause or a handler after a stop) sees that its generation is no longer current, leaves
      * its loop and never touches the connection of the newer thread. */
     atomic_uint generation;
 } g_agent = {.sock = -1, .lock = PTHREAD_MUTEX_INITIALIZER};
+
+static pthread_once_t wake_once = PTHREAD_ONCE_INIT;
 
 /* The print context of the command that this thread is executing; set only on the agent
  * thread, for the duration of one command. */
@@ -73,17 +85,54 @@ static int agent_should_run(unsigned generation)
     return atomic_load(&g_agent.running) == 1 && generation_is_current(generation);
 }
 
+/* The pause waits on the monotonic clock: a change of the wall clock must not stretch it. */
+static void init_wake(void)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_agent.wake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+/* Ends the current connection for every sender: called with the mutex held, after a failure
+ * that leaves the stream at an unknown position. The descriptor stays with the agent thread,
+ * the only closer of its connection; the shutdown makes the console see the end now and the
+ * agent thread's pending receive fail. */
+static void drop_connection_locked(void)
+{
+    if (g_agent.sock == -1)
+        return;
+    shutdown(g_agent.sock, SHUT_RDWR);
+    g_agent.sock = -1;
+}
+
+/* Whether fd is still the current connection of this generation: a failed send or input
+ * wait, or a stop, may have dropped it while the agent thread was busy. */
+static int connection_is_current(int fd, unsigned generation)
+{
+    agent_lock();
+    int current = g_agent.sock == fd && generation_is_current(generation);
+    agent_unlock();
+    return current;
+}
+
 /* ---- locked send path --------------------------------------------------------------------- */
 
-/* Sends one frame on the current connection under the mutex. Returns the result of
- * cli_send_frame(), or -1 when there is no connection or the caller's agent generation has
- * been replaced by a newer start. */
+/* Sends one frame on the current connection under the mutex, within AGENT_SEND_LIMIT_MS.
+ * Returns 0, or -1 when there is no connection, the caller's agent generation has been
+ * replaced by a newer start, or the send fails or runs out of time; a failed send drops the
+ * connection, since part of the frame may have gone out. */
 static int agent_send(uint16_t type, uint32_t seq, const void *data, uint32_t length)
 {
     int result = -1;
     agent_lock();
-    if (g_agent.sock != -1 && generation_is_current(g_thread_generation))
-        result = cli_send_frame(g_agent.sock, type, seq, (uint32_t)g_agent.id, data, length);
+    if (g_agent.sock != -1 && generation_is_current(g_thread_generation)) {
+        result = cli_send_frame_within(g_agent.sock, type, seq, (uint32_t)g_agent.id, data,
+                                       length, AGENT_SEND_LIMIT_MS);
+        if (result != 0)
+            drop_connection_locked();
+    }
     agent_unlock();
     return result;
 }
@@ -498,10 +547,34 @@ static int send_hello(int fd, unsigned generation)
 {
     int result = -1;
     agent_lock();
-    if (g_agent.sock == fd && generation_is_current(generation))
-        result = cli_send_text(fd, CLI_MSG_HELLO, 0, (uint32_t)g_agent.id, g_agent.name);
+    if (g_agent.sock == fd && generation_is_current(generation)) {
+        result = cli_send_frame_within(fd, CLI_MSG_HELLO, 0, (uint32_t)g_agent.id, g_agent.name,
+                                       (uint32_t)strlen(g_agent.name), AGENT_SEND_LIMIT_MS);
+        if (result != 0)
+            drop_connection_locked();
+    }
     agent_unlock();
     return result;
+}
+
+/* Waits CLI_RECONNECT_DELAY_MS before the next connect attempt, or less when a stop or a newer
+ * start ends this generation meanwhile. */
+static void agent_pause(unsigned generation)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += CLI_RECONNECT_DELAY_MS / 1000;
+    until.tv_nsec += (long)(CLI_RECONNECT_DELAY_MS % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    agent_lock();
+    while (agent_should_run(generation)) {
+        if (pthread_cond_timedwait(&g_agent.wake, &g_agent.lock, &until) == ETIMEDOUT)
+            break;
+    }
+    agent_unlock();
 }
 
 static void end_connection(int fd, unsigned generation)
@@ -517,6 +590,10 @@ static void serve_connection(int fd, cli_frame *frame, unsigned generation)
 {
     while (agent_should_run(generation)) {
         if (cli_recv_frame(fd, frame) != 0)
+            return;
+        /* A dropped connection may still hold unread frames (a shutdown does not discard
+         * them); none of them may run. */
+        if (!agent_should_run(generation) || !connection_is_current(fd, generation))
             return;
         if (frame->type == CLI_MSG_EXEC)
             execute_command(frame);
@@ -534,7 +611,7 @@ static void *agent_thread_main(void *arg)
     while (agent_should_run(generation)) {
         int fd = cli_connect_server(CLI_CONSOLE_PORT);
         if (fd < 0) {
-            cli_sleep_ms(CLI_RECONNECT_DELAY_MS);
+            agent_pause(generation);
             continue;
         }
         agent_lock();
@@ -555,7 +632,7 @@ static void *agent_thread_main(void *arg)
             cli_recv_frame(fd, &frame) == 0 && frame.type == CLI_MSG_ACCEPT)
             serve_connection(fd, &frame, generation);
         end_connection(fd, generation);
-        cli_sleep_ms(CLI_RECONNECT_DELAY_MS);
+        agent_pause(generation);
     }
 
     agent_lock();
@@ -577,6 +654,7 @@ int consolet_init(int id, const char *name)
     sigemptyset(&ignore.sa_mask);
     (void)sigaction(SIGPIPE, &ignore, NULL);
 
+    pthread_once(&wake_once, init_wake);
     agent_lock();
     if (atomic_load(&g_agent.running) == 1) {
         agent_unlock();
@@ -592,6 +670,8 @@ int consolet_init(int id, const char *name)
     if (generation == 0)
         generation = 1;  /* 0 marks threads that are no agent thread */
     atomic_store(&g_agent.generation, generation);
+    /* An older agent thread still pausing has just lost its generation: let it end now. */
+    pthread_cond_broadcast(&g_agent.wake);
     if (pthread_create(&g_agent.thread, NULL, agent_thread_main, (void *)(uintptr_t)generation) != 0) {
         g_agent.sock = -1;
         atomic_store(&g_agent.running, 0);
@@ -609,12 +689,15 @@ int consolet_destroy(int id)
     agent_lock();
     if (atomic_load(&g_agent.running) == 1 && id == g_agent.id) {
         atomic_store(&g_agent.running, 0);
+        pthread_cond_broadcast(&g_agent.wake);
         if (g_agent.sock != -1) {
-            (void)cli_send_frame(g_agent.sock, CLI_MSG_CLOSE, 0, (uint32_t)g_agent.id, NULL, 0);
-            /* The descriptor stays with the agent thread, the only closer of its connection:
-             * its pending receive fails now and it closes the descriptor itself. */
-            shutdown(g_agent.sock, SHUT_RDWR);
-            g_agent.sock = -1;
+            /* The close frame goes only if the socket takes it at once: a console that does
+             * not read must not hold up the stop. The descriptor stays with the agent thread,
+             * the only closer of its connection: its pending receive fails now and it closes
+             * the descriptor itself. */
+            (void)cli_send_frame_within(g_agent.sock, CLI_MSG_CLOSE, 0, (uint32_t)g_agent.id,
+                                        NULL, 0, 0);
+            drop_connection_locked();
         }
     }
     agent_unlock();
@@ -707,8 +790,16 @@ int cli_get_input(const char *prompt, char *buf, uint32_t size)
      * descriptor stays valid here even if a stop shuts the connection down meanwhile. */
     cli_frame reply;
     do {
-        if (cli_recv_frame(fd, &reply) != 0)
+        if (cli_recv_frame(fd, &reply) != 0) {
+            /* The stream is at an unknown position now (a rejected header leaves its payload
+             * unread): the connection ends, as after any failed receive, so nothing that
+             * follows in it is taken for a frame. */
+            agent_lock();
+            if (g_agent.sock == fd && generation_is_current(g_thread_generation))
+                drop_connection_locked();
+            agent_unlock();
             return -1;
+        }
     } while (reply.type != CLI_MSG_INPUT_REPLY || reply.seq != ctx->seq);
 
     size_t length = reply.length < size - 1 ? reply.length : size - 1;

@@ -162,8 +162,9 @@ CONSOLET_API void cli_sleep_ms(uint32_t ms);
  * a NULL name, or a thread that cannot be created. Sets SIGPIPE to ignored. */
 CONSOLET_API int consolet_init(int id, const char *name);
 
-/* Stops the agent started with this id: sends a close frame and shuts the connection down.
- * Does not wait for the agent thread. Always returns 0. */
+/* Stops the agent started with this id: sends a close frame (when the socket takes it at
+ * once) and shuts the connection down. Does not wait for the agent thread; returns within
+ * about the agent's 5 s send limit whatever the console does. Always returns 0. */
 CONSOLET_API int consolet_destroy(int id);
 
 /* Has no effect. */
@@ -230,7 +231,8 @@ CONSOLET_API void cli_send_buffer(const void *data, uint32_t length);
 
 /* Asks the console for a line (prompt ":" when NULL) and stores at most size-1 bytes of the
  * reply and a NUL in buf. Returns 0, or -1 for a NULL buf, size 0, a call outside a command,
- * or a connection that fails before the reply. Waits without a timeout. */
+ * or a connection that fails before the reply; a failed receive (a frame with a bad header,
+ * say) also ends the connection. Waits without a timeout. */
 CONSOLET_API int cli_get_input(const char *prompt, char *buf, uint32_t size);
 
 /* Appends the formatted message (cut to 1023 bytes, ending in a newline) to the command's

@@ -1,6 +1,7 @@
 // The agent against a console written in the test: start and stop, hello and accept, command
 // execution with its request numbers, the help listing, the registry, reconnecting and the
 // check of the console's owner.
+#include <dirent.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -8,9 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <condition_variable>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -333,6 +340,239 @@ TEST_F(Agent, HandlerOfAStoppedAgentNeverWritesToTheNewConnection) {
   while (!g_slow_finished) usleep(1000);
   // Anything the old handler sent here would arrive before this command's frames.
   ExpectCommand(console_->Exec(2, "echo new"), 2, 54, "[echo][new]");
+}
+
+// ---- connections that fail or stall -------------------------------------------------------
+
+std::atomic<int> g_ask_result{0};
+std::atomic<bool> g_ask_finished{false};
+
+int AskHandler(int, char**) {
+  char answer[64];
+  g_ask_result = cli_get_input("answer? ", answer, sizeof answer);
+  cli_print_buffer("asked\n");
+  g_ask_finished = true;
+  return 0;
+}
+
+void PutBe16(std::string& out, uint16_t v) {
+  out += char(v >> 8);
+  out += char(v);
+}
+
+void PutBe32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift);
+}
+
+std::string RawFrame(uint32_t magic, uint16_t version, uint16_t type, uint32_t seq,
+                     uint32_t length, const std::string& payload) {
+  std::string out;
+  PutBe32(out, magic);
+  PutBe16(out, version);
+  PutBe16(out, type);
+  PutBe32(out, seq);
+  PutBe32(out, 0);
+  PutBe32(out, length);
+  return out + payload;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Reads and drops whatever the peer still sends; true when the peer ended the connection within
+// timeout_ms (the test console's sockets time out receives after 10 s on their own).
+bool DrainToEnd(int fd, int timeout_ms) {
+  int64_t deadline = NowMs() + timeout_ms;
+  static char sink[1 << 16];
+  for (;;) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left)) != 1) continue;
+    ssize_t n = read(fd, sink, sizeof sink);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return errno == ECONNRESET;
+  }
+}
+
+bool WaitFor(const std::atomic<bool>& flag, int timeout_ms) {
+  for (int64_t deadline = NowMs() + timeout_ms; !flag && NowMs() < deadline;) usleep(1000);
+  return flag;
+}
+
+// While a handler waits for input, a frame with a bad header fails the wait. Its payload, left
+// unread in the stream, hides an exec frame: that must never run, so the connection has to end.
+TEST_F(Agent, RejectedFrameDuringAnInputWaitEndsTheConnection) {
+  Register("ask", AskHandler);
+  Register("echo", EchoHandler);
+  const std::string hidden = RawFrame(CLI_FRAME_MAGIC, 1, CLI_MSG_EXEC, 4242, 13, "echo INJECTED");
+  const struct {
+    const char* what;
+    uint32_t magic;
+    uint16_t version;
+    uint32_t length;
+  } cases[] = {
+      {"wrong magic", 0x4B54524Eu, 1, uint32_t(hidden.size())},
+      {"version 2", CLI_FRAME_MAGIC, 2, uint32_t(hidden.size())},
+      {"length 65537", CLI_FRAME_MAGIC, 1, 65537},
+  };
+  StartAttached(71);
+  g_echo_calls = 0;
+  uint32_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (seq > 10) {
+      ASSERT_TRUE(console_->Attach(5000)) << "the agent did not come back";
+    }
+    g_ask_finished = false;
+    g_ask_result = 0;
+    ASSERT_TRUE(console_->Send(CLI_MSG_EXEC, seq, "ask"));
+    Frame request;
+    ASSERT_TRUE(console_->Recv(&request));
+    ASSERT_EQ(request.type, CLI_MSG_INPUT);
+    ASSERT_EQ(request.seq, seq);
+
+    ASSERT_TRUE(WriteAll(console_->connection(),
+                         RawFrame(c.magic, c.version, CLI_MSG_INPUT_REPLY, seq, c.length, hidden)));
+    ASSERT_TRUE(WaitFor(g_ask_finished, 5000));
+    EXPECT_EQ(g_ask_result.load(), -1);
+
+    // Whatever still comes belongs to the failed command; then the agent hangs up.
+    std::vector<Frame> rest;
+    Frame f;
+    while (console_->Recv(&f)) rest.push_back(f);
+    for (const Frame& frame : rest) {
+      EXPECT_NE(frame.seq, 4242u) << "the hidden frame ran: " << frame.payload;
+      EXPECT_EQ(frame.payload.find("INJECTED"), std::string::npos);
+    }
+    char byte;
+    EXPECT_EQ(recv(console_->connection(), &byte, 1, MSG_DONTWAIT), 0)
+        << "the agent kept the connection";
+    EXPECT_EQ(g_echo_calls.load(), 0);
+    seq++;
+  }
+  ASSERT_TRUE(console_->Attach(5000));
+  ExpectCommand(console_->Exec(seq, "echo fine"), seq, 71, "[echo][fine]");
+  EXPECT_EQ(g_echo_calls.load(), 1);
+}
+
+// A handler that prints far more than the socket buffers hold, in raw frames of 64 KiB.
+std::atomic<bool> g_flood_started{false};
+std::atomic<bool> g_flood_finished{false};
+
+int FloodHandler(int, char**) {
+  static const std::string chunk(65536, 'f');
+  g_flood_started = true;
+  for (int i = 0; i < 4096; i++) cli_send_buffer(chunk.data(), uint32_t(chunk.size()));
+  g_flood_finished = true;
+  return 0;
+}
+
+// Runs `call` on a host thread and waits for it up to 15 s (the agent's send limit is about
+// 5 s). Returns whether it came back. When it hangs, `unstick` runs before the join so that a
+// failing test still ends.
+bool ReturnsOnAHostThread(const std::function<void()>& call, const std::function<void()>& unstick) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread host([&] {
+    call();
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+    cv.notify_all();
+  });
+  bool returned;
+  {
+    std::unique_lock<std::mutex> lock(m);
+    returned = cv.wait_for(lock, std::chrono::seconds(15), [&] { return done; });
+  }
+  if (!returned) unstick();
+  host.join();
+  return returned;
+}
+
+TEST_F(Agent, ConsoleThatStopsReadingIsDroppedAndTheHostGoesOn) {
+  Register("flood", FloodHandler);
+  Register("echo", EchoHandler);
+  StartAttached(72);
+  g_flood_started = g_flood_finished = false;
+  ASSERT_TRUE(console_->Send(CLI_MSG_EXEC, 1, "flood"));
+  ASSERT_TRUE(WaitFor(g_flood_started, 5000));
+  usleep(200 * 1000);  // the console reads nothing; the socket buffers fill up
+
+  cli_command extra = MakeCommand("late_cmd", QuietHandler);
+  int registered = -2;
+  EXPECT_TRUE(ReturnsOnAHostThread([&] { registered = cli_register_command(&extra); },
+                                   [&] { console_->CloseConnection(); }))
+      << "cli_register_command stayed blocked behind the stalled console";
+  EXPECT_EQ(registered, 0);
+  if (registered == 0) registered_.push_back(extra);
+
+  // The agent gave that connection up: it ends once the console reads again, the handler
+  // finishes, and the agent comes back to serve.
+  if (console_->connection() >= 0) {
+    EXPECT_TRUE(DrainToEnd(console_->connection(), 15000)) << "the agent kept the connection";
+  }
+  EXPECT_TRUE(WaitFor(g_flood_finished, 15000));
+  ASSERT_TRUE(console_->Attach(5000));
+  ExpectCommand(console_->Exec(2, "echo back"), 2, 72, "[echo][back]");
+}
+
+TEST_F(Agent, StopReturnsWhileTheConsoleStopsReading) {
+  Register("flood", FloodHandler);
+  StartAttached(73);
+  g_flood_started = g_flood_finished = false;
+  ASSERT_TRUE(console_->Send(CLI_MSG_EXEC, 1, "flood"));
+  ASSERT_TRUE(WaitFor(g_flood_started, 5000));
+  usleep(200 * 1000);
+
+  int stopped = -2;
+  EXPECT_TRUE(ReturnsOnAHostThread([&] { stopped = consolet_destroy(73); },
+                                   [&] { console_->CloseConnection(); }))
+      << "consolet_destroy stayed blocked behind the stalled console";
+  EXPECT_EQ(stopped, 0);
+  id_ = 0;
+  if (console_->connection() >= 0) {
+    EXPECT_TRUE(DrainToEnd(console_->connection(), 15000)) << "the agent kept the connection";
+  }
+  EXPECT_TRUE(WaitFor(g_flood_finished, 15000));
+}
+
+int ThreadCount() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') count++;
+  closedir(tasks);
+  return count;
+}
+
+// With no console listening each agent thread pauses before its next attempt; a stop must
+// end that pause instead of leaving the thread behind for a second.
+TEST_F(Agent, StopEndsAPausingAgentThreadAtOnce) {
+  console_.reset();
+  int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(consolet_init(74, "cycling"), 0);
+    usleep(5 * 1000);  // long enough for the thread to fail its connect and pause
+    ASSERT_EQ(consolet_destroy(74), 0);
+  }
+  // A thread that is told to stop ends within moments; a pause left to run takes a second.
+  int after = ThreadCount();
+  for (int64_t deadline = NowMs() + 500; after > before && NowMs() < deadline;) {
+    usleep(1000);
+    after = ThreadCount();
+  }
+  EXPECT_LE(after, before) << "agent threads outlived their stop";
 }
 
 // ---- owner of the console's socket ----------------------------------------------------------
