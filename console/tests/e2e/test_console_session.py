@@ -107,8 +107,7 @@ def test_ctrl_c_at_an_input_prompt_leaves_the_agent_usable(terminal, start_host)
 
 
 def test_two_hosts_are_listed_and_reached_by_attach(terminal, start_host):
-    start_host(11, "alpha")
-    start_host(12, "beta")
+    pids = {11: start_host(11, "alpha").proc.pid, 12: start_host(12, "beta").proc.pid}
     console = terminal()
     console.expect([r'agent 11 "alpha" joined', r'agent 12 "beta" joined'])
     console.expect([r'agent 11 "alpha" joined', r'agent 12 "beta" joined'])
@@ -118,7 +117,8 @@ def test_two_hosts_are_listed_and_reached_by_attach(terminal, start_host):
     console.expect_exact("consolet> ")
     listed = console.before
     for agent_id, name in [(11, "alpha"), (12, "beta")]:
-        assert re.search(rf"\n  +{agent_id}  {name} +\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d", listed)
+        assert re.search(rf"\n  #\d+ +{agent_id}  {name} +{pids[agent_id]} +"
+                         rf"\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d", listed)
 
     console.sendline("info")
     console.expect_exact("2 agents connected; pick one with attach ID|NAME")
@@ -134,7 +134,7 @@ def test_two_hosts_are_listed_and_reached_by_attach(terminal, start_host):
 
     console.sendline("ls")
     console.expect_exact("consolet:beta> ")
-    assert "*         12  beta" in console.before
+    assert re.search(r"\* #\d+ +12  beta ", console.before)
 
     console.sendline("attach gamma")
     console.expect_exact('no agent "gamma"')
