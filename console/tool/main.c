@@ -33,10 +33,10 @@ enum exit_code { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_NO_AGENT = 2 };
 
 static const char *const CONSOLE_WORDS =
     "console words:\n"
-    " ls               list the connected agents (id, name, since when)\n"
-    " attach ID|NAME   send the following lines to that agent\n"
-    " help             the agent's commands, then this list\n"
-    " quit, exit       leave the console\n";
+    " ls                 list the connected agents (#N, id, name, pid, since when)\n"
+    " attach ID|NAME|#N  send the following lines to that agent\n"
+    " help               the agent's commands, then this list\n"
+    " quit, exit         leave the console\n";
 
 static struct {
     enum mode mode;
@@ -927,8 +927,8 @@ static void run(int listen_fd)
         if (g.holding) {
             timeout = ms_until(&g.hold_deadline);
             if (timeout == 0) {
-                fail("no agent appeared within %g s; \"%s\" did not run", g.timeout_s,
-                     g.held_line);
+                fail("\"%s\" did not run: no agent for it appeared within %g s", g.held_line,
+                     g.timeout_s);
                 g.exit_code = EXIT_NO_AGENT;
                 break;
             }
