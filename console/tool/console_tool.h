@@ -3,7 +3,7 @@
  *
  * agents.c      the connections of the agents: accepting, owner check, frame decoding and
  *               the outgoing queues; it reports what happens through the tool_on_* calls.
- * peer_owner.c  which user owns the other end of a loopback connection.
+ * peer_owner.c  which user and which process own the other end of a loopback connection.
  * terminal.c    line editing and history for a person at a terminal, and a plain line
  *               reader for scripts and pipes.
  * main.c        options, the console's own words, the request in flight and the event loop.
