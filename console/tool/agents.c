@@ -92,11 +92,12 @@ static int set_nonblocking(int fd)
 /* The agent checks that its console belongs to its own user; the console checks the agent the
  * same way, from the kernel's table of sockets: a peer of another user (root excepted) could
  * otherwise read the output of our commands or feed us lines. */
-static int peer_allowed(const struct sockaddr_in *peer, char *why, size_t why_size)
+static int peer_allowed(const struct sockaddr_in *peer, unsigned long *inode, char *why,
+                        size_t why_size)
 {
     uid_t owner;
     if (peer_owner_uid(peer->sin_addr.s_addr, ntohs(peer->sin_port), htonl(INADDR_LOOPBACK),
-                       g_listen_port, &owner) != 0) {
+                       g_listen_port, &owner, inode) != 0) {
         snprintf(why, why_size, "its owner is not listed in the kernel's socket table");
         return 0;
     }
@@ -111,7 +112,8 @@ static void accept_one(int fd, const struct sockaddr_in *peer)
 {
     char why[160];
     char line[256];
-    if (!peer_allowed(peer, why, sizeof why)) {
+    unsigned long inode = 0;
+    if (!peer_allowed(peer, &inode, why, sizeof why)) {
         snprintf(line, sizeof line, "refused a connection from 127.0.0.1:%u: %s",
                  (unsigned)ntohs(peer->sin_port), why);
         close(fd);
@@ -137,6 +139,8 @@ static void accept_one(int fd, const struct sockaddr_in *peer)
     slot->serial = g_next_serial++;
     slot->since = time(NULL);
     slot->peer_port = ntohs(peer->sin_port);
+    /* Agents of the same id and name are told apart by their process. */
+    slot->pid = socket_owner_pid(inode);
     slot->in = in;
 }
 

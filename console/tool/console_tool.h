@@ -3,7 +3,7 @@
  *
  * agents.c      the connections of the agents: accepting, owner check, frame decoding and
  *               the outgoing queues; it reports what happens through the tool_on_* calls.
- * peer_owner.c  which user owns the other end of a loopback connection.
+ * peer_owner.c  which user and which process own the other end of a loopback connection.
  * terminal.c    line editing and history for a person at a terminal, and a plain line
  *               reader for scripts and pipes.
  * main.c        options, the console's own words, the request in flight and the event loop.
@@ -33,6 +33,9 @@ typedef struct agent {
     char name[CLI_AGENT_NAME_SIZE];
     time_t since;
     uint16_t peer_port;
+    pid_t pid;                        /* the agent's process, 0 when it could not be found */
+    uint32_t abandoned_seq;           /* the latest command given up with Ctrl-C, still running
+                                       * on the agent until its done frame; 0: none */
     unsigned char *in;                /* header and payload of the frame being received */
     size_t in_have;
     unsigned char *out;               /* frames waiting to be written */
@@ -75,11 +78,16 @@ void tool_on_input(agent *a, uint32_t seq, const char *prompt);
  * kernel's socket tables (/proc/net/tcp, then /proc/net/tcp6 for IPv4-mapped addresses).
  * Returns 0 with *uid set, or -1 when no such socket is listed. */
 int peer_owner_uid(uint32_t peer_addr, uint16_t peer_port, uint32_t our_addr, uint16_t our_port,
-                   uid_t *uid);
+                   uid_t *uid, unsigned long *inode);
 /* The same lookup in one table given as text (one socket per line, as the kernel lists
- * them); `table` may hold IPv4 or IPv6 entries. */
+ * them); `table` may hold IPv4 or IPv6 entries. *inode (may be NULL) gets the socket's inode
+ * number, 0 when the line has none. */
 int peer_owner_uid_in_table(const char *table, uint32_t peer_addr, uint16_t peer_port,
-                            uint32_t our_addr, uint16_t our_port, uid_t *uid);
+                            uint32_t our_addr, uint16_t our_port, uid_t *uid,
+                            unsigned long *inode);
+/* The process that holds the socket with this inode open, from the descriptors listed under
+ * /proc (only processes this user may look into). Returns the lowest such pid, or 0. */
+pid_t socket_owner_pid(unsigned long inode);
 
 /* ---- terminal.c ---- */
 

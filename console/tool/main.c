@@ -33,10 +33,10 @@ enum exit_code { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_NO_AGENT = 2 };
 
 static const char *const CONSOLE_WORDS =
     "console words:\n"
-    " ls               list the connected agents (id, name, since when)\n"
-    " attach ID|NAME   send the following lines to that agent\n"
-    " help             the agent's commands, then this list\n"
-    " quit, exit       leave the console\n";
+    " ls                 list the connected agents (#N, id, name, pid, since when)\n"
+    " attach ID|NAME|#N  send the following lines to that agent\n"
+    " help               the agent's commands, then this list\n"
+    " quit, exit         leave the console\n";
 
 static struct {
     enum mode mode;
@@ -45,13 +45,22 @@ static struct {
     const char *exec_agent;  /* NULL: the first agent that appears */
     double timeout_s;
     struct timespec deadline;
+    struct timespec settled; /* --exec --agent: every running agent has connected by then */
     int signal_pipe[2];
     int quit;
     int exit_code;
+    int failed;              /* a line of the script could not run, or its agent was lost */
+    int escape;              /* agent bytes go to a terminal: control characters escaped */
+    int raw;                 /* --raw: agent bytes go out as they came */
     unsigned attached;       /* serial of the agent picked with attach, 0 for none */
     uint32_t next_seq;
     int stdin_eof;
     line_reader stdin_lines;
+    /* A script's line that waits for its agent to connect (until hold_deadline). */
+    int holding;
+    struct timespec hold_deadline;
+    char held_line[CLI_MAX_LINE + 1];
+    size_t held_length;
 } g = {.port = CLI_CONSOLE_PORT, .timeout_s = 5.0, .signal_pipe = {-1, -1}};
 
 /* The request in flight. */
@@ -66,6 +75,8 @@ static struct {
 } g_req;
 
 static void go_idle(void);
+static void hold_line(const char *line, size_t length);
+static void set_deadline(struct timespec *t, double seconds);
 
 /* ---- messages ---- */
 
@@ -89,6 +100,13 @@ static void say(const char *format, ...)
     }
 }
 
+/* A line of a script that could not do its work: the script ends with status 1. */
+#define fail(...)                                                                                \
+    do {                                                                                         \
+        g.failed = 1;                                                                            \
+        say(__VA_ARGS__);                                                                        \
+    } while (0)
+
 /* Comings and goings: the person's business, not a script's. */
 #define note(...)                                                                                \
     do {                                                                                         \
@@ -111,6 +129,134 @@ static int write_all(int fd, const void *data, size_t length)
     return 0;
 }
 
+/* ---- agent bytes on a terminal ---- */
+
+/* An agent's bytes could move the cursor, set the window title or change colours on the
+ * person's terminal, so there control characters other than newline and tab are shown as
+ * \xNN, and so are C1 controls and bytes that are no UTF-8. Text in UTF-8 passes; a character
+ * cut between two output frames waits here for its remaining bytes. */
+typedef struct shown_text {
+    unsigned char held[4];
+    size_t held_len;
+} shown_text;
+
+static shown_text g_shown; /* the output of the request in flight */
+
+/* Length of the UTF-8 sequence that `lead` starts, 0 when it starts none. */
+static size_t utf8_length(unsigned char lead)
+{
+    if (lead >= 0xc2 && lead <= 0xdf)
+        return 2;
+    if (lead >= 0xe0 && lead <= 0xef)
+        return 3;
+    if (lead >= 0xf0 && lead <= 0xf4)
+        return 4;
+    return 0;
+}
+
+/* Whether the first `have` bytes of a sequence of `length` can still be (or, when complete,
+ * are) a character a terminal should print: no overlong form, surrogate, code point past
+ * U+10FFFF or C1 control. */
+static int utf8_acceptable(const unsigned char *s, size_t have, size_t length)
+{
+    for (size_t i = 1; i < have; i++)
+        if ((s[i] & 0xc0) != 0x80)
+            return 0;
+    if (have < 2)
+        return 1;
+    if (length == 2)
+        return !(s[0] == 0xc2 && s[1] < 0xa0);
+    if (length == 3)
+        return !(s[0] == 0xe0 && s[1] < 0xa0) && !(s[0] == 0xed && s[1] >= 0xa0);
+    return !(s[0] == 0xf0 && s[1] < 0x90) && !(s[0] == 0xf4 && s[1] >= 0x90);
+}
+
+/* Writes `in` escaped into `out` (room for 4 bytes per byte of `in` and of the held ones).
+ * Unless `final`, an incomplete character at the end is held for the next call. Returns the
+ * length written. */
+static size_t escape_text(shown_text *st, const unsigned char *in, size_t n, char *out, int final)
+{
+    unsigned char joined[4 + 8];
+    size_t o = 0;
+    /* A held character is completed from the front of `in` first. */
+    while (st->held_len > 0) {
+        size_t take = n < 8 ? n : 8;
+        memcpy(joined, st->held, st->held_len);
+        memcpy(joined + st->held_len, in, take);
+        size_t len = utf8_length(joined[0]);
+        size_t have = st->held_len + take < len ? st->held_len + take : len;
+        if (len > 0 && have < len && !final && utf8_acceptable(joined, have, len)) {
+            memcpy(st->held + st->held_len, in, take);
+            st->held_len += take;
+            return o;
+        }
+        if (len > 0 && have == len && utf8_acceptable(joined, len, len)) {
+            memcpy(out + o, joined, len);
+            o += len;
+            size_t used = len - st->held_len;
+            in += used;
+            n -= used;
+            st->held_len = 0;
+        } else {
+            /* The lead byte is shown escaped; what follows it is looked at afresh. */
+            o += (size_t)sprintf(out + o, "\\x%02x", joined[0]);
+            memmove(st->held, st->held + 1, --st->held_len);
+        }
+    }
+    for (size_t i = 0; i < n;) {
+        unsigned char b = in[i];
+        if (b == '\n' || b == '\t' || (b >= 0x20 && b < 0x7f)) {
+            out[o++] = (char)b;
+            i++;
+            continue;
+        }
+        size_t len = utf8_length(b);
+        size_t have = n - i < len ? n - i : len;
+        if (len > 0 && have < len && !final && utf8_acceptable(in + i, have, len)) {
+            memcpy(st->held, in + i, have);
+            st->held_len = have;
+            break;
+        }
+        if (len > 0 && have == len && utf8_acceptable(in + i, len, len)) {
+            memcpy(out + o, in + i, len);
+            o += len;
+            i += len;
+            continue;
+        }
+        o += (size_t)sprintf(out + o, "\\x%02x", b);
+        i++;
+    }
+    return o;
+}
+
+/* Writes agent bytes to `fd`, escaped when `escape`. Returns 0, or -1 when the write
+ * failed. */
+static int show_agent_bytes(int fd, shown_text *st, const unsigned char *data, size_t length,
+                            int escape, int final)
+{
+    if (!escape)
+        return write_all(fd, data, length);
+    char *text = malloc(4 * (length + sizeof st->held) + 1);
+    if (text == NULL)
+        return write_all(fd, data, length);
+    size_t n = escape_text(st, data, length, text, final);
+    int rc = write_all(fd, text, n);
+    free(text);
+    return rc;
+}
+
+/* An agent's prompt as text fit for the terminal. */
+static const char *shown_prompt(const char *prompt, int escape)
+{
+    static char text[4 * CLI_FRAME_MAX_PAYLOAD + 1];
+    if (!escape)
+        return prompt;
+    shown_text st = {.held_len = 0};
+    size_t n = escape_text(&st, (const unsigned char *)prompt, strlen(prompt), text, 1);
+    text[n] = '\0';
+    return text;
+}
+
 /* ---- agents by id or name ---- */
 
 static agent *target_agent(void)
@@ -128,11 +274,18 @@ static agent *target_agent(void)
     return NULL;
 }
 
-/* Finds the agent that `wanted` names: an id first, a name otherwise. Returns the agent, or
+/* Finds the agent that `wanted` names: #N the console's number of a connection, else an id
+ * first and a name otherwise. Returns the agent, or
  * NULL with *count the number of matches (0 or more than 1). */
 static agent *find_agent(const char *wanted, int *count)
 {
     uint32_t id;
+    if (wanted[0] == '#') {
+        uint32_t number;
+        agent *a = cli_parse_u32(wanted + 1, &number) == 0 ? agents_by_serial(number) : NULL;
+        *count = a != NULL && a->greeted;
+        return *count ? a : NULL;
+    }
     int by_id = cli_parse_u32(wanted, &id) == 0;
     agent *found = NULL;
     *count = 0;
@@ -149,6 +302,16 @@ static agent *find_agent(const char *wanted, int *count)
         }
     }
     return *count == 1 ? found : NULL;
+}
+
+/* The agent's process as the socket table and /proc show it, "-" when unknown. */
+static const char *agent_pid_text(const agent *a)
+{
+    static char text[16];
+    if (a->pid <= 0)
+        return "-";
+    snprintf(text, sizeof text, "%ld", (long)a->pid);
+    return text;
 }
 
 static const char *current_prompt(void)
@@ -181,15 +344,20 @@ static void list_agents(void)
         if (a == NULL || !a->greeted)
             continue;
         if (shown++ == 0) {
+            snprintf(text, sizeof text, "  %-5s %10s  %-24s  %-8s  %s", "#", "id", "name", "pid",
+                     "since");
             if (g.mode == MODE_EXEC)
-                printf("  %10s  %-24s  %s\n", "id", "name", "since");
+                printf("%s\n", text);
             else
-                say("  %10s  %-24s  %s", "id", "name", "since");
+                say("%s", text);
         }
         char since[32];
         strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", localtime(&a->since));
-        snprintf(text, sizeof text, "%c %10u  %-24s  %s (%lds ago)", a == target ? '*' : ' ',
-                 (unsigned)a->id, a->name, since, (long)(time(NULL) - a->since));
+        char number[16];
+        snprintf(number, sizeof number, "#%u", a->serial);
+        snprintf(text, sizeof text, "%c %-5s %10u  %-24s  %-8s  %s (%lds ago)",
+                 a == target ? '*' : ' ', number, (unsigned)a->id, a->name, agent_pid_text(a),
+                 since, (long)(time(NULL) - a->since));
         if (g.mode == MODE_EXEC)
             printf("%s\n", text);
         else
@@ -200,27 +368,35 @@ static void list_agents(void)
     fflush(stdout);
 }
 
-static void attach(const char *wanted)
+/* Returns 0 when attached (or only asked where lines go), 1 when no agent answers to
+ * `wanted` yet, -1 when the name is ambiguous or nothing is picked. */
+static int attach(const char *wanted, int quiet_when_missing)
 {
     if (*wanted == '\0') {
         agent *a = target_agent();
-        if (a != NULL)
-            say("lines go to agent %u \"%s\"", (unsigned)a->id, a->name);
-        else
-            say("no agent picked; attach ID|NAME (ls lists them)");
-        return;
+        if (a != NULL) {
+            say("lines go to agent %u \"%s\" (#%u)", (unsigned)a->id, a->name, a->serial);
+            return 0;
+        }
+        fail("no agent picked; attach ID|NAME|#N (ls lists them)");
+        return -1;
     }
     int count;
     agent *a = find_agent(wanted, &count);
     if (a == NULL) {
-        if (count > 1)
-            say("%d agents answer to \"%s\"; ls shows their ids and names", count, wanted);
-        else
-            say("no agent \"%s\" (ls lists them)", wanted);
-        return;
+        if (count > 1) {
+            fail("%d agents answer to \"%s\"; attach #N picks one (ls lists their numbers)",
+                 count, wanted);
+            return -1;
+        }
+        if (!quiet_when_missing)
+            fail("no agent \"%s\" (ls lists them)", wanted);
+        return 1;
     }
     g.attached = a->serial;
-    say("attached to agent %u \"%s\"", (unsigned)a->id, a->name);
+    say("attached to agent %u \"%s\" (#%u, pid %s)", (unsigned)a->id, a->name, a->serial,
+        agent_pid_text(a));
+    return 0;
 }
 
 /* ---- requests ---- */
@@ -237,15 +413,28 @@ static void send_exec(agent *a, const char *line, size_t length, int help)
     memcpy(g_req.line, line, length);
     g_req.line[length] = '\0';
     g_req.length = length;
+    g_shown.held_len = 0;
     if (g.mode == MODE_TERMINAL)
         term_stop_reading();
+    /* The agent runs one command at a time: this line waits for the one given up on. */
+    if (a->abandoned_seq != 0)
+        say("agent busy with the previous command; queued: %s", g_req.line);
     /* A failed send drops the agent, which ends this request through tool_on_agent_left. */
     agents_send(a, CLI_MSG_EXEC, g_req.seq, line, length);
+}
+
+/* The end of a request's output: a character left incomplete is shown as its bytes. */
+static void end_output(void)
+{
+    if (g_shown.held_len > 0)
+        show_agent_bytes(STDOUT_FILENO, &g_shown, (const unsigned char *)"", 0, g.escape, 1);
+    g_shown.held_len = 0;
 }
 
 static void finish_request(int failed)
 {
     int help = g_req.help && !failed;
+    end_output();
     if (g.mode == MODE_TERMINAL) {
         /* Normally nothing is being read here; an agent that ends a command while its own
          * input request is open must not turn the half-typed answer into a command. */
@@ -290,29 +479,60 @@ static void run_line(char *line, size_t length)
     if (strcmp(word, "attach") == 0) {
         char wanted[CLI_AGENT_NAME_SIZE + 8];
         snprintf(wanted, sizeof wanted, "%.*s", (int)strcspn(rest, " \t"), rest);
-        attach(wanted);
+        /* A script names agents that may not have connected yet: it waits for them. */
+        if (attach(wanted, g.mode == MODE_LINES) == 1 && g.mode == MODE_LINES)
+            hold_line(line, length);
         refresh_prompt();
         return;
     }
     int help = strcmp(word, "help") == 0;
     if (length > CLI_MAX_LINE) {
-        say("line refused: it has %zu bytes, an agent takes at most %d", length, CLI_MAX_LINE);
+        fail("line refused: it has %zu bytes, an agent takes at most %d", length, CLI_MAX_LINE);
         return;
     }
     agent *a = target_agent();
     if (a == NULL) {
-        if (help) {
+        if (agents_count_greeted() == 0 && g.mode == MODE_LINES) {
+            hold_line(line, length);
+        } else if (help) {
             write_all(STDOUT_FILENO, CONSOLE_WORDS, strlen(CONSOLE_WORDS));
             say("(no agent picked: its commands are listed once you attach to one)");
         } else if (agents_count_greeted() == 0) {
-            say("no agent connected; nothing ran");
+            fail("no agent connected; nothing ran");
         } else {
-            say("%d agents connected; pick one with attach ID|NAME (ls lists them)",
-                agents_count_greeted());
+            fail("%d agents connected; pick one with attach ID|NAME|#N (ls lists them)",
+                 agents_count_greeted());
         }
         return;
     }
     send_exec(a, line, length, help);
+}
+
+/* A script's line that needs an agent before any has connected waits for one, as --exec
+ * does, for at most --timeout seconds from the moment it started waiting. */
+static void hold_line(const char *line, size_t length)
+{
+    if (!g.holding) {
+        g.holding = 1;
+        set_deadline(&g.hold_deadline, g.timeout_s);
+    }
+    if (line != g.held_line)
+        memcpy(g.held_line, line, length);
+    g.held_line[length] = '\0';
+    g.held_length = length;
+}
+
+/* Runs the held line again now that an agent came; it may go on waiting. */
+static void retry_held_line(void)
+{
+    char line[sizeof g.held_line];
+    size_t length = g.held_length;
+    struct timespec deadline = g.hold_deadline;
+    memcpy(line, g.held_line, length + 1);
+    g.holding = 0;
+    run_line(line, length);
+    if (g.holding)
+        g.hold_deadline = deadline; /* the wait keeps its first deadline */
 }
 
 /* The person gave up waiting (Ctrl-C). The agent may still be running the command. */
@@ -323,6 +543,10 @@ static void abandon_request(void)
      * an empty line now rather than swallowing the person's next command. */
     if (a != NULL && g_req.prompting)
         agents_send(a, CLI_MSG_INPUT_REPLY, g_req.seq, "", 0);
+    a = agents_by_serial(g_req.agent);
+    if (a != NULL)
+        a->abandoned_seq = g_req.seq;
+    end_output();
     g_req.agent = 0;
     g_req.prompting = 0;
     say("(stopped waiting; later output of that command is dropped)");
@@ -332,7 +556,7 @@ static void abandon_request(void)
 static void answer_input(const char *line, size_t length)
 {
     if (length > CLI_FRAME_MAX_PAYLOAD) {
-        say("input refused: it has %zu bytes, a reply takes at most %d", length,
+        fail("input refused: it has %zu bytes, a reply takes at most %d", length,
             CLI_FRAME_MAX_PAYLOAD);
         if (g.mode == MODE_TERMINAL)
             term_read_line("again: ", 0);
@@ -347,6 +571,9 @@ static void answer_input(const char *line, size_t length)
 /* ---- what the agents report ---- */
 
 /* --agent names an id or a name; the first agent to appear that answers to it is used. */
+static void start_exec(agent *a);
+static int ms_until(const struct timespec *t);
+
 static int exec_agent_matches(const agent *a)
 {
     if (g.exec_agent == NULL)
@@ -359,13 +586,55 @@ static int exec_agent_matches(const agent *a)
 
 void tool_on_agent_joined(agent *a)
 {
-    note("agent %u \"%s\" joined", (unsigned)a->id, a->name);
-    if (g.mode != MODE_EXEC) {
-        refresh_prompt();
-        return;
+    note("agent %u \"%s\" joined (#%u, pid %s)", (unsigned)a->id, a->name, a->serial,
+         agent_pid_text(a));
+    if (g.mode == MODE_LINES && g.holding && g_req.agent == 0)
+        retry_held_line();
+    refresh_prompt();
+}
+
+/* --exec: runs the line on its agent once that is known. With --agent the console first lets
+ * every agent that is already running connect (they try once per reconnect delay), so that a
+ * name two agents answer to is refused rather than the first one picked. Returns how long the
+ * event loop may sleep, in ms. */
+static int exec_when_ready(void)
+{
+    agent *match = NULL;
+    int count = 0;
+    for (int i = 0; i < TOOL_MAX_AGENTS; i++) {
+        agent *a = agents_slot(i);
+        if (a == NULL || !a->greeted || !exec_agent_matches(a))
+            continue;
+        if (count++ == 0)
+            match = a;
     }
-    if (g_req.agent != 0 || g.quit || !exec_agent_matches(a))
-        return;
+    int to_deadline = ms_until(&g.deadline);
+    int to_settled = g.exec_agent != NULL ? ms_until(&g.settled) : 0;
+    if (count > 1 && g.exec_agent != NULL) {
+        say("%d agents answer to \"%s\"; nothing ran (ls lists their ids and names)", count,
+            g.exec_agent);
+        g.exit_code = EXIT_FAILED;
+        g.quit = 1;
+        return 0;
+    }
+    if (count > 0 && (to_settled == 0 || to_deadline == 0)) {
+        start_exec(match);
+        return -1;
+    }
+    if (to_deadline == 0) {
+        if (g.exec_agent != NULL)
+            say("no agent \"%s\" appeared within %g s", g.exec_agent, g.timeout_s);
+        else
+            say("no agent appeared within %g s", g.timeout_s);
+        g.exit_code = EXIT_NO_AGENT;
+        g.quit = 1;
+        return 0;
+    }
+    return count > 0 && to_settled < to_deadline ? to_settled : to_deadline;
+}
+
+static void start_exec(agent *a)
+{
     g.attached = a->serial;
     const char *p = g.exec_line + strspn(g.exec_line, " \t");
     size_t word = strcspn(p, " \t");
@@ -395,8 +664,9 @@ void tool_on_agent_left(agent *a, const char *why)
         if (g.mode == MODE_TERMINAL && !g_req.last_newline)
             write_all(STDOUT_FILENO, "\n", 1);
         g_req.last_newline = 1;
-        say("the connection to agent %u \"%s\" ended during the command", (unsigned)a->id,
-            a->name);
+        end_output();
+        fail("the connection to agent %u \"%s\" ended during the command", (unsigned)a->id,
+             a->name);
         /* The slot is released after this report; going idle must not see it as a target. */
         a->greeted = 0;
         finish_request(1);
@@ -415,7 +685,8 @@ void tool_on_output(agent *a, uint32_t seq, const unsigned char *data, size_t le
 {
     if (g_req.agent != a->serial || g_req.seq != seq || length == 0)
         return;
-    if (write_all(STDOUT_FILENO, data, length) != 0 && g.mode == MODE_EXEC) {
+    if (show_agent_bytes(STDOUT_FILENO, &g_shown, data, length, g.escape, 0) != 0 &&
+        g.mode == MODE_EXEC) {
         g.exit_code = EXIT_FAILED;
         g.quit = 1;
     }
@@ -424,6 +695,8 @@ void tool_on_output(agent *a, uint32_t seq, const unsigned char *data, size_t le
 
 void tool_on_done(agent *a, uint32_t seq)
 {
+    if (a->abandoned_seq == seq)
+        a->abandoned_seq = 0;
     if (g_req.agent == a->serial && g_req.seq == seq)
         finish_request(0);
 }
@@ -447,14 +720,14 @@ void tool_on_input(agent *a, uint32_t seq, const char *prompt)
             write_all(STDOUT_FILENO, "\n", 1);
             g_req.last_newline = 1;
         }
-        term_read_line(prompt, 0);
+        term_read_line(shown_prompt(prompt, g.escape), 0);
         break;
     case MODE_LINES:
-        write_all(STDOUT_FILENO, prompt, strlen(prompt));
-        break;
     case MODE_EXEC:
-        fprintf(stderr, "%s", prompt);
-        fflush(stderr);
+        /* Standard output carries the command's output only; the person, if any, sees the
+         * prompt on standard error. */
+        prompt = shown_prompt(prompt, !g.raw && isatty(STDERR_FILENO));
+        write_all(STDERR_FILENO, prompt, strlen(prompt));
         break;
     }
 }
@@ -473,7 +746,7 @@ static void go_idle(void)
 static void take_stdin_lines(void)
 {
     for (;;) {
-        if (g.quit || (g_req.agent != 0 && !g_req.prompting))
+        if (g.quit || g.holding || (g_req.agent != 0 && !g_req.prompting))
             return;
         char *line;
         size_t length;
@@ -500,7 +773,7 @@ static void take_stdin_lines(void)
                     g.quit = 1;
                 }
             } else {
-                say("line refused: longer than %d bytes", CLI_MAX_LINE);
+                fail("line refused: longer than %d bytes", CLI_MAX_LINE);
             }
             continue;
         }
@@ -592,6 +865,18 @@ static void on_signals(void)
 
 /* ---- the event loop ---- */
 
+static void set_deadline(struct timespec *t, double seconds)
+{
+    clock_gettime(CLOCK_MONOTONIC, t);
+    double whole = floor(seconds);
+    t->tv_sec += (time_t)whole;
+    t->tv_nsec += (long)((seconds - whole) * 1e9);
+    if (t->tv_nsec >= 1000000000L) {
+        t->tv_sec++;
+        t->tv_nsec -= 1000000000L;
+    }
+}
+
 static int ms_until(const struct timespec *t)
 {
     struct timespec now;
@@ -608,7 +893,7 @@ static int wants_stdin(void)
     case MODE_TERMINAL:
         return term_is_reading();
     case MODE_LINES:
-        return !g.stdin_lines.eof && (g_req.agent == 0 || g_req.prompting);
+        return !g.stdin_lines.eof && !g.holding && (g_req.agent == 0 || g_req.prompting);
     case MODE_EXEC:
         return !g.stdin_lines.eof && g_req.prompting;
     }
@@ -631,17 +916,22 @@ static void run(int listen_fd)
             break;
         int timeout = -1;
         if (exec_waiting && g_req.agent == 0) {
-            timeout = ms_until(&g.deadline);
+            timeout = exec_when_ready();
+            if (g.quit)
+                break;
+            if (g_req.agent != 0)
+                exec_waiting = 0;
+        } else if (g_req.agent != 0) {
+            exec_waiting = 0;
+        }
+        if (g.holding) {
+            timeout = ms_until(&g.hold_deadline);
             if (timeout == 0) {
-                if (g.exec_agent != NULL)
-                    say("no agent \"%s\" appeared within %g s", g.exec_agent, g.timeout_s);
-                else
-                    say("no agent appeared within %g s", g.timeout_s);
+                fail("\"%s\" did not run: no agent for it appeared within %g s", g.held_line,
+                     g.timeout_s);
                 g.exit_code = EXIT_NO_AGENT;
                 break;
             }
-        } else if (g_req.agent != 0) {
-            exec_waiting = 0;
         }
         fds[0] = (struct pollfd){.fd = g.signal_pipe[0], .events = POLLIN};
         fds[1] = (struct pollfd){.fd = listen_fd, .events = POLLIN};
@@ -678,10 +968,10 @@ static void run(int listen_fd)
         }
         if (!g.quit && fds[2].fd >= 0 && fds[2].revents) {
             if (g.mode == MODE_TERMINAL) {
-                if (fds[2].revents & POLLIN)
-                    on_terminal_input();
-                else
+                if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL))
                     g.quit = 1; /* the terminal went away */
+                else
+                    on_terminal_input();
             } else {
                 line_reader_fill(&g.stdin_lines);
             }
@@ -694,22 +984,36 @@ static void run(int listen_fd)
 static void usage(FILE *out)
 {
     fprintf(out,
-            "usage: consolet [--port N]\n"
-            "       consolet --exec LINE [--agent ID|NAME] [--timeout SECONDS] [--port N]\n"
+            "usage: consolet [--port N] [--timeout SECONDS] [--raw]\n"
+            "       consolet --exec LINE [--agent ID|NAME] [--timeout SECONDS] [--port N] [--raw]\n"
             "\n"
             "Listens on 127.0.0.1 (port %d) for the agents of host processes and sends them\n"
             "command lines. Without --exec it reads lines from the terminal (or from standard\n"
-            "input); `help` lists the console's own words.\n"
+            "input); `help` lists the console's own words. `ls` numbers the connections (#N)\n"
+            "and shows each agent's process id; `attach #N` picks one of agents that share an\n"
+            "id or name.\n"
             "\n"
             "--exec LINE       wait for the agent (default: the first to appear), run LINE on it,\n"
             "                  write its output to standard output, and exit\n"
-            "--agent ID|NAME   the agent for --exec\n"
-            "--timeout SECONDS how long --exec waits for its agent (default 5)\n"
+            "--agent ID|NAME   the agent for --exec; the console first gives every running agent\n"
+            "                  one reconnect interval (about a second) to connect, and refuses a\n"
+            "                  name or id that more than one agent answers to (status 1)\n"
+            "--timeout SECONDS how long --exec, or a line read from a pipe or file, waits for\n"
+            "                  its agent to connect (default 5)\n"
+            "--raw             agent output goes to a terminal as sent; by default control\n"
+            "                  characters other than newline and tab are shown as \\xNN there\n"
+            "                  (output to a pipe or file is never changed)\n"
             "--port N          listen on port N instead\n"
             "\n"
             "Input requests of an --exec command are answered from standard input, one line\n"
-            "each; at its end they get an empty line. Exit status: 0 when the command ran, 2 when\n"
-            "no matching agent appeared in time, 1 for any other failure.\n",
+            "each; at its end they get an empty line. Their prompts go to standard error, so\n"
+            "standard output holds only the command's output. Exit status: 0 when the command\n"
+            "ran, 2 when no matching agent appeared in time, 1 for any other failure.\n"
+            "\n"
+            "Lines from a pipe or file run in order, the same way: a line that needs an agent\n"
+            "waits for one (--timeout), `attach NAME` waits for that agent. Exit status: 0 when\n"
+            "every line ran, 2 when an agent did not appear in time, 1 when a line could not\n"
+            "run or its agent was lost during it.\n",
             CLI_CONSOLE_PORT);
 }
 
@@ -732,7 +1036,7 @@ static const char *option_value(int argc, char **argv, int *i, const char *name)
 
 static void parse_options(int argc, char **argv)
 {
-    int agent_or_timeout = 0;
+    int agent_given = 0;
     for (int i = 1; i < argc; i++) {
         const char *v;
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -749,7 +1053,7 @@ static void parse_options(int argc, char **argv)
             g.exec_line = v;
         } else if ((v = option_value(argc, argv, &i, "--agent")) != NULL) {
             g.exec_agent = v;
-            agent_or_timeout = 1;
+            agent_given = 1;
         } else if ((v = option_value(argc, argv, &i, "--timeout")) != NULL) {
             char *end;
             errno = 0;
@@ -759,15 +1063,16 @@ static void parse_options(int argc, char **argv)
                 exit(EXIT_FAILED);
             }
             g.timeout_s = s;
-            agent_or_timeout = 1;
+        } else if (strcmp(argv[i], "--raw") == 0) {
+            g.raw = 1;
         } else {
             fprintf(stderr, "consolet: unknown argument \"%s\"\n", argv[i]);
             usage(stderr);
             exit(EXIT_FAILED);
         }
     }
-    if (agent_or_timeout && g.exec_line == NULL) {
-        fprintf(stderr, "consolet: --agent and --timeout go with --exec\n");
+    if (agent_given && g.exec_line == NULL) {
+        fprintf(stderr, "consolet: --agent goes with --exec (a session picks with attach)\n");
         exit(EXIT_FAILED);
     }
 }
@@ -820,6 +1125,7 @@ int main(int argc, char **argv)
     } else {
         g.mode = isatty(STDIN_FILENO) ? MODE_TERMINAL : MODE_LINES;
     }
+    g.escape = !g.raw && isatty(STDOUT_FILENO);
     install_signals();
     line_reader_init(&g.stdin_lines, STDIN_FILENO);
 
@@ -834,14 +1140,9 @@ int main(int argc, char **argv)
     agents_init(listen_fd, g.port);
 
     if (g.mode == MODE_EXEC) {
-        clock_gettime(CLOCK_MONOTONIC, &g.deadline);
-        double whole = floor(g.timeout_s);
-        g.deadline.tv_sec += (time_t)whole;
-        g.deadline.tv_nsec += (long)((g.timeout_s - whole) * 1e9);
-        if (g.deadline.tv_nsec >= 1000000000L) {
-            g.deadline.tv_sec++;
-            g.deadline.tv_nsec -= 1000000000L;
-        }
+        set_deadline(&g.deadline, g.timeout_s);
+        /* One reconnect delay and some slack: every running agent has tried by then. */
+        set_deadline(&g.settled, CLI_RECONNECT_DELAY_MS / 1000.0 + 0.25);
     } else if (g.mode == MODE_TERMINAL) {
         /* The person's characters, not just ASCII, in the line editor. */
         setlocale(LC_CTYPE, "");
@@ -855,6 +1156,8 @@ int main(int argc, char **argv)
     }
 
     run(listen_fd);
+    if (g.mode == MODE_LINES && g.exit_code == EXIT_DONE && g.failed)
+        g.exit_code = EXIT_FAILED;
 
     if (g.mode == MODE_TERMINAL)
         term_close();

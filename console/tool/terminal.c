@@ -150,8 +150,11 @@ int term_feed(char **line)
     const wchar_t *w = el_wgets(g_el, &count);
     int eof = 0;
     if (w == NULL || count <= 0) {
-        /* An empty line after an edit, or the terminal has gone (a read error). */
-        if (count >= 0)
+        /* In unbuffered mode every key that leaves the line empty (an erase, a cursor move, a
+         * redraw, a refused key) comes back as NULL with -1; only end of file, Ctrl-D on an
+         * empty line, comes back with 0. A terminal that went away is seen by the event loop
+         * as a hang-up, never here. */
+        if (count != 0)
             return 0;
         eof = 1;
     } else if (count == 1 && w[0] == 4) {

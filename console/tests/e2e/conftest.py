@@ -65,11 +65,11 @@ def start_host(host_bin):
 
 @pytest.fixture
 def terminal(consolet_bin, home):
-    """terminal() starts the console on a pseudo-terminal, as a person runs it."""
+    """terminal(*args) starts the console on a pseudo-terminal, as a person runs it."""
     spawned = []
 
-    def start():
-        child = pexpect.spawn(consolet_bin, env=console_env(home), encoding="utf-8",
+    def start(*args):
+        child = pexpect.spawn(consolet_bin, list(args), env=console_env(home), encoding="utf-8",
                               codec_errors="replace", timeout=10, dimensions=(40, 160))
         spawned.append(child)
         child.expect_exact("listening on 127.0.0.1:7002")
@@ -84,11 +84,12 @@ def terminal(consolet_bin, home):
 
 @pytest.fixture
 def piped(consolet_bin, home):
-    """piped() starts the console with standard input and output on pipes, as a script does."""
+    """piped(*args) starts the console with standard input and output on pipes, as a script
+    does."""
     spawned = []
 
-    def start():
-        child = pexpect.popen_spawn.PopenSpawn([consolet_bin], env=console_env(home),
+    def start(*args):
+        child = pexpect.popen_spawn.PopenSpawn([consolet_bin, *args], env=console_env(home),
                                                encoding="utf-8", codec_errors="replace",
                                                timeout=10)
         spawned.append(child)

@@ -63,7 +63,8 @@ def test_a_misbehaving_agent_is_dropped_and_the_others_served(piped, start_host,
 
 @pytest.mark.parametrize("cut", ["header", "payload", "close"])
 def test_an_agent_lost_during_a_command(piped, consolet_bin, start_host, fake_agent, cut):
-    """Piped, the console reports the loss and goes on; with --exec it exits 1."""
+    """Piped, the console reports the loss, goes on, and ends with status 1 for the lost
+    command; with --exec it exits 1."""
     def answer_then_vanish(agent):
         _, seq, _, _ = agent.recv()
         agent.send(OUTPUT, seq, b"partial output\n")
@@ -83,7 +84,7 @@ def test_an_agent_lost_during_a_command(piped, consolet_bin, start_host, fake_ag
     console.expect_exact('the connection to agent 900 "bad" ended during the command')
     alpha_still_answers(console)
     console.sendline("quit")
-    assert console.proc.wait(timeout=10) == 0
+    assert console.proc.wait(timeout=10) == 1
 
     result = {}
     runner = threading.Thread(target=lambda: result.update(

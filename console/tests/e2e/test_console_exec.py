@@ -1,5 +1,6 @@
 """consolet --exec against the sample host: each command's exact output, its input from
 standard input, and the exit statuses."""
+import os
 import signal
 import subprocess
 
@@ -93,7 +94,7 @@ def test_exec_help_lists_the_agent_commands_then_the_console_words(consolet_bin,
     assert out.startswith(listing)
     words = out[len(listing):]
     assert words.startswith("console words:\n")
-    for word in ("ls", "attach ID|NAME", "quit, exit"):
+    for word in ("ls", "attach ID|NAME|#N", "quit, exit"):
         assert f"\n {word} " in words
 
 
@@ -166,3 +167,25 @@ def test_exec_interrupted_mid_command_exits_1(consolet_bin, host, signo):
     assert b"awake" not in out
     # The host finishes the command on its own and serves the next console as usual.
     assert run_exec(consolet_bin, "echo next").stdout == b"[next]\n"
+
+
+def test_exec_prompts_go_to_the_terminal_and_output_stays_clean(consolet_bin, host):
+    """A person answers on the terminal while standard output goes to a file or pipe."""
+    master, slave = os.openpty()
+    proc = subprocess.Popen([consolet_bin, "--exec", "ask"], stdin=slave, stderr=slave,
+                            stdout=subprocess.PIPE)
+    os.close(slave)
+    seen = b""
+    try:
+        for prompt, answer in ((b"your name? ", b"Ann\n"), (b":", b"blue\n")):
+            while not seen.endswith(prompt):
+                seen += os.read(master, 1)
+            os.write(master, answer)
+        out = proc.stdout.read()
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.stdout.close()
+        os.close(master)
+    assert out == b"hello, Ann\nAnn likes blue\n"

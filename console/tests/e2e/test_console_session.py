@@ -3,11 +3,13 @@ more sample hosts."""
 import os
 import re
 import stat
+import subprocess
 import time
 
 import pexpect
+import pytest
 
-from e2e_support import CLOSE, EXEC
+from e2e_support import CLOSE, DONE, EXEC, OUTPUT, console_env
 
 PROMPT_ALPHA = "consolet:alpha> "
 
@@ -107,8 +109,7 @@ def test_ctrl_c_at_an_input_prompt_leaves_the_agent_usable(terminal, start_host)
 
 
 def test_two_hosts_are_listed_and_reached_by_attach(terminal, start_host):
-    start_host(11, "alpha")
-    start_host(12, "beta")
+    pids = {11: start_host(11, "alpha").proc.pid, 12: start_host(12, "beta").proc.pid}
     console = terminal()
     console.expect([r'agent 11 "alpha" joined', r'agent 12 "beta" joined'])
     console.expect([r'agent 11 "alpha" joined', r'agent 12 "beta" joined'])
@@ -118,7 +119,8 @@ def test_two_hosts_are_listed_and_reached_by_attach(terminal, start_host):
     console.expect_exact("consolet> ")
     listed = console.before
     for agent_id, name in [(11, "alpha"), (12, "beta")]:
-        assert re.search(rf"\n  +{agent_id}  {name} +\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d", listed)
+        assert re.search(rf"\n  #\d+ +{agent_id}  {name} +{pids[agent_id]} +"
+                         rf"\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d", listed)
 
     console.sendline("info")
     console.expect_exact("2 agents connected; pick one with attach ID|NAME")
@@ -134,7 +136,7 @@ def test_two_hosts_are_listed_and_reached_by_attach(terminal, start_host):
 
     console.sendline("ls")
     console.expect_exact("consolet:beta> ")
-    assert "*         12  beta" in console.before
+    assert re.search(r"\* #\d+ +12  beta ", console.before)
 
     console.sendline("attach gamma")
     console.expect_exact('no agent "gamma"')
@@ -230,3 +232,113 @@ def test_a_very_long_typed_line_is_refused_and_the_console_goes_on(terminal, sta
     console.expect(pexpect.EOF)
     console.close()
     assert console.exitstatus == 0
+
+
+def test_a_line_sent_while_the_agent_finishes_an_abandoned_command_is_shown_queued(
+        terminal, start_host):
+    start_host(3, "alpha")
+    console = terminal()
+    joined(console, 3, "alpha")
+    console.sendline("sleep 1500")
+    console.expect_exact("sleeping 1500 ms")
+    console.sendintr()
+    console.expect_exact("stopped waiting")
+    console.expect_exact(PROMPT_ALPHA)
+    console.sendline("echo next")
+    console.expect_exact("agent busy with the previous command; queued: echo next")
+    console.expect_exact("[next]")
+    console.expect_exact(PROMPT_ALPHA)
+    # Once the old command has ended the agent is no longer busy.
+    console.sendline("echo again")
+    console.expect_exact("[again]")
+    assert "busy" not in console.before
+    console.sendline("quit")
+    console.expect(pexpect.EOF)
+
+
+# Bytes an agent sends, frame by frame, and how a terminal shows them.
+SHOWN = [
+    ([b"\x1b]0;pwned\x07title\n"], "\\x1b]0;pwned\\x07title"),
+    ([b"\x1b[31mred\x1b[0m\tok\n"], "\\x1b[31mred\\x1b[0m\tok"),
+    ([b"cr\rbell\x07del\x7fnul\x00\n"], "cr\\x0dbell\\x07del\\x7fnul\\x00"),
+    ([b"caf\xc3", b"\xa9 au lait\n"], "caf\u00e9 au lait"),
+    ([b"euro \xe2", b"\x82", b"\xac!\n"], "euro \u20ac!"),
+    ([b"c1 \xc2\x9b2J\n"], "c1 \\xc2\\x9b2J"),
+    ([b"bad \xff\xc3(\n"], "bad \\xff\\xc3("),
+    ([b"cut \xe2\x82"], "cut \\xe2\\x82"),
+]
+
+
+def test_control_characters_from_an_agent_are_shown_escaped_on_a_terminal(terminal,
+                                                                          fake_agent):
+    console = terminal()
+    agent = fake_agent(900, "esc")
+    console.expect_exact('agent 900 "esc" joined')
+    console.expect_exact("consolet:esc> ")
+    for frames, shown in SHOWN:
+        console.sendline("show")
+        kind, seq, _, _ = agent.recv()
+        assert kind == EXEC
+        for frame in frames:
+            agent.send(OUTPUT, seq, frame)
+        agent.send(DONE, seq)
+        console.expect_exact("consolet:esc> ")
+        assert shown in console.before
+        assert "\x1b]0;" not in console.before and "\x1b[31m" not in console.before
+
+
+def test_raw_passes_an_agent_s_bytes_to_the_terminal(terminal, fake_agent):
+    console = terminal("--raw")
+    agent = fake_agent(900, "esc")
+    console.expect_exact("consolet:esc> ")
+    console.sendline("show")
+    _, seq, _, _ = agent.recv()
+    agent.send(OUTPUT, seq, b"\x1b[31mred\x1b[0m\n")
+    agent.send(DONE, seq)
+    console.expect_exact("\x1b[31mred\x1b[0m")
+
+
+# A script's lines need an agent: they wait for one (--timeout) and the exit status says
+# whether every line ran.
+def test_piped_lines_wait_for_an_agent_that_comes_later(piped, start_host):
+    console = piped()
+    console.sendline("info")
+    console.sendline("attach beta")
+    console.sendline("echo to beta")
+    console.sendline("quit")
+    start_host(3, "alpha")
+    console.expect_exact("agent id: 3\n")
+    start_host(4, "beta")
+    console.expect_exact('attached to agent 4 "beta"')
+    console.expect_exact("[to]\n[beta]\n")
+    assert console.proc.wait(timeout=10) == 0
+    assert "nothing ran" not in console.before
+
+
+@pytest.mark.parametrize("lines,code,message", [
+    (["info", "quit"], 2, '"info" did not run: no agent for it appeared within 0.5 s'),
+    (["attach nosuch", "info"], 2,
+     '"attach nosuch" did not run: no agent for it appeared within 0.5 s'),
+    (["echo " + "x" * 4091, "quit"], 1, "line refused: it has 4096 bytes"),
+    (["echo " + "x" * 70000, "quit"], 1, "line refused: longer than"),
+], ids=["no agent", "no such agent", "line refused", "line overlong"])
+def test_piped_lines_that_cannot_run_end_with_a_failure(piped, fake_agent, lines, code,
+                                                        message):
+    console = piped("--timeout", "0.5")
+    if code == 1:
+        fake_agent(900, "fake")
+        joined(console, 900, "fake")
+    for line in lines:
+        console.sendline(line)
+    console.expect_exact(message)
+    assert console.proc.wait(timeout=10) == code
+
+
+def test_piped_input_prompts_go_to_standard_error(consolet_bin, start_host, home):
+    start_host(3, "alpha")
+    result = subprocess.run([consolet_bin], input=b"ask\nAnn\nblue\nquit\n",
+                            capture_output=True, timeout=30, env=console_env(home))
+    assert result.returncode == 0, result.stderr
+    assert b"hello, Ann\nAnn likes blue\n" in result.stdout
+    assert b"your name? " not in result.stdout and b":" not in result.stdout.split(b"hello")[1]
+    assert result.stderr == b"your name? :"
