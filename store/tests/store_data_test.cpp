@@ -128,9 +128,24 @@ TEST_F(StoreData, GetBatchAnswersPerKeyInOrder) {
 
 // ---- registered buffers and direct transfers -------------------------------------------------
 
+// Besides malformed ranges: registering the store's own memory would let a direct read
+// overwrite committed objects, and registering memory that is not mapped would crash the first
+// copy into it. Both are refused at registration.
 TEST_F(StoreData, RegisterBufferRefusesUnusableRegions) {
   std::vector<uint8_t> memory(64);
   const uint64_t at = Address(memory.data());
+  const auto committed = Pattern(8192, 3);
+  ASSERT_EQ(PutBytes(*store_, "k", committed), ZVO_OK);
+  auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
+  const uint64_t segment = Address(meta->Services().at(0).tiers[ZVO_MEDIA_DRAM]->base());
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  void* gone = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(gone, MAP_FAILED);
+  ASSERT_EQ(munmap(gone, 4 * page), 0);
+  auto* half = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(half, MAP_FAILED);
+  ASSERT_EQ(munmap(half + page, page), 0);
   struct Case {
     const char* what;
     uint64_t ptr;
@@ -141,6 +156,12 @@ TEST_F(StoreData, RegisterBufferRefusesUnusableRegions) {
       {"size 0", at, 0, ZVO_EINVAL},
       {"null address", 0, 64, ZVO_EINVAL},
       {"past the end of the address space", UINT64_MAX - 10, 64, ZVO_EINVAL},
+      {"inside a segment", segment, 4096, ZVO_EINVAL},
+      {"ending inside a segment", segment - 4096, 8192, ZVO_EINVAL},
+      {"an object's global address", store_->GetKeyInfo("k", 0).gva_list().at(0), 4096,
+       ZVO_EFAULT},
+      {"unmapped memory", Address(gone), 4 * page, ZVO_EFAULT},
+      {"mapped, then unmapped towards its end", Address(half), 2 * page, ZVO_EFAULT},
       {"a real region", at, 64, ZVO_OK},
       {"the same region again", at, 64, ZVO_EEXIST},
   };
@@ -150,6 +171,9 @@ TEST_F(StoreData, RegisterBufferRefusesUnusableRegions) {
   EXPECT_EQ(store_->UnRegisterBuffer(at, 32), ZVO_ENOENT) << "only the registered pair";
   EXPECT_EQ(store_->UnRegisterBuffer(at, 64), ZVO_OK);
   EXPECT_EQ(store_->UnRegisterBuffer(at, 64), ZVO_ENOENT);
+  EXPECT_EQ(store_->GetInto("k", segment, 8192, XMEM_BM_COPY_STORE_TO_HOST), ZVO_EFAULT);
+  EXPECT_EQ(GetBytes(*store_, "k"), committed);
+  munmap(half, page);
 }
 
 TEST_F(StoreData, DirectTransfersOutsideRegisteredMemoryAreEfault) {
@@ -261,48 +285,6 @@ TEST_F(StoreData, BatchDirectTransfersAnswerPerKeyAndFailUnmatchedEntries) {
   EXPECT_TRUE(store_->BatchGetInto({}, {}, {}, XMEM_BM_COPY_STORE_TO_HOST).empty());
   (void)in_at;
   (void)out_at;
-}
-
-// Registering the store's own memory would let a direct read overwrite committed objects, and
-// registering memory that is not mapped would crash the first copy into it: both are refused at
-// registration, and a refused range never takes part in a copy.
-TEST(RegisteredBuffers, TheStoresOwnMemoryAndUnmappedMemoryAreRefused) {
-  auto store = Open(StoreName(), "4MB");
-  const auto committed = Pattern(8192, 3);
-  ASSERT_EQ(PutBytes(*store, "k", committed), ZVO_OK);
-  auto meta = qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8));
-  const uint64_t segment = Address(meta->Services().at(0).tiers[ZVO_MEDIA_DRAM]->base());
-  const long page = sysconf(_SC_PAGESIZE);
-  void* gone = mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(gone, MAP_FAILED);
-  ASSERT_EQ(munmap(gone, 4 * page), 0);
-  auto* half = static_cast<uint8_t*>(
-      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(half, MAP_FAILED);
-  ASSERT_EQ(munmap(half + page, page), 0);
-  std::vector<uint8_t> ours(3 * page);
-  struct Case {
-    const char* what;
-    uint64_t start;
-    uint64_t size;
-    int32_t expected;
-  };
-  const Case cases[] = {
-      {"inside a segment", segment, 4096, ZVO_EINVAL},
-      {"ending inside a segment", segment - 4096, 8192, ZVO_EINVAL},
-      {"an object's global address", store->GetKeyInfo("k", 0).gva_list().at(0), 4096,
-       ZVO_EFAULT},
-      {"unmapped memory", Address(gone), 4 * static_cast<uint64_t>(page), ZVO_EFAULT},
-      {"mapped, then unmapped towards its end", Address(half), 2 * static_cast<uint64_t>(page),
-       ZVO_EFAULT},
-      {"ordinary memory", Address(ours.data()), ours.size(), ZVO_OK},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(store->RegisterBuffer(c.start, c.size), c.expected) << c.what;
-  }
-  EXPECT_EQ(store->GetInto("k", segment, 8192, XMEM_BM_COPY_STORE_TO_HOST), ZVO_EFAULT);
-  EXPECT_EQ(GetBytes(*store, "k"), committed);
-  munmap(half, page);
 }
 
 // ---- layered transfers -----------------------------------------------------------------------
