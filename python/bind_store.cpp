@@ -367,7 +367,7 @@ void bind_store(py::module_& m) {
     // The holder's storage exists before the call, so taking the block over cannot fail.
     std::vector<zvo_buffer> answer(1);
     answer[0] = without_gil([&] { return s.Get(key); });
-    ReturnedBlocks blocks(std::move(answer));
+    ReturnedBlocks blocks(std::move(answer), /*keep_one=*/true);
     if (!blocks.present(0)) return py::bytes("", 0);
     return blocks.take(0);
   });

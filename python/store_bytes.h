@@ -38,19 +38,24 @@ class ReadOnlyViews {
 // after a failed copy) when this object goes.
 class ReturnedBlocks {
  public:
-  explicit ReturnedBlocks(std::vector<zvo_buffer> blocks) : blocks_(std::move(blocks)) {}
+  // keep_one: a large block may be held back from the allocator until this thread's next such
+  // block instead of being freed at once (store_bytes.cpp says why); for single gets.
+  explicit ReturnedBlocks(std::vector<zvo_buffer> blocks, bool keep_one = false)
+      : blocks_(std::move(blocks)), keep_(keep_one) {}
   ~ReturnedBlocks();
   ReturnedBlocks(const ReturnedBlocks&) = delete;
   ReturnedBlocks& operator=(const ReturnedBlocks&) = delete;
 
   size_t size() const { return blocks_.size(); }
   bool present(size_t i) const { return i < blocks_.size() && blocks_[i].addr != nullptr; }
-  // A new bytes object holding block i (which must be present); frees the block.
+  // A new bytes object holding block i (which must be present); frees the block (or keeps it,
+  // freeing the one kept before).
   pybind11::bytes take(size_t i);
 
  private:
   void free_block(size_t i);
   std::vector<zvo_buffer> blocks_;
+  bool keep_;
 };
 
 }  // namespace zvo_py

@@ -1,6 +1,7 @@
 """Byte-level put and get round-trip real data through the store."""
 import array
 import errno
+import resource
 
 import numpy as np
 import pytest
@@ -83,3 +84,22 @@ def test_more_replicas_than_services_is_an_error(store, pyzvo):
     policy.replicaNum = 2
     assert store.put("k", b"v", policy) < 0
     assert store.is_exist("k") == 0
+
+
+def _minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def test_dropped_large_values_do_not_fault_their_memory_in_again(store):
+    # A 1 MiB value read and dropped at once, over and over, reuses the same memory: the pages
+    # are not handed back to the kernel and faulted in again on every call (about 256 faults
+    # per MiB each time they are).
+    size, calls = 1 << 20, 64
+    for i in range(4):
+        assert store.put(f"big{i}", bytes([i]) * size) == 0
+    for i in range(8):  # the allocator settles on its thresholds
+        store.get(f"big{i % 4}")
+    before = _minor_faults()
+    for i in range(calls):
+        store.get(f"big{i % 4}")
+    assert (_minor_faults() - before) / calls < 32
