@@ -31,7 +31,9 @@ std::vector<std::vector<void*>> to_address_lists(const std::vector<std::vector<u
 // ---- views ---------------------------------------------------------------------------------
 
 ReadOnlyViews::ReadOnlyViews(size_t capacity)
-    : views_(new Py_buffer[capacity > 0 ? capacity : 1]), capacity_(capacity) {}
+    : many_(capacity > 1 ? new Py_buffer[capacity] : nullptr),
+      views_(capacity > 1 ? many_.get() : &single_),
+      capacity_(capacity) {}
 
 ReadOnlyViews::~ReadOnlyViews() {
   for (size_t i = 0; i < held_; ++i) PyBuffer_Release(&views_[i]);
@@ -122,7 +124,7 @@ thread_local KeptBlock kept_block;
 }  // namespace
 
 ReturnedBlocks::~ReturnedBlocks() {
-  for (size_t i = 0; i < blocks_.size(); ++i) free_block(i);
+  for (size_t i = 0; i < count_; ++i) free_block(i);
 }
 
 void ReturnedBlocks::free_block(size_t i) {

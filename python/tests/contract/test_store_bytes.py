@@ -2,6 +2,7 @@
 blocks into bytes and free them."""
 import array
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -165,6 +166,15 @@ def _in_new_thread(work):
     return outcome["value"]
 
 
+def _eventually(check, within=10.0):
+    deadline = time.monotonic() + within
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
 LARGE = 64 * 1024  # from this size on, get keeps a thread's latest block back from the allocator
 
 
@@ -191,8 +201,9 @@ def test_get_keeps_one_large_block_per_thread_until_the_next(store, probe, size,
         assert (after_first, after_second) == ((1, 0), (2, 1))
     else:
         assert (after_first, after_second) == ((1, 1), (2, 2))
-    # The thread has ended: whatever it kept is freed.
-    assert probe.blocks() == (2, 2)
+    # The thread has ended: whatever it kept is freed, by the thread's last steps, which may
+    # come just after join() returned.
+    assert _eventually(lambda: probe.blocks() == (2, 2))
 
 
 def test_get_batch_frees_large_blocks_at_once(store, probe):
