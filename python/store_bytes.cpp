@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "store_call.h"
 
