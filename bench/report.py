@@ -235,7 +235,7 @@ def write(results: dict, out_dir: str) -> str:
     if evict:
         lines += ["", "## Puts under eviction pressure", "",
                   f"A {evict['dram_size']} tier filled with {evict['filler']}-byte objects up to "
-                  f"just under its high watermark, every one of them leased so that none can go; "
+                  f"five hundred objects under its high watermark, every one of them leased so that none can go; "
                   f"each new object then pushes the tier over the watermark and the store must "
                   f"find what may go among all the others. The same puts into an empty tier of "
                   f"the same size are the reference. A figure stops after a fixed number of puts "

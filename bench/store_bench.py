@@ -390,7 +390,7 @@ def get_faults(store: Store, rounds: int, size: int = MiB, calls: int = 128,
 
 # ---- puts under eviction pressure ---------------------------------------------------------------
 
-def _fill_to_high_watermark(client, value: bytes, chunk: int = 5000) -> int:
+def _fill_to_high_watermark(client, value: bytes, chunk: int = 200) -> int:
     """Puts `value`-sized objects until the tier's first eviction; returns how many were put."""
     put = 0
     first = []
@@ -423,9 +423,9 @@ def eviction_pressure(zvo, rounds: int, dram_size: str = "72MB", filler: int = 2
     live, leased objects, against the same puts into an empty tier of the same size.
 
     The tier is filled with `filler`-byte objects until its first eviction (the high watermark),
-    emptied, and filled again with slightly fewer objects that are leased, so that none of them
-    can go: every put that crosses the watermark then has to find the few objects that may go
-    among all of them. A figure stops after `most` puts or `budget_s` seconds, whichever first.
+    emptied, and filled again with five hundred objects fewer, all leased, so that none of them can
+    go: after the first few measured puts every put crosses the watermark and has to find the few
+    objects that may go (those put since) among all of them. A figure stops after `most` puts or `budget_s` seconds, whichever first.
     """
     out = {}
     lease_ms = 3_600_000
@@ -437,7 +437,9 @@ def eviction_pressure(zvo, rounds: int, dram_size: str = "72MB", filler: int = 2
             if state == "full":
                 at_watermark = _fill_to_high_watermark(client, b"f" * filler)
                 check_all("remove_all (fill)", client.remove_all())
-                live = at_watermark * 97 // 100
+                # Under the watermark by more than the detection's step: no eviction while the
+                # live objects are put and leased.
+                live = at_watermark - 500
                 keys = [f"live/{i}" for i in range(live)]
                 for i in range(0, live, 10000):
                     part = keys[i:i + 10000]
