@@ -43,6 +43,25 @@ def goals(results: dict) -> list:
         rows.append(("`batch_is_exist` per key / dict lookup", "≤ 3.0",
                      f"{fmt(r)}: {small['batch_is_exist_ns']['median']:.0f} ns against "
                      f"{small['dict_ns']['median']:.0f} ns", r["median"] <= 3.0))
+    tiny = results.get("tiny")
+    if tiny:
+        for op in ("put", "get"):
+            r = tiny[f"{op}_us"]
+            rows.append((f"`{op}` of a {tiny['size']}-byte object, one thread", "≤ 1.5 µs",
+                         f"{fmt(r)} µs (dict: {tiny[f'dict_{op}_us']['median']:.2f} µs)",
+                         r["median"] <= 1.5))
+    faults = results.get("get_faults")
+    if faults:
+        r = faults["faults"]["dropped"]
+        rows.append((f"`get` {size_label(faults['size'])}, each value dropped at once: minor "
+                     f"page faults per call", "≤ 8", fmt(r, 1), r["median"] <= 8))
+    evict = results.get("eviction")
+    if evict:
+        for size, figures in evict["sizes"].items():
+            rows.append((f"`put` {size_label(int(size))} at the high watermark with "
+                         f"{figures['full']['live']:,} live objects / in an empty tier", "≤ 2×",
+                         f"{figures['ratio']:.2f}×: {figures['full']['us']['median']:.1f} against "
+                         f"{figures['empty']['us']['median']:.1f} µs", figures["ratio"] <= 2))
     h2h = results.get("redis", {}).get("head_to_head")
     if h2h:
         r = h2h["ratio"]
@@ -185,6 +204,49 @@ def write(results: dict, out_dir: str) -> str:
                   f"| `batch_is_exist` (one call) | {fmt(small['batch_is_exist_ns'], 0)} | "
                   f"{fmt(small['batch_vs_dict'])} |"]
 
+    tiny = results.get("tiny")
+    if tiny:
+        lines += ["", "## Put and get of small objects", "",
+                  f"{tiny['keys']} keys, a {tiny['size']}-byte value each, one thread. The dict "
+                  f"store runs through the same Python loop (`[op(k, ...) for k in keys]`), so "
+                  f"its line is what the loop itself costs.", "",
+                  "| operation | µs per op | ratio to the dict |", "|---|---:|---:|",
+                  f"| `dict[k] = v` | {fmt(tiny['dict_put_us'])} | |",
+                  f"| `put` | {fmt(tiny['put_us'])} | {fmt(tiny['put_vs_dict'], 1)} |",
+                  f"| `dict.get(k)` | {fmt(tiny['dict_get_us'])} | |",
+                  f"| `get` | {fmt(tiny['get_us'])} | {fmt(tiny['get_vs_dict'], 1)} |"]
+
+    faults = results.get("get_faults")
+    if faults:
+        label = size_label(faults["size"])
+        lines += ["", f"## `get` {label}: time and page faults", "",
+                  f"{faults['calls']} calls per round over {faults['objects']} stored objects; "
+                  f"minor page faults from `getrusage`. *Dropped*: each value is let go before "
+                  f"the next call. *Kept*: all values live until the round ends (fresh memory "
+                  f"for each, faulted in once). The reference copies a {label} buffer into a "
+                  f"new `bytes` object, without the store.", "",
+                  "| | µs per call | minor faults per call |", "|---|---:|---:|"]
+        for name, text in (("dropped", "`get`, values dropped"), ("kept", "`get`, values kept"),
+                           ("copy_dropped", "`bytes(memoryview(...))`, dropped")):
+            lines.append(f"| {text} | {fmt(faults['us'][name], 0)} | "
+                         f"{fmt(faults['faults'][name], 1)} |")
+
+    evict = results.get("eviction")
+    if evict:
+        lines += ["", "## Puts under eviction pressure", "",
+                  f"A {evict['dram_size']} tier filled with {evict['filler']}-byte objects up to "
+                  f"five hundred objects under its high watermark, every one of them leased so that none can go; "
+                  f"each new object then pushes the tier over the watermark and the store must "
+                  f"find what may go among all the others. The same puts into an empty tier of "
+                  f"the same size are the reference. A figure stops after a fixed number of puts "
+                  f"or a few seconds, whichever comes first.", "",
+                  "| object size | live objects | puts | µs per put (full) | µs per put (empty) "
+                  "| full / empty |", "|---|---:|---:|---:|---:|---:|"]
+        for size, f in evict["sizes"].items():
+            lines.append(f"| {size_label(int(size))} | {f['full']['live']:,} | "
+                         f"{f['full']['puts']} | {fmt(f['full']['us'], 1)} | "
+                         f"{fmt(f['empty']['us'], 1)} | {f['ratio']:.2f}× |")
+
     redis = results.get("redis")
     if redis:
         lines += ["", "## The peer: Redis", "",
@@ -260,3 +322,12 @@ def update_readme(results: dict, readme_path: str) -> bool:
 
 def stamp() -> str:
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+
+
+def brief(value):
+    """Results with every series reduced to its median (min–max), for a quick look."""
+    if isinstance(value, dict):
+        if "median" in value and "samples" in value:
+            return f"{value['median']:.3g} ({value['min']:.3g}–{value['max']:.3g})"
+        return {k: brief(v) for k, v in value.items()}
+    return value

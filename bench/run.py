@@ -87,6 +87,31 @@ def console(quick: bool) -> dict:
     return {"host": os.path.relpath(host, ROOT), **json.loads(proc.stdout)}
 
 
+# Figures that can be measured on their own (--only), while working on one of them.
+ALONE = {
+    "small": lambda zvo, store, rounds: store_bench.small_ops(store, rounds * 3),
+    "tiny": lambda zvo, store, rounds: store_bench.tiny_ops(store, rounds),
+    "get_faults": lambda zvo, store, rounds: store_bench.get_faults(store, rounds),
+    "eviction": lambda zvo, store, rounds: store_bench.eviction_pressure(zvo, min(rounds, 3)),
+}
+
+
+def measure_alone(names: list, rounds: int) -> int:
+    unknown = [n for n in names if n not in ALONE]
+    if unknown:
+        print(f"unknown figures {unknown}; known: {', '.join(ALONE)}", file=sys.stderr)
+        return 2
+    import _pyzvo
+    store = store_bench.Store(_pyzvo, dram_size="2GB")
+    try:
+        results = {name: ALONE[name](_pyzvo, store, rounds) for name in names}
+    finally:
+        store.close()
+    summary = {name: {k: v for k, v in plain(r).items()} for name, r in results.items()}
+    print(json.dumps(report.brief(summary), indent=1))
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and sizes")
@@ -94,7 +119,11 @@ def main() -> int:
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     parser.add_argument("--readme", action="store_true",
                         help="also write the goals table into README.md's benchmark section")
+    parser.add_argument("--only", help="comma-separated figures to measure alone, printed as "
+                        f"JSON without a report: {', '.join(ALONE)}")
     args = parser.parse_args()
+    if args.only:
+        return measure_alone(args.only.split(","), args.rounds or (3 if args.quick else 21))
     rounds = args.rounds or (3 if args.quick else 21)
     sizes = QUICK_SIZES if args.quick else SIZES
     os.makedirs(args.out, exist_ok=True)
@@ -122,6 +151,12 @@ def main() -> int:
         results["threads"] = store_bench.threads(store, rounds, rng)
         step("small operations")
         results["small"] = store_bench.small_ops(store, rounds * 3)
+        step("put and get of 100-byte objects")
+        results["tiny"] = store_bench.tiny_ops(store, rounds)
+        step("get 1 MiB: time and page faults, values dropped and kept")
+        results["get_faults"] = store_bench.get_faults(store, rounds)
+        step("puts under eviction pressure")
+        results["eviction"] = store_bench.eviction_pressure(_pyzvo, min(rounds, 3))
 
         step("Redis peer")
         client = server.client()

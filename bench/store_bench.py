@@ -7,6 +7,7 @@ other work on the machine speeds up or slows down between rounds.
 """
 from __future__ import annotations
 
+import resource
 import threading
 import time
 
@@ -299,3 +300,165 @@ def small_ops(store: Store, rounds: int, count: int = 1000) -> dict:
         out["single_vs_dict"].add(t_single / t_dict)
     check_all("remove_batch (small)", client.remove_batch(keys))
     return {"keys": count, **out}
+
+
+# ---- small objects: put and get of one tiny value -----------------------------------------------
+
+def tiny_ops(store: Store, rounds: int, count: int = 10000, size: int = 100) -> dict:
+    """µs per `put` and per `get` of a `size`-byte object in one thread, against a dict store
+    driven through the same Python loop (the reference line: what the loop itself costs)."""
+    client = store.client
+    keys = [f"tiny/{i:06d}" for i in range(count)]
+    value = b"v" * size
+    table = {}
+    out = {k: Series() for k in ("dict_put_us", "dict_get_us", "put_us", "get_us",
+                                 "put_vs_dict", "get_vs_dict")}
+
+    def loop(op, *args):
+        start = time.perf_counter()
+        answers = [op(k, *args) for k in keys]
+        return time.perf_counter() - start, answers
+
+    for round_no in range(rounds + 1):
+        table.clear()
+        t_dict_put, _ = loop(table.__setitem__, value)
+        t_dict_get, _ = loop(table.get)
+        t_put, codes = loop(client.put, value)
+        t_get, got = loop(client.get)
+        check_all("put (tiny)", codes)
+        if any(g != value for g in got):
+            raise BenchFailure("get (tiny): data came back different")
+        check_all("remove_batch (tiny)", client.remove_batch(keys))
+        if round_no == 0:
+            continue
+        out["dict_put_us"].add(t_dict_put / count * 1e6)
+        out["dict_get_us"].add(t_dict_get / count * 1e6)
+        out["put_us"].add(t_put / count * 1e6)
+        out["get_us"].add(t_get / count * 1e6)
+        out["put_vs_dict"].add(t_put / t_dict_put)
+        out["get_vs_dict"].add(t_get / t_dict_get)
+    return {"keys": count, "size": size, **out}
+
+
+# ---- page faults of get -------------------------------------------------------------------------
+
+def _minor_faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def get_faults(store: Store, rounds: int, size: int = MiB, calls: int = 128,
+               objects: int = 8) -> dict:
+    """Time and minor page faults per `get` of `size`-byte objects, each value dropped at once
+    and all values kept until the batch of calls ends; `bytes(memoryview(...))` of the same size
+    is the reference (a copy into a new bytes object without the store)."""
+    client = store.client
+    keys = [f"faults/{size}/{i}" for i in range(objects)]
+    source = np.random.default_rng(3).integers(0, 256, size, dtype=np.uint8)
+    check_all("put (faults)", [client.put(k, source) for k in keys])
+    view = memoryview(source)
+    figures = ("dropped", "kept", "copy_dropped")
+    us = {f: Series() for f in figures}
+    faults = {f: Series() for f in figures}
+
+    def dropped():
+        for i in range(calls):
+            client.get(keys[i % objects])
+
+    def kept():
+        values = [client.get(keys[i % objects]) for i in range(calls)]
+        if any(len(v) != size for v in values):
+            raise BenchFailure("get (faults): a value came back short")
+        return values
+
+    def copy_dropped():
+        for _ in range(calls):
+            bytes(view)
+
+    for round_no in range(rounds + 1):
+        for name, run in (("dropped", dropped), ("kept", kept), ("copy_dropped", copy_dropped)):
+            before, start = _minor_faults(), time.perf_counter()
+            result = run()
+            seconds, after = time.perf_counter() - start, _minor_faults()
+            del result  # kept values go only now, outside the measurement
+            if round_no == 0:
+                continue
+            us[name].add(seconds / calls * 1e6)
+            faults[name].add((after - before) / calls)
+    check_all("remove_batch (faults)", client.remove_batch(keys))
+    return {"size": size, "calls": calls, "objects": objects, "us": us, "faults": faults}
+
+
+# ---- puts under eviction pressure ---------------------------------------------------------------
+
+def _fill_to_high_watermark(client, value: bytes, chunk: int = 200) -> int:
+    """Puts `value`-sized objects until the tier's first eviction; returns how many were put."""
+    put = 0
+    first = []
+    while True:
+        keys = [f"fill/{put + i}" for i in range(chunk)]
+        codes = client.put_batch(keys, [value] * chunk)
+        if codes != 0:
+            raise BenchFailure(f"put_batch (fill): answered {codes}")
+        first = first or keys[:100]
+        put += chunk
+        if 0 in client.batch_is_exist(first):
+            return put
+
+
+def _timed_puts(client, prefix: str, value, most: int, budget_s: float) -> tuple:
+    """Puts new objects until `most` are done or `budget_s` has passed; (µs per put, puts)."""
+    start = time.perf_counter()
+    done = 0
+    while done < most and (done % 16 or time.perf_counter() - start < budget_s):
+        code = client.put(f"{prefix}/{done}", value)
+        if code != 0:
+            raise BenchFailure(f"put ({prefix}): answered {code}")
+        done += 1
+    return (time.perf_counter() - start) / done * 1e6, done
+
+
+def eviction_pressure(zvo, rounds: int, dram_size: str = "72MB", filler: int = 256,
+                      sizes=(256, 64 * 1024), most: int = 2000, budget_s: float = 3.0) -> dict:
+    """µs per `put` of new objects into a tier that sits at its high watermark with about 250k
+    live, leased objects, against the same puts into an empty tier of the same size.
+
+    The tier is filled with `filler`-byte objects until its first eviction (the high watermark),
+    emptied, and filled again with five hundred objects fewer, all leased, so that none of them can
+    go: after the first few measured puts every put crosses the watermark and has to find the few
+    objects that may go (those put since) among all of them. A figure stops after `most` puts or `budget_s` seconds, whichever first.
+    """
+    out = {}
+    lease_ms = 3_600_000
+    for state in ("empty", "full"):
+        store = Store(zvo, dram_size=dram_size, name=f"bench-evict-{state}")
+        client = store.client
+        try:
+            live = 0
+            if state == "full":
+                at_watermark = _fill_to_high_watermark(client, b"f" * filler)
+                check_all("remove_all (fill)", client.remove_all())
+                # Under the watermark by more than the detection's step: no eviction while the
+                # live objects are put and leased.
+                live = at_watermark - 500
+                keys = [f"live/{i}" for i in range(live)]
+                for i in range(0, live, 10000):
+                    part = keys[i:i + 10000]
+                    check_all("put_batch (live)", client.put_batch(part, [b"f" * filler] * len(part)))
+                    check_all("batch_add_lease (live)", client.batch_add_lease(part, lease_ms))
+            for size in sizes:
+                value = b"p" * size
+                series, puts = Series(), 0
+                for round_no in range(rounds + 1):
+                    prefix = f"press/{size}/{round_no}"
+                    us, done = _timed_puts(client, prefix, value, most, budget_s)
+                    client.remove_batch([f"{prefix}/{i}" for i in range(done)])
+                    if round_no:
+                        series.add(us)
+                        puts = done
+                out.setdefault(str(size), {})[state] = {"us": series, "puts": puts, "live": live}
+        finally:
+            store.close()
+    for size in sizes:
+        figures = out[str(size)]
+        figures["ratio"] = figures["full"]["us"].median / figures["empty"]["us"].median
+    return {"dram_size": dram_size, "filler": filler, "sizes": out}

@@ -6,6 +6,7 @@
 
 #include "bindings.h"
 #include "config_text.h"
+#include "store_call.h"
 
 namespace py = pybind11;
 
@@ -30,10 +31,7 @@ void bind_meta_service(py::module_& m) {
           py::arg("config"), "Set meta service startup config.")
       .def_static(
           "main",
-          []() -> int32_t {
-            py::gil_scoped_release released;
-            return meta_service_process.MainForPython();
-          },
+          []() -> int32_t { return without_gil([] { return meta_service_process.MainForPython(); }); },
           "Start the meta service process directly. This is a blocking call.");
 }
 

@@ -364,10 +364,8 @@ void bind_store(py::module_& m) {
       py::arg("keys"), py::arg("values"), replicate_arg());
 
   cls.def("get", [](Store& s, const std::string& key) -> py::bytes {
-    // The holder's storage exists before the call, so taking the block over cannot fail.
-    std::vector<zvo_buffer> answer(1);
-    answer[0] = without_gil([&] { return s.Get(key); });
-    ReturnedBlocks blocks(std::move(answer));
+    // Taking the block over allocates nothing, so it cannot fail and leak the block.
+    ReturnedBlocks blocks(without_gil([&] { return s.Get(key); }), /*keep_one=*/true);
     if (!blocks.present(0)) return py::bytes("", 0);
     return blocks.take(0);
   });

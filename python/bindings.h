@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "constructed_only.h"
+
 namespace zvo_py {
 
 void bind_values(pybind11::module_& m);        // KeyInfo, ReplicateConfig

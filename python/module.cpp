@@ -7,6 +7,7 @@
 
 #include "bindings.h"
 #include "copy_direction.h"
+#include "store_call.h"
 
 PYBIND11_MODULE(_pyzvo, m) {
   zvo_py::bind_values(m);        // KeyInfo, ReplicateConfig
@@ -14,4 +15,5 @@ PYBIND11_MODULE(_pyzvo, m) {
   zvo_py::bind_meta_service(m);  // MetaService
   zvo_py::ensure_copy_direction_type();  // the Python form of the default `direct` arguments
   zvo_py::bind_store(m);         // DistributedObjectStore
+  zvo_py::park_store_callers_at_exit();  // threads inside store calls when the interpreter exits
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "store_call.h"
 
@@ -30,7 +31,9 @@ std::vector<std::vector<void*>> to_address_lists(const std::vector<std::vector<u
 // ---- views ---------------------------------------------------------------------------------
 
 ReadOnlyViews::ReadOnlyViews(size_t capacity)
-    : views_(new Py_buffer[capacity > 0 ? capacity : 1]), capacity_(capacity) {}
+    : many_(capacity > 1 ? new Py_buffer[capacity] : nullptr),
+      views_(capacity > 1 ? many_.get() : &single_),
+      capacity_(capacity) {}
 
 ReadOnlyViews::~ReadOnlyViews() {
   for (size_t i = 0; i < held_; ++i) PyBuffer_Release(&views_[i]);
@@ -77,10 +80,51 @@ void prefault(char* data, size_t len) {
 #endif
 }
 
+// ---- the block kept per thread ------------------------------------------------------------
+//
+// A get whose value the caller drops at once frees two blocks of the value's size per call: the
+// store's block and the bytes object. When both lie at the top of the heap they join its free
+// top, and once that passes the allocator's trim threshold (which glibc raises to twice the size
+// of the largest block it has unmapped) the memory goes back to the kernel, to be faulted in
+// again, page by page, by the next call. Holding one block per thread back from the allocator
+// keeps the top small: the block kept is the highest one seen below the latest bytes object, so
+// the memory freed under it stays a hole that the next get reuses (the store's block lands in
+// it), and what is freed above it is never more than one value. The kept block is freed by the
+// thread's next large get, or when the thread ends.
+//
+// Only blocks in the range where this happens are kept: smaller ones never reach the trim
+// threshold, and larger ones are mapped and unmapped by the allocator whatever is done here.
+constexpr uint64_t kKeepFrom = 64 * 1024;
+constexpr uint64_t kKeepAtMost = uint64_t{32} << 20;
+
+class KeptBlock {
+ public:
+  KeptBlock() = default;
+  KeptBlock(const KeptBlock&) = delete;
+  KeptBlock& operator=(const KeptBlock&) = delete;
+  ~KeptBlock() { delete[] block_; }
+
+  // `block` was just copied into `copy`; keeps it or the block kept so far, and returns the one
+  // to free now.
+  char* exchange(char* block, const char* copy) {
+    const auto at = [](const char* p) { return reinterpret_cast<uintptr_t>(p); };
+    // A kept block above the bytes object (a mapped block, far from the heap) protects nothing.
+    if (block_ == nullptr || at(block_) > at(copy) || at(block) > at(block_)) {
+      std::swap(block, block_);
+    }
+    return block;
+  }
+
+ private:
+  char* block_ = nullptr;
+};
+
+thread_local KeptBlock kept_block;
+
 }  // namespace
 
 ReturnedBlocks::~ReturnedBlocks() {
-  for (size_t i = 0; i < blocks_.size(); ++i) free_block(i);
+  for (size_t i = 0; i < count_; ++i) free_block(i);
 }
 
 void ReturnedBlocks::free_block(size_t i) {
@@ -99,6 +143,10 @@ py::bytes ReturnedBlocks::take(size_t i) {
     char* to = PyBytes_AS_STRING(bytes);
     prefault(to, block.len);
     std::memcpy(to, block.addr, block.len);
+    if (keep_ && block.len >= kKeepFrom && block.len <= kKeepAtMost) {
+      delete[] kept_block.exchange(static_cast<char*>(block.addr), to);
+      blocks_[i].addr = nullptr;
+    }
   }
   free_block(i);
   if (bytes == nullptr) {

@@ -28,7 +28,9 @@ class ReadOnlyViews {
   zvo_buffer add(pybind11::handle obj);
 
  private:
-  std::unique_ptr<Py_buffer[]> views_;
+  Py_buffer single_;  // put's one view, without a heap allocation per call
+  std::unique_ptr<Py_buffer[]> many_;
+  Py_buffer* views_;
   size_t capacity_;
   size_t held_ = 0;
 };
@@ -38,19 +40,30 @@ class ReadOnlyViews {
 // after a failed copy) when this object goes.
 class ReturnedBlocks {
  public:
-  explicit ReturnedBlocks(std::vector<zvo_buffer> blocks) : blocks_(std::move(blocks)) {}
+  // keep_one: a large block may be held back from the allocator until this thread's next such
+  // block instead of being freed at once (store_bytes.cpp says why); for single gets.
+  explicit ReturnedBlocks(std::vector<zvo_buffer> blocks, bool keep_one = false)
+      : many_(std::move(blocks)), blocks_(many_.data()), count_(many_.size()), keep_(keep_one) {}
+  // One block (get): held in place, so taking it over allocates nothing.
+  explicit ReturnedBlocks(zvo_buffer block, bool keep_one = false)
+      : single_(block), blocks_(&single_), count_(1), keep_(keep_one) {}
   ~ReturnedBlocks();
   ReturnedBlocks(const ReturnedBlocks&) = delete;
   ReturnedBlocks& operator=(const ReturnedBlocks&) = delete;
 
-  size_t size() const { return blocks_.size(); }
-  bool present(size_t i) const { return i < blocks_.size() && blocks_[i].addr != nullptr; }
-  // A new bytes object holding block i (which must be present); frees the block.
+  size_t size() const { return count_; }
+  bool present(size_t i) const { return i < count_ && blocks_[i].addr != nullptr; }
+  // A new bytes object holding block i (which must be present); frees the block (or keeps it,
+  // freeing the one kept before).
   pybind11::bytes take(size_t i);
 
  private:
   void free_block(size_t i);
-  std::vector<zvo_buffer> blocks_;
+  zvo_buffer single_{};
+  std::vector<zvo_buffer> many_;
+  zvo_buffer* blocks_;
+  size_t count_;
+  bool keep_;
 };
 
 }  // namespace zvo_py

@@ -20,9 +20,24 @@ namespace zvo_py {
 
 using Store = qor::zvo::ZelvoStore;
 
+// Takes the interpreter lock back after a store call. A thread that comes back while the
+// interpreter shuts down (a daemon thread whose store call outlived the main thread) must not
+// take it: CPython would end such a thread with pthread_exit(), whose forced unwind would run
+// the callers' cleanups without the lock, and abort the process where it meets a frame that
+// may not throw. Such a thread is parked for good instead, holding nothing, until the process
+// exits (store_call.cpp).
+void retake_interpreter_lock(PyThreadState* state) noexcept;
+
+// Registers the interpreter exit function that marks the shutdown for the above (once, at
+// import).
+void park_store_callers_at_exit();
+
 template <typename Call>
 auto without_gil(Call&& call) -> decltype(call()) {
-  pybind11::gil_scoped_release release;
+  struct Retake {
+    PyThreadState* state;
+    ~Retake() { retake_interpreter_lock(state); }
+  } retake{PyEval_SaveThread()};
   return call();
 }
 

@@ -1,6 +1,8 @@
 """put/put_batch describe the caller's buffers to the store; get/get_batch copy the store's
 blocks into bytes and free them."""
 import array
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -153,3 +155,58 @@ def test_get_batch_accepts_other_iterables_of_keys(store, probe):
     store.get_batch({"only": 1}.keys())
     store.get_batch(frozenset(["f"]))
     assert [c["args"]["keys"] for c in probe.store_calls()] == [[b"g1", b"g2"], [b"only"], [b"f"]]
+
+
+def _in_new_thread(work):
+    """Runs work() on a thread of its own (whose kept block starts empty) and joins it."""
+    outcome = {}
+    thread = threading.Thread(target=lambda: outcome.setdefault("value", work()))
+    thread.start()
+    thread.join()
+    return outcome["value"]
+
+
+def _eventually(check, within=10.0):
+    deadline = time.monotonic() + within
+    while not check():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+LARGE = 64 * 1024  # from this size on, get keeps a thread's latest block back from the allocator
+
+
+@pytest.mark.parametrize("size,kept", [
+    (LARGE - 1, False),
+    (LARGE, True),
+    (1 << 20, True),
+    ((32 << 20) + 1, False),  # beyond what the allocator keeps on its heap
+])
+def test_get_keeps_one_large_block_per_thread_until_the_next(store, probe, size, kept):
+    data = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+    probe.script("Get", blocks=[data])
+
+    def two_gets():
+        first = store.get("k")
+        after_first = probe.blocks()
+        second = store.get("k")
+        return first == second == data, after_first, probe.blocks()
+
+    same, after_first, after_second = _in_new_thread(two_gets)
+    assert same
+    if kept:
+        # One block stays with the thread; the next large get frees one of the two.
+        assert (after_first, after_second) == ((1, 0), (2, 1))
+    else:
+        assert (after_first, after_second) == ((1, 1), (2, 2))
+    # The thread has ended: whatever it kept is freed, by the thread's last steps, which may
+    # come just after join() returned.
+    assert _eventually(lambda: probe.blocks() == (2, 2))
+
+
+def test_get_batch_frees_large_blocks_at_once(store, probe):
+    probe.script("GetBatch", blocks=[b"a" * LARGE, b"b" * (1 << 20)])
+    values = _in_new_thread(lambda: (store.get_batch(["a", "b"]), probe.blocks()))
+    assert values == ([b"a" * LARGE, b"b" * (1 << 20)], (2, 2))

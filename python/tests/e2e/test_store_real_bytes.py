@@ -1,6 +1,8 @@
 """Byte-level put and get round-trip real data through the store."""
 import array
 import errno
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -83,3 +85,36 @@ def test_more_replicas_than_services_is_an_error(store, pyzvo):
     policy.replicaNum = 2
     assert store.put("k", b"v", policy) < 0
     assert store.is_exist("k") == 0
+
+
+
+# Runs in a fresh interpreter: the heap of a long test session has other blocks lying about
+# that can hide what a plain program sees.
+FAULTS_SCRIPT = """
+import resource, sys
+import _pyzvo
+config = _pyzvo.LocalConfig()
+config.meta_service_url = "local://faults"
+store = _pyzvo.DistributedObjectStore()
+assert store.setup(config) == 0 and store.init(0) == 0
+size, calls = 1 << 20, 64
+value = bytes([7]) * size  # the caller keeps what it stored: one live block below the gets
+for i in range(4):
+    assert store.put(f"big{i}", value) == 0
+for i in range(8):  # the allocator settles on its thresholds
+    store.get(f"big{i % 4}")
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for i in range(calls):
+    store.get(f"big{i % 4}")
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls)
+"""
+
+
+def test_dropped_large_values_do_not_fault_their_memory_in_again():
+    # A 1 MiB value read and dropped at once, over and over, reuses the same memory: its pages
+    # are not handed back to the kernel and faulted in again on every call (that costs about
+    # 256 faults per MiB, twice per call: the store's block and the bytes object).
+    run = subprocess.run([sys.executable, "-c", FAULTS_SCRIPT], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert float(run.stdout) < 32

@@ -1,6 +1,8 @@
 """The store handle's life against the real store."""
 import errno
 
+import pytest
+
 SHUTDOWN = -errno.ESHUTDOWN
 NO_ID = 0xFFFFFFFF
 
@@ -47,3 +49,31 @@ def test_dropping_an_open_handle_does_not_break_the_process(pyzvo, store_url, op
     del dropped
     assert keeper.put("after", b"x") == 0
     assert keeper.get("after") == b"x"
+
+
+# Calls on, or with, instances made by __new__ without __init__: refused with the argument error
+# before the real store sees them.
+def _blank(cls):
+    return cls.__new__(cls)
+
+
+UNCONSTRUCTED_CALLS = [
+    ("get on a blank store", lambda z, s: _blank(z.DistributedObjectStore).get("k")),
+    ("put on a blank store", lambda z, s: _blank(z.DistributedObjectStore).put("k", b"v")),
+    ("close of a blank store", lambda z, s: _blank(z.DistributedObjectStore).close()),
+    ("str of a blank KeyInfo", lambda z, s: str(_blank(z.KeyInfo))),
+    ("gva_list of a blank KeyInfo", lambda z, s: _blank(z.KeyInfo).gva_list()),
+    ("replicaNum of a blank ReplicateConfig", lambda z, s: _blank(z.ReplicateConfig).replicaNum),
+    ("put with a blank ReplicateConfig",
+     lambda z, s: s.put("k", b"v", _blank(z.ReplicateConfig))),
+    ("setup with a blank LocalConfig", lambda z, s: s.setup(_blank(z.LocalConfig))),
+    ("meta setup with a blank MetaConfig", lambda z, s: z.MetaService.setup(_blank(z.MetaConfig))),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in UNCONSTRUCTED_CALLS],
+                         ids=[c[0] for c in UNCONSTRUCTED_CALLS])
+def test_unconstructed_instances_are_refused(pyzvo, store, call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(pyzvo, store)
+    assert store.is_exist("k") == 0
