@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "logging.h"
+#include "log_names.h"
 #include "store_url.h"
 
 namespace {
@@ -115,8 +115,8 @@ std::string format_number(Int value) {
 std::string format_flag(bool value) { return value ? "true" : "false"; }
 
 std::string format_level(int32_t code) {
-  const auto* entry = qor::zvo::engine::FindLogLevel(code);
-  return entry != nullptr ? entry->name : "unknown(" + std::to_string(code) + ")";
+  const char* name = qor::zvo::engine::LogLevelName(code);
+  return name != nullptr ? name : "unknown(" + std::to_string(code) + ")";
 }
 
 std::string format_target(int32_t code) {

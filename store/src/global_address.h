@@ -2,19 +2,21 @@
 //
 // A location in a store is (segment id, generation, offset), packed into one 64-bit value:
 //
-//   63            52 51            40 39                                      0
-//  +----------------+----------------+-----------------------------------------+
-//  |  segment id    |  generation    |  byte offset inside the segment         |
-//  +----------------+----------------+-----------------------------------------+
-//       12 bits          12 bits                      40 bits
+//   63          54 53                40 39                                      0
+//  +--------------+--------------------+-----------------------------------------+
+//  |  segment id  |     generation     |  byte offset inside the segment         |
+//  +--------------+--------------------+-----------------------------------------+
+//      10 bits            14 bits                        40 bits
 //
 // Segment ids start at 1, so no valid address is 0 (the "no address" answer of BatchAlloc). A
-// block's generation is taken from a counter when the block is placed and is checked on every
-// access through its address: an address kept past its block's life (a reclaimed two-phase
-// allocation, a removed object) names a generation the segment no longer has there, and the
-// access answers ZVO_EFAULT instead of reaching the bytes of whatever lives there now. Adding an
-// offset inside the block keeps the upper fields, so ranges inside a block are addressed as
-// usual. A segment holds at most 2^40 bytes (1 TiB).
+// block's generation comes from its segment's counter when the block is placed and is checked
+// on every access through its address: an address kept past its block's life (a reclaimed
+// two-phase allocation, a removed object) names a generation the segment no longer has there,
+// and the access answers ZVO_EFAULT instead of reaching the bytes of whatever lives there now.
+// The counter wraps after 2^14 placements in one segment, so a stale address is caught unless
+// a multiple of 16384 blocks were placed in its segment before the one now covering it. Adding
+// an offset inside the block keeps the upper fields, so ranges inside a block are addressed as
+// usual. A segment holds at most 2^40 bytes (1 TiB); a process maps at most 1023 segments.
 #ifndef ZVO_STORE_GLOBAL_ADDRESS_H
 #define ZVO_STORE_GLOBAL_ADDRESS_H
 
@@ -29,8 +31,8 @@ struct GlobalAddress {
 };
 
 inline constexpr unsigned kOffsetBits = 40;
-inline constexpr unsigned kGenerationBits = 12;
-inline constexpr unsigned kSegmentIdBits = 12;
+inline constexpr unsigned kGenerationBits = 14;
+inline constexpr unsigned kSegmentIdBits = 10;
 inline constexpr uint64_t kMaxSegmentBytes = 1ull << kOffsetBits;
 inline constexpr uint32_t kMaxSegmentId = (1u << kSegmentIdBits) - 1;
 inline constexpr uint32_t kGenerationMask = (1u << kGenerationBits) - 1;

@@ -1,6 +1,8 @@
 // logging.cpp: the process-wide logger and its replaceable outputs (see logging.h).
 #include "logging.h"
 
+#include "log_names.h"
+
 #include <zvo/zelvo_store.h>
 
 #include <spdlog/sinks/dist_sink.h>
@@ -46,33 +48,20 @@ LoggerState& State() {
 spdlog::logger& Logger() { return *State().logger; }
 spdlog::logger& ServiceLogger() { return *State().service_logger; }
 
-bool ParseLogLevel(const std::string& text, spdlog::level::level_enum* level) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const LogLevelEntry& entry : kLogLevels) {
-    if (lower == entry.name) {
-      *level = entry.level;
-      return true;
-    }
-  }
-  return false;
-}
-
-const LogLevelEntry* FindLogLevel(int32_t code) {
-  for (const LogLevelEntry& entry : kLogLevels) {
-    if (entry.code == code) return &entry;
-  }
-  return nullptr;
-}
-
-const char* LogTargetName(int32_t code) {
+spdlog::level::level_enum LevelOfCode(int32_t code) {
   switch (code) {
-    case ZVO_LOG_TARGET_SCREEN: return "screen";
-    case ZVO_LOG_TARGET_FILE: return "file";
-    case ZVO_LOG_TARGET_BOTH: return "both";
+    case ZVO_LOG_DEBUG: return spdlog::level::debug;
+    case ZVO_LOG_INFO: return spdlog::level::info;
+    case ZVO_LOG_WARN: return spdlog::level::warn;
+    default: return spdlog::level::err;
   }
-  return nullptr;
+}
+
+bool ParseLogLevel(const std::string& text, spdlog::level::level_enum* level) {
+  int32_t code = 0;
+  if (!LogLevelCode(text, &code)) return false;
+  *level = LevelOfCode(code);
+  return true;
 }
 
 void SetLogLevel(spdlog::level::level_enum level) { State().logger->set_level(level); }

@@ -9,8 +9,6 @@
 #ifndef ZVO_STORE_LOGGING_H
 #define ZVO_STORE_LOGGING_H
 
-#include <zvo/zelvo_store.h>
-
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
@@ -21,23 +19,8 @@ namespace qor::zvo::engine {
 spdlog::logger& Logger();
 spdlog::logger& ServiceLogger();
 
-// The log levels: record code (ZVO_LOG_*), name, and the logger's level. Every reader and
-// printer of a level goes through this one table.
-struct LogLevelEntry {
-  int32_t code;
-  const char* name;
-  spdlog::level::level_enum level;
-};
-inline constexpr LogLevelEntry kLogLevels[] = {
-    {ZVO_LOG_DEBUG, "debug", spdlog::level::debug},
-    {ZVO_LOG_INFO, "info", spdlog::level::info},
-    {ZVO_LOG_WARN, "warn", spdlog::level::warn},
-    {ZVO_LOG_ERROR, "error", spdlog::level::err},
-};
-// The entry of level `code`, or null.
-const LogLevelEntry* FindLogLevel(int32_t code);
-// The name of output target `code` (ZVO_LOG_TARGET_*: screen, file, both), or null.
-const char* LogTargetName(int32_t code);
+// The logger's level for record level `code` (ZVO_LOG_*; error past the known codes).
+spdlog::level::level_enum LevelOfCode(int32_t code);
 
 // Parses debug, info, warn or error (any case); false for anything else.
 bool ParseLogLevel(const std::string& text, spdlog::level::level_enum* level);

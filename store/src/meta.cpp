@@ -52,6 +52,9 @@ void EndTransfer(void* object) {
   static_cast<Object*>(object)->transfers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+// A write's hold: the block's count of copies writing into it, taken by BlockRef::BeginWrite.
+void EndWriteOf(void* block) { static_cast<BlockRef*>(block)->EndWrite(); }
+
 }  // namespace
 
 Meta::Meta(std::string name) : name_(std::move(name)) {
@@ -108,9 +111,10 @@ void Meta::Leave(int32_t service_id) {
   }
   size_t dropped = 0;
   std::vector<ObjectPtr> erased;
+  std::vector<ObjectPtr> replaced;  // thinned away; freed after the index's locks are let go
   index_.ForEach(
       [&](const std::string&, ObjectPtr& object) {
-        const ObjectIndex::Visit visit = ThinDetachedReplicas(object);
+        const ObjectIndex::Visit visit = ThinDetachedReplicas(object, &replaced);
         if (visit == ObjectIndex::Visit::kErase) ++dropped;
         return visit;
       },
@@ -126,7 +130,8 @@ void Meta::Leave(int32_t service_id) {
                  name_, service_id, dropped, unfinished);
 }
 
-ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object) {
+ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object,
+                                              std::vector<ObjectPtr>* replaced) {
   std::vector<BlockRef> survivors;
   for (const BlockRef& replica : object->replicas) {
     if (!replica.segment()->detached()) survivors.push_back(replica);
@@ -140,6 +145,7 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object) {
   successor->replicas = ReplicaList(std::move(survivors));
   successor->lease_until_ms.store(object->lease_until_ms.load(std::memory_order_acquire),
                                   std::memory_order_release);
+  replaced->push_back(std::move(object));
   object = std::move(successor);
   return ObjectIndex::Visit::kKeep;
 }
@@ -375,7 +381,7 @@ std::vector<uint64_t> Meta::Allocate(const std::vector<std::string>& keys,
     if (!block) continue;
     const uint64_t now = NowMs();
     const uint64_t address = block.address();
-    PendingWrite write{std::move(block), SaturatingAdd(now, lease_ms)};
+    PendingWrite write{std::move(block), SaturatingAdd(now, lease_ms), service_id};
     if (pending_.Add(keys[i], std::move(write), now)) addresses[i] = address;
   }
   return addresses;
@@ -388,10 +394,12 @@ int32_t Meta::PinRange(uint64_t address, uint64_t length, bool for_write, Hold* 
     for (const auto& segment : service.tiers) {
       if (!segment || segment->id() != segment_id) continue;
       BlockRef block = segment->FindBlock(address, length);
-      // Committed objects are immutable: only unfinished allocations take writes.
-      if (!block || (for_write && !block.open_for_writes())) return ZVO_EFAULT;
+      if (!block) return ZVO_EFAULT;
+      // Committed objects are immutable: only unfinished allocations take writes, and a finish
+      // seals the block only once the writes that began are done.
+      if (for_write && !block.BeginWrite()) return ZVO_EFAULT;
       auto pinned = std::make_shared<BlockRef>(std::move(block));
-      *hold = Hold(std::move(pinned), nullptr);
+      *hold = Hold(std::move(pinned), for_write ? &EndWriteOf : nullptr);
       return ZVO_OK;
     }
   }
@@ -399,11 +407,11 @@ int32_t Meta::PinRange(uint64_t address, uint64_t length, bool for_write, Hold* 
 }
 
 std::vector<int32_t> Meta::Finish(const std::vector<std::string>& keys,
-                                  const std::vector<int32_t>& results) {
+                                  const std::vector<int32_t>& results, int32_t service_id) {
   std::vector<int32_t> answers(std::min(keys.size(), results.size()));
   for (size_t i = 0; i < answers.size(); ++i) {
     PendingWrite write;
-    if (!pending_.Take(keys[i], NowMs(), &write)) {
+    if (!pending_.Take(keys[i], service_id, NowMs(), &write)) {
       answers[i] = ZVO_ENOENT;
       continue;
     }
@@ -432,7 +440,7 @@ BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_f
     if (block) return block;
   }
   std::lock_guard<std::mutex> lock(segment.eviction_mutex());
-  Evict(segment, nullptr, [&] {
+  Evict(segment, nullptr, /*spare_newest=*/false, [&] {
     block = segment.Allocate(size, open_for_writes);
     return static_cast<bool>(block);
   });
@@ -447,10 +455,11 @@ void Meta::EvictIfAboveHighWatermark(Segment& segment, const Object* spare) {
   if (segment.used_bytes() <= WatermarkBytes(segment, high)) return;
   const uint64_t low =
       WatermarkBytes(segment, settings_.evict_low_percent.load(std::memory_order_relaxed));
-  Evict(segment, spare, [&] { return segment.used_bytes() <= low; });
+  Evict(segment, spare, /*spare_newest=*/true, [&] { return segment.used_bytes() <= low; });
 }
 
-size_t Meta::Evict(Segment& segment, const Object* spare, const std::function<bool()>& done) {
+size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
+                   const std::function<bool()>& done) {
   size_t evicted = 0;
   // Every step moves one block off the back of the LRU list (evicted, set aside as leased,
   // moved to the front, or unlisted), so one round over the list ends the walk.
@@ -477,7 +486,12 @@ size_t Meta::Evict(Segment& segment, const Object* spare, const std::function<bo
       segment.Hold(victim, lease_until);
       continue;
     }
-    if (object.get() == spare || object->pinned() ||
+    // Besides the object's own replica and `victim`, a reference to the block is a reader
+    // through its global address, or of an object it was thinned from: evicting would free
+    // nothing until that reader is done.
+    const bool read_elsewhere = victim.references() > 2;
+    if (object.get() == spare || object->pinned() || read_elsewhere ||
+        (spare_newest && segment.IsNewest(victim)) ||
         !index_.EraseIf(key, object.get(), Evictable)) {
       segment.Touch(victim);
       continue;

@@ -83,7 +83,7 @@ class Meta final : public MetaInterface {
                                  zvo_media medium, uint64_t lease_ms) override;
   int32_t PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) override;
   std::vector<int32_t> Finish(const std::vector<std::string>& keys,
-                              const std::vector<int32_t>& results) override;
+                              const std::vector<int32_t>& results, int32_t service_id) override;
 
   // ---- the meta's own side (the meta service, figures, tests) ----
   const std::string& name() const { return name_; }
@@ -107,17 +107,23 @@ class Meta final : public MetaInterface {
   // A block of `size` in `segment`, reclaiming abandoned allocations and evicting when short of
   // room; empty when nothing more can go.
   BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes);
-  // Brings a segment above its high watermark down to its low one; `spare` is never evicted.
+  // Brings a segment above its high watermark down to its low one. Neither `spare` nor the
+  // object published last in the segment is evicted: a put that answered 0 stays readable until
+  // a later put needs its room.
   void EvictIfAboveHighWatermark(Segment& segment, const Object* spare);
   // Evicts least recently used objects with a replica in `segment` until done() holds or no
-  // candidate is left; the caller holds segment.eviction_mutex(). Returns how many went.
-  size_t Evict(Segment& segment, const Object* spare, const std::function<bool()>& done);
+  // candidate is left, sparing `spare` and, with `spare_newest`, the segment's newest object;
+  // the caller holds segment.eviction_mutex(). Returns how many went.
+  size_t Evict(Segment& segment, const Object* spare, bool spare_newest,
+               const std::function<bool()>& done);
   // Takes the blocks of an object that left the index off their eviction lists.
   static void Retire(const Object& object);
   // Reclaims abandoned allocations at most once per short period (cheap to call often).
   void MaybeReclaim();
-  // Drops the replicas of `object` that live in detached segments (a new Object if some stay).
-  static ObjectIndex::Visit ThinDetachedReplicas(ObjectPtr& object);
+  // Drops the replicas of `object` that live in detached segments: a new Object if some stay,
+  // the old one handed to `replaced` (it must not be freed under the index's lock).
+  static ObjectIndex::Visit ThinDetachedReplicas(ObjectPtr& object,
+                                                 std::vector<ObjectPtr>* replaced);
   std::shared_ptr<const std::vector<ServiceSegments>> ServicesView() const;
 
   const std::string name_;

@@ -30,7 +30,7 @@ struct Location {
 };
 
 // Keeps the bytes a grant names in place (and, for a read, its object out of eviction's reach)
-// until destroyed. Move-only; costs no allocation.
+// until destroyed. Move-only; a read's hold costs no allocation.
 class Hold {
  public:
   using Release = void (*)(void* target);
@@ -138,12 +138,15 @@ class MetaInterface {
                                          const std::vector<uint64_t>& sizes, int32_t service_id,
                                          zvo_media medium, uint64_t lease_ms) = 0;
   // Pins [address, address + length) for a copy: it must lie inside one live block of the
-  // address's generation, and for a write inside an open allocation. ZVO_EFAULT otherwise.
+  // address's generation, and for a write inside an open allocation (which then cannot be
+  // committed until the hold goes). ZVO_EFAULT otherwise.
   virtual int32_t PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) = 0;
-  // Commits (result 0) or frees (any other result) each key's allocation: 0, ZVO_ENOENT for a
-  // key without a live allocation, ZVO_EEXIST when the key was committed meanwhile.
+  // Commits (result 0) or frees (any other result) each key's allocation made by `service_id`:
+  // 0, ZVO_ENOENT for a key without a live allocation of that service, ZVO_EEXIST when the key
+  // was committed meanwhile. A commit waits for the copies writing into it to end.
   virtual std::vector<int32_t> Finish(const std::vector<std::string>& keys,
-                                      const std::vector<int32_t>& results) = 0;
+                                      const std::vector<int32_t>& results,
+                                      int32_t service_id) = 0;
 };
 
 // The meta that `url` names, joined for use: `local://NAME` is the in-process store NAME.

@@ -122,7 +122,7 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
     ServiceLogger().error("meta service Setup refused: cannot open the log file: {}", why);
     return ZVO_EINVAL;
   }
-  engine::SetServiceLogLevel(engine::FindLogLevel(config.log_level)->level);  // checked above
+  engine::SetServiceLogLevel(engine::LevelOfCode(config.log_level));
   std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
   meta->ApplyConfig(config);
   Impl* impl;

@@ -22,10 +22,11 @@ bool PendingWrites::Add(const std::string& key, PendingWrite write, uint64_t now
   });
 }
 
-bool PendingWrites::Take(const std::string& key, uint64_t now_ms, PendingWrite* out) {
+bool PendingWrites::Take(const std::string& key, int32_t owner, uint64_t now_ms,
+                         PendingWrite* out) {
   const bool found = map_.WithShardOf(key, [&](Map& map) {
     auto it = map.find(key);
-    if (it == map.end()) return false;
+    if (it == map.end() || it->second.owner != owner) return false;
     *out = std::move(it->second);
     map.erase(it);
     return true;

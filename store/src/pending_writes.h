@@ -19,6 +19,7 @@ namespace qor::zvo::engine {
 struct PendingWrite {
   BlockRef block;
   uint64_t expires_ms = 0;
+  int32_t owner = -1;  // the service that allocated it; only that one finishes it
 };
 
 class PendingWrites {
@@ -28,9 +29,10 @@ class PendingWrites {
   // Parks `write` under `key`; false when a live allocation already holds the key (an expired
   // one is dropped and replaced).
   bool Add(const std::string& key, PendingWrite write, uint64_t now_ms);
-  // Moves the allocation of `key` out; false when there is none. An expired allocation is taken
-  // out too (and freed when `out` goes) but answers false.
-  bool Take(const std::string& key, uint64_t now_ms, PendingWrite* out);
+  // Moves the allocation of `key` made by service `owner` out; false when there is none (an
+  // allocation of another service stays). An expired allocation is taken out too (and freed
+  // when `out` goes) but answers false.
+  bool Take(const std::string& key, int32_t owner, uint64_t now_ms, PendingWrite* out);
   // Frees every allocation whose deadline has passed; returns how many went.
   size_t ReclaimExpired(uint64_t now_ms);
   // Frees every allocation whose block lies in a segment for which `doomed` holds.

@@ -2,15 +2,16 @@
 #include "segment.h"
 
 #include <iterator>
+#include <thread>
 
 #include "global_address.h"
 
 namespace qor::zvo::engine {
 namespace {
 
-// Generations come from one counter for every segment of the process, so a segment that gets
-// an id back from an earlier one does not repeat its generations from the start.
-std::atomic<uint32_t> next_generation{1};
+// A segment's generations start where the process's last new segment's left off, so a segment
+// that gets an id back from an earlier one does not repeat that one's generations from the start.
+std::atomic<uint32_t> first_generation{0};
 
 }  // namespace
 
@@ -47,6 +48,24 @@ uint64_t BlockRef::address() const {
 
 uint8_t* BlockRef::data() const { return segment_->base() + entry_->first; }
 
+bool BlockRef::BeginWrite() const {
+  std::atomic<uint32_t>& state = entry_->second.write_state;
+  uint32_t current = state.load(std::memory_order_acquire);
+  do {
+    if ((current & kOpenForWrites) == 0) return false;
+  } while (!state.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+  return true;
+}
+
+void BlockRef::Seal() const {
+  std::atomic<uint32_t>& state = entry_->second.write_state;
+  state.fetch_and(~kOpenForWrites, std::memory_order_acq_rel);
+  // A copy that began before the seal is one memcpy from its end.
+  while ((state.load(std::memory_order_acquire) & ~kOpenForWrites) != 0) {
+    std::this_thread::yield();
+  }
+}
+
 // ---- Segment -------------------------------------------------------------------------------
 
 std::shared_ptr<Segment> Segment::Create(std::shared_ptr<SegmentMemory> memory,
@@ -66,7 +85,8 @@ Segment::Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_
       capacity_(memory_->capacity()),
       medium_(medium),
       service_id_(service_id),
-      allocator_(capacity_) {}
+      allocator_(capacity_),
+      next_generation_(first_generation.fetch_add(977, std::memory_order_relaxed)) {}
 
 Segment::~Segment() = default;
 
@@ -78,9 +98,10 @@ BlockRef Segment::Allocate(uint64_t bytes, bool open_for_writes) {
   BlockEntry& entry = *blocks_.try_emplace(offset).first;
   BlockNode& node = entry.second;
   node.length = bytes;
-  node.generation = next_generation.fetch_add(1, std::memory_order_relaxed) & kGenerationMask;
+  node.generation = next_generation_++ & kGenerationMask;
   node.refs.store(1, std::memory_order_relaxed);
-  node.open_for_writes.store(open_for_writes, std::memory_order_relaxed);
+  node.write_state.store(open_for_writes ? BlockRef::kOpenForWrites : 0,
+                        std::memory_order_relaxed);
   used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
   return BlockRef(this, &entry);
 }
@@ -108,6 +129,7 @@ void Segment::Release(BlockEntry* entry) {
   std::shared_ptr<Segment> last_hold;  // outlives the lock: dropping it may destroy *this
   std::lock_guard<std::mutex> lock(mutex_);
   Unlink(entry);
+  if (entry == newest_) newest_ = nullptr;
   const uint64_t offset = entry->first;
   allocator_.Free(offset, entry->second.length);
   blocks_.erase(offset);
@@ -173,11 +195,18 @@ void Segment::Publish(const BlockRef& block, const std::string& key) {
   Unlink(block.entry_);
   block.entry_->second.key = key;
   LinkFront(block.entry_, EvictionList::kLru);
+  newest_ = block.entry_;
+}
+
+bool Segment::IsNewest(const BlockRef& block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return newest_ == block.entry_;
 }
 
 void Segment::Unpublish(const BlockRef& block) {
   std::lock_guard<std::mutex> lock(mutex_);
   Unlink(block.entry_);
+  if (block.entry_ == newest_) newest_ = nullptr;
   block.entry_->second.key.clear();
 }
 

@@ -46,7 +46,9 @@ struct BlockNode {
   uint64_t length = 0;                       // bytes asked for (the object's size)
   uint32_t generation = 0;                   // as in the block's global address
   std::atomic<uint32_t> refs{0};             // BlockRefs alive; 0 means the block is going away
-  std::atomic<bool> open_for_writes{false};  // an unfinished two-phase allocation
+  // kOpenForWrites while an unfinished two-phase allocation, plus the number of copies writing
+  // into it now (see BlockRef::BeginWrite).
+  std::atomic<uint32_t> write_state{0};
   // The eviction lists; all guarded by the segment's mutex_.
   EvictionList list = EvictionList::kNone;
   BlockEntry* prev = nullptr;  // towards the front (more recently used)
@@ -74,11 +76,21 @@ class BlockRef {
   uint64_t address() const;
   // The block's memory in this process.
   uint8_t* data() const;
+  static constexpr uint32_t kOpenForWrites = 1u << 31;
   bool open_for_writes() const {
-    return entry_->second.open_for_writes.load(std::memory_order_acquire);
+    return (entry_->second.write_state.load(std::memory_order_acquire) & kOpenForWrites) != 0;
   }
-  // Seals a two-phase block once its object is committed: no copy may write into it later.
-  void Seal() const { entry_->second.open_for_writes.store(false, std::memory_order_release); }
+  // Counts a copy writing into the block; false (and not counted) once the block is sealed.
+  // Every true answer is paired with one EndWrite when the copy is done.
+  bool BeginWrite() const;
+  void EndWrite() const {
+    entry_->second.write_state.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // Seals a two-phase block before its object is committed: no copy may begin writing into it
+  // any more, and the copies that began are waited for, so the object never changes later.
+  void Seal() const;
+  // BlockRefs alive for this block, this one included (a hint: it changes under the caller).
+  uint32_t references() const { return entry_->second.refs.load(std::memory_order_relaxed); }
 
  private:
   friend class Segment;
@@ -117,6 +129,8 @@ class Segment : public std::enable_shared_from_this<Segment> {
   void Unpublish(const BlockRef& block);
   // A read: to the front of the LRU list (also from held_). Unlisted blocks stay unlisted.
   void Touch(const BlockRef& block);
+  // True when the block is the one published last in this segment (the newest object here).
+  bool IsNewest(const BlockRef& block);
   // Eviction met the block leased until `until_ms`: it waits on held_ until then.
   void Hold(const BlockRef& block, uint64_t until_ms);
   // The block's lease was dropped: from held_ to the back of the LRU list (a lease that ends is
@@ -163,11 +177,13 @@ class Segment : public std::enable_shared_from_this<Segment> {
   const int32_t service_id_;
   std::mutex mutex_;
   Allocator allocator_;                   // guarded by mutex_
+  uint32_t next_generation_;              // guarded by mutex_
   std::map<uint64_t, BlockNode> blocks_;  // guarded by mutex_; offset -> live block
   std::shared_ptr<Segment> self_;         // guarded by mutex_; set while blocks_ is not empty
   BlockEntry* lru_front_ = nullptr;       // guarded by mutex_
   BlockEntry* lru_back_ = nullptr;        // guarded by mutex_
   BlockEntry* held_front_ = nullptr;      // guarded by mutex_; held_ has no order
+  BlockEntry* newest_ = nullptr;          // guarded by mutex_; published last, while listed
   size_t lru_length_ = 0;                 // guarded by mutex_
   size_t held_length_ = 0;                // guarded by mutex_
   uint64_t held_earliest_ms_ = UINT64_MAX;  // guarded by mutex_; no hold ends before this

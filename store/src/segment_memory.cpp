@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -22,9 +23,9 @@ uint64_t PageSize() {
   return page;
 }
 
-// Slot i holds the mapping of segment id i (slot 0 stays empty). Readers load a slot without a
-// lock: whoever translates holds a block of that segment, which keeps the mapping (and so the
-// slot) alive.
+// Slot i holds the mapping of segment id i (slot 0 stays empty). Translations load a slot
+// without a lock: whoever translates holds a block of that segment, which keeps the mapping (and
+// so the slot) alive.
 struct Table {
   std::array<std::atomic<SegmentMemory*>, kMaxSegmentId + 1> slots{};
   std::mutex mutex;     // serialises Claim and Free
@@ -101,7 +102,7 @@ std::shared_ptr<SegmentMemory> SegmentMemory::Map(uint64_t capacity, std::string
 }
 
 SegmentMemory::~SegmentMemory() {
-  Free(id_);
+  Free(id_);  // first: Overlaps, under the table's mutex, never meets a mapping going away
   munmap(base_, capacity_);
 }
 
@@ -117,6 +118,10 @@ uint8_t* MappedSegments::Translate(uint64_t address, uint64_t length) {
 
 bool MappedSegments::Overlaps(uint64_t start, uint64_t size) {
   const uint64_t end = size > UINT64_MAX - start ? UINT64_MAX : start + size;
+  // Unlike a translation, this holds no block of the segments it looks at: the table's mutex
+  // keeps each one from being unmapped (its destructor frees the slot under it) meanwhile.
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
   for (uint32_t id = 1; id <= kMaxSegmentId; ++id) {
     const SegmentMemory* memory = Mapped(id);
     if (memory == nullptr) continue;
@@ -128,25 +133,29 @@ bool MappedSegments::Overlaps(uint64_t start, uint64_t size) {
 
 // ---- probing caller memory -----------------------------------------------------------------
 
-bool RangeIsMapped(uint64_t start, uint64_t size) {
+bool ProbeCallerMemory(uint64_t start, uint64_t size, bool* writable) {
+  *writable = true;
   if (size == 0) return true;
-  const uint64_t page = PageSize();
   if (size > UINT64_MAX - start) return false;
-  uint64_t first = start / page * page;
-  const uint64_t last = (start + size - 1) / page * page;
-  // mincore answers ENOMEM for any page of its range that is not mapped; a bounded vector
-  // serves ranges of any size, a run of pages at a time.
-  constexpr uint64_t kPagesPerProbe = 4096;
-  std::vector<unsigned char> residency(kPagesPerProbe);
-  while (first <= last) {
-    const uint64_t pages = std::min<uint64_t>(kPagesPerProbe, (last - first) / page + 1);
-    if (mincore(reinterpret_cast<void*>(first), pages * page, residency.data()) != 0) {
-      return false;
-    }
-    if (pages * page > UINT64_MAX - first) break;
-    first += pages * page;
+  const uint64_t end = start + size;
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  // Lines "low-high perms ...", in address order: the range must be covered without a hole by
+  // mappings that are all readable.
+  uint64_t covered_to = start;
+  char line[512];
+  while (covered_to < end && std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long low = 0;
+    unsigned long long high = 0;
+    char perms[8] = {0};
+    if (std::sscanf(line, "%llx-%llx %7s", &low, &high, perms) != 3) continue;
+    if (high <= covered_to) continue;
+    if (low > covered_to || perms[0] != 'r') break;
+    if (perms[1] != 'w') *writable = false;
+    covered_to = high;
   }
-  return true;
+  std::fclose(maps);
+  return covered_to >= end;
 }
 
 }  // namespace qor::zvo::engine

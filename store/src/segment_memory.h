@@ -52,8 +52,10 @@ class MappedSegments {
   static bool Overlaps(uint64_t start, uint64_t size);
 };
 
-// True when every page of [start, start + size) of this process's address space is mapped.
-bool RangeIsMapped(uint64_t start, uint64_t size);
+// True when every byte of [start, start + size) of this process's address space is mapped
+// readable (from the kernel's table of this process's mappings); `writable` tells whether every
+// byte may be written too. Costs a read of that table: for registrations, not for copies.
+bool ProbeCallerMemory(uint64_t start, uint64_t size, bool* writable);
 
 }  // namespace qor::zvo::engine
 

@@ -145,9 +145,11 @@ int32_t ZelvoStore::Impl::RegisterBuffer(uint64_t ptr, uint64_t size) {
   if (ptr == 0 || size == 0 || size > UINT64_MAX - ptr) return ZVO_EINVAL;
   // Copies into a registered region would overwrite the store's own objects.
   if (engine::MappedSegments::Overlaps(ptr, size)) return ZVO_EINVAL;
-  // A region that is not mapped would crash the first copy that uses it.
-  if (!engine::RangeIsMapped(ptr, size)) return ZVO_EFAULT;
-  return regions_.Add(ptr, size);
+  // A region that is not mapped readable would crash the first copy that uses it; one that is
+  // read-only serves only as a source.
+  bool writable = false;
+  if (!engine::ProbeCallerMemory(ptr, size, &writable)) return ZVO_EFAULT;
+  return regions_.Add(ptr, size, writable);
 }
 
 int32_t ZelvoStore::Impl::UnRegisterBuffer(uint64_t ptr, uint64_t size) {
@@ -352,7 +354,7 @@ std::vector<int32_t> ZelvoStore::BatchWriteFinish(const std::vector<std::string>
   Guard guard(impl_);
   std::vector<int32_t> results(keys.size(), guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
   if (!guard) return results;
-  const std::vector<int32_t> answers = impl_->meta().Finish(keys, res);
+  const std::vector<int32_t> answers = impl_->meta().Finish(keys, res, impl_->service_id());
   std::copy(answers.begin(), answers.end(), results.begin());
   return results;
 }

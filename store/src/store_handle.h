@@ -24,8 +24,9 @@
 //    reclaimed after its lease), ZVO_EEXIST when the key was committed meanwhile. The
 //    allocation's lease covers the write only; the committed object is not leased.
 //  * RegisterBuffer refuses the store's own memory (ZVO_EINVAL: a copy there would overwrite
-//    committed objects) and memory that is not mapped (ZVO_EFAULT). Registered regions belong
-//    to the handle's current run: Close forgets them.
+//    committed objects) and memory that is not mapped readable (ZVO_EFAULT). Read-only memory
+//    registers as a source for writes; a read into it answers ZVO_EFAULT. Registered regions
+//    belong to the handle's current run: Close forgets them.
 //  * KeyInfo's flag and Init's device_id are accepted and not used.
 #ifndef ZVO_STORE_STORE_HANDLE_H
 #define ZVO_STORE_STORE_HANDLE_H
@@ -109,9 +110,10 @@ class ZelvoStore::Impl {
 
  private:
   void LeaveOperation();
-  // Caller memory named by `ptrs`/`sizes`, each inside registered regions; ZVO_EFAULT if not.
+  // Caller memory named by `ptrs`/`sizes`, each inside registered regions (writable ones when
+  // the store copies into it, `for_writing`); ZVO_EFAULT if not.
   int32_t CallerPieces(const std::vector<void*>& ptrs, const std::vector<uint64_t>& sizes,
-                       std::vector<Piece>* pieces) const;
+                       bool for_writing, std::vector<Piece>* pieces) const;
 
   std::mutex lifecycle_mutex_;      // serialises Setup, Init and Close
   engine::LocalSettings settings_;  // guarded by lifecycle_mutex_

@@ -38,12 +38,14 @@ bool TotalSize(const std::vector<Piece>& pieces, uint64_t* total) {
 }  // namespace
 
 int32_t ZelvoStore::Impl::CallerPieces(const std::vector<void*>& ptrs,
-                                       const std::vector<uint64_t>& sizes,
+                                       const std::vector<uint64_t>& sizes, bool for_writing,
                                        std::vector<Piece>* pieces) const {
   if (ptrs.size() != sizes.size()) return ZVO_EINVAL;
   pieces->reserve(ptrs.size());
   for (size_t i = 0; i < ptrs.size(); ++i) {
-    if (!regions_.Covers(reinterpret_cast<uint64_t>(ptrs[i]), sizes[i])) return ZVO_EFAULT;
+    if (!regions_.Covers(reinterpret_cast<uint64_t>(ptrs[i]), sizes[i], for_writing)) {
+      return ZVO_EFAULT;
+    }
     pieces->push_back({static_cast<uint8_t*>(ptrs[i]), sizes[i]});
   }
   return ZVO_OK;
@@ -82,7 +84,7 @@ int32_t ZelvoStore::Impl::PutFromCaller(const std::string& key, const std::vecto
                                         const ReplicateConfig& config) {
   if (!IsWriteDirection(direct)) return ZVO_EINVAL;
   std::vector<Piece> pieces;
-  const int32_t checked = CallerPieces(ptrs, sizes, &pieces);
+  const int32_t checked = CallerPieces(ptrs, sizes, /*for_writing=*/false, &pieces);
   if (checked != ZVO_OK) return checked;
   return PutPieces(key, pieces, config);
 }
@@ -118,7 +120,7 @@ int32_t ZelvoStore::Impl::GetIntoCaller(const std::string& key, const std::vecto
                                         bool exact) {
   if (!IsReadDirection(direct)) return ZVO_EINVAL;
   std::vector<Piece> pieces;
-  const int32_t checked = CallerPieces(ptrs, sizes, &pieces);
+  const int32_t checked = CallerPieces(ptrs, sizes, /*for_writing=*/true, &pieces);
   if (checked != ZVO_OK) return checked;
   uint64_t total = 0;
   if (!TotalSize(pieces, &total)) return ZVO_EINVAL;
@@ -169,7 +171,8 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
   std::vector<uint8_t*> store_side(gva_ptrs.size());
   for (size_t i = 0; i < gva_ptrs.size(); ++i) {
     const uint64_t address = reinterpret_cast<uint64_t>(gva_ptrs[i]);
-    if (!regions_.Covers(reinterpret_cast<uint64_t>(buffer_ptrs[i]), sizes[i])) {
+    // A read from the store writes into caller memory.
+    if (!regions_.Covers(reinterpret_cast<uint64_t>(buffer_ptrs[i]), sizes[i], !writes)) {
       return ZVO_EFAULT;
     }
     const int32_t pinned = meta_->PinRange(address, sizes[i], writes, &holds[i]);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <numeric>
 
 #include "global_address.h"
@@ -146,6 +148,8 @@ TEST_F(StoreData, RegisterBufferRefusesUnusableRegions) {
       mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(half, MAP_FAILED);
   ASSERT_EQ(munmap(half + page, page), 0);
+  void* guard = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(guard, MAP_FAILED);
   struct Case {
     const char* what;
     uint64_t ptr;
@@ -162,6 +166,7 @@ TEST_F(StoreData, RegisterBufferRefusesUnusableRegions) {
        ZVO_EFAULT},
       {"unmapped memory", Address(gone), 4 * page, ZVO_EFAULT},
       {"mapped, then unmapped towards its end", Address(half), 2 * page, ZVO_EFAULT},
+      {"a guard page (mapped, no access)", Address(guard), page, ZVO_EFAULT},
       {"a real region", at, 64, ZVO_OK},
       {"the same region again", at, 64, ZVO_EEXIST},
   };
@@ -174,6 +179,35 @@ TEST_F(StoreData, RegisterBufferRefusesUnusableRegions) {
   EXPECT_EQ(store_->GetInto("k", segment, 8192, XMEM_BM_COPY_STORE_TO_HOST), ZVO_EFAULT);
   EXPECT_EQ(GetBytes(*store_, "k"), committed);
   munmap(half, page);
+  munmap(guard, page);
+}
+
+// Read-only memory is a source for writes; a read into it is refused rather than a crash.
+TEST_F(StoreData, ReadOnlyMemoryRegistersAsASourceOnly) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  auto* source = static_cast<uint8_t*>(
+      mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(source, MAP_FAILED);
+  const auto bytes = Pattern(page, 8);
+  std::memcpy(source, bytes.data(), page);
+  ASSERT_EQ(mprotect(source, page, PROT_READ), 0);
+  ASSERT_EQ(store_->RegisterBuffer(Address(source), page), ZVO_OK);
+  EXPECT_EQ(store_->PutFrom("k", Address(source), page, XMEM_BM_COPY_HOST_TO_STORE,
+                            ReplicateConfig()),
+            ZVO_OK);
+  EXPECT_EQ(GetBytes(*store_, "k"), bytes);
+  EXPECT_EQ(store_->GetInto("k", Address(source), page, XMEM_BM_COPY_STORE_TO_HOST), ZVO_EFAULT);
+  const uint64_t gva = store_->GetKeyInfo("k", 0).gva_list().at(0);
+  EXPECT_EQ(store_->BatchCopy({reinterpret_cast<void*>(gva)}, {source}, {page},
+                              XMEM_BM_COPY_STORE_TO_HOST),
+            ZVO_EFAULT);
+  // Registered beside writable memory, the union reads into the writable part only.
+  std::vector<uint8_t> target(page);
+  ASSERT_EQ(store_->RegisterBuffer(Address(target.data()), page), ZVO_OK);
+  EXPECT_EQ(store_->GetInto("k", Address(target.data()), page, XMEM_BM_COPY_STORE_TO_HOST),
+            ZVO_OK);
+  EXPECT_EQ(target, bytes);
+  munmap(source, page);
 }
 
 TEST_F(StoreData, DirectTransfersOutsideRegisteredMemoryAreEfault) {
@@ -510,6 +544,58 @@ TEST(TwoPhase, ACopyThroughAReclaimedAllocationsAddressIsRefused) {
                              XMEM_BM_COPY_HOST_TO_STORE),
             ZVO_EFAULT);
   EXPECT_EQ(GetBytes(*store, "b"), fresh);
+}
+
+// Only the service that allocated a key finishes it: another handle's finish, with either
+// result, leaves the allocation to its owner.
+TEST(TwoPhase, AnotherServiceCannotFinishOrFreeAnAllocation) {
+  auto owner = Open(StoreName());
+  auto other = Open(StoreName());
+  std::vector<uint8_t> bytes = Pattern(5000, 4);
+  ASSERT_EQ(owner->RegisterBuffer(Address(bytes.data()), bytes.size()), ZVO_OK);
+  const uint64_t gva = owner->BatchAlloc({"k"}, {5000}, ZVO_MEDIA_DRAM, 0)[0];
+  ASSERT_NE(gva, 0u);
+  EXPECT_EQ(other->BatchWriteFinish({"k"}, {-5}), std::vector<int32_t>{ZVO_ENOENT});
+  EXPECT_EQ(other->BatchWriteFinish({"k"}, {0}), std::vector<int32_t>{ZVO_ENOENT});
+  EXPECT_EQ(other->IsExist("k"), 0);
+  ASSERT_EQ(owner->BatchCopy({reinterpret_cast<void*>(gva)}, {bytes.data()}, {5000},
+                             XMEM_BM_COPY_HOST_TO_STORE),
+            ZVO_OK);
+  EXPECT_EQ(owner->BatchWriteFinish({"k"}, {0}), std::vector<int32_t>{ZVO_OK});
+  EXPECT_EQ(GetBytes(*other, "k"), bytes);
+}
+
+// A copy into an allocation races the allocation's finish: the committed object is whatever
+// the block held when it was sealed, and no copy changes it afterwards.
+TEST(TwoPhase, NoCopyWritesIntoAnObjectAfterItsFinish) {
+  auto store = Open(StoreName(), "64MB");
+  constexpr uint64_t kSize = 256 << 10;
+  std::vector<std::vector<uint8_t>> patterns = {Pattern(kSize, 1), Pattern(kSize, 2)};
+  for (auto& pattern : patterns) {
+    ASSERT_EQ(store->RegisterBuffer(Address(pattern.data()), kSize), ZVO_OK);
+  }
+  for (int round = 0; round < 200; ++round) {
+    const std::string key = "k" + std::to_string(round);
+    const uint64_t gva = store->BatchAlloc({key}, {kSize}, ZVO_MEDIA_DRAM, 0)[0];
+    ASSERT_NE(gva, 0u);
+    std::atomic<bool> finished{false};
+    std::thread copier([&] {
+      // Writes alternate patterns until the allocation is sealed.
+      for (int i = 0;; ++i) {
+        const int32_t copied =
+            store->BatchCopy({reinterpret_cast<void*>(gva)}, {patterns[i % 2].data()}, {kSize},
+                             XMEM_BM_COPY_HOST_TO_STORE);
+        if (copied != ZVO_OK) break;
+        if (finished.load() && i > 4) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+    ASSERT_EQ(store->BatchWriteFinish({key}, {0}), std::vector<int32_t>{ZVO_OK});
+    finished = true;
+    const std::vector<uint8_t> first = GetBytes(*store, key);
+    copier.join();
+    EXPECT_EQ(GetBytes(*store, key), first) << "round " << round;
+  }
 }
 
 // ---- key info, existence, removal ------------------------------------------------------------

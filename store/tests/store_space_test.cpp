@@ -82,6 +82,9 @@ TEST_P(APutThatAnswersZero, IsReadableAfterwards) {
   }
   ASSERT_EQ(WriteMiB(*store, c.writer, "new", 99), ZVO_OK) << c.what;
   EXPECT_EQ(store->IsExist("new"), 1) << c.what;
+  // Nor does the meta service's next duty take it.
+  qor::zvo::engine::MetaRegistry::Get(StoreName().substr(8))->RunDuties();
+  EXPECT_EQ(store->IsExist("new"), 1) << c.what;
   EXPECT_EQ(GetBytes(*store, "new"), Pattern(kMiB, 99)) << c.what;
   // A later write may evict it like any other object.
   ASSERT_EQ(store->BatchRemoveLease({Key(0)}), c.leased_before > 0 ? ZVO_OK : ZVO_ENOENT);

@@ -344,7 +344,7 @@ class ZelvoStore {
   //
   // Global addresses (what BatchAlloc returns, BatchCopy takes and KeyInfo::gva_list reports)
   // name a byte of the store the same way in every process; they are not pointers:
-  //   bits 63..52 segment id (from 1), 51..40 the block's generation, 39..0 byte offset.
+  //   bits 63..54 segment id (from 1), 53..40 the block's generation, 39..0 byte offset.
   // A copy through an address whose block was freed since (a reclaimed allocation, a removed
   // object) answers ZVO_EFAULT and moves no byte, even when another block now lives there.
   virtual std::vector<uint64_t> BatchAlloc(const std::vector<std::string>& keys,
