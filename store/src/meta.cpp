@@ -45,8 +45,6 @@ bool PlaceOnOwnService(const std::vector<ServiceSegments>& services, uint64_t si
   return false;
 }
 
-bool Evictable(const Object& object) { return !object.leased(NowMs()) && !object.pinned(); }
-
 // A read's hold: the object's transfer count, taken by ObjectIndex::FindAndPin.
 void EndTransfer(void* object) {
   static_cast<Object*>(object)->transfers.fetch_sub(1, std::memory_order_acq_rel);
@@ -476,27 +474,46 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
       continue;
     }
     --steps_left;
-    ObjectPtr object = index_.Find(key);
-    if (!object || !HasReplica(*object, victim)) {
-      segment.Unpublish(victim);  // its object left the index while a reader held it
-      continue;
-    }
-    const uint64_t lease_until = object->lease_until_ms.load(std::memory_order_acquire);
-    if (object.get() != spare && NowMs() < lease_until) {
-      segment.Hold(victim, lease_until);
-      continue;
-    }
     // Besides the object's own replica and `victim`, a reference to the block is a reader
     // through its global address, or of an object it was thinned from: evicting would free
     // nothing until that reader is done.
     const bool read_elsewhere = victim.references() > 2;
-    if (object.get() == spare || object->pinned() || read_elsewhere ||
-        (spare_newest && segment.IsNewest(victim)) ||
-        !index_.EraseIf(key, object.get(), Evictable)) {
-      segment.Touch(victim);
-      continue;
+    const bool newest = spare_newest && segment.IsNewest(victim);
+    enum class Verdict { kStale, kHeld, kSpared, kEvicted } verdict = Verdict::kStale;
+    uint64_t lease_until = 0;
+    ObjectPtr evicted_object;
+    // One look-up decides, under the key's shard mutex, against which pins and leases are
+    // taken.
+    index_.Decide(
+        key,
+        [&](const ObjectPtr& object) {
+          if (!object || !HasReplica(*object, victim)) return ObjectIndex::Visit::kKeep;
+          lease_until = object->lease_until_ms.load(std::memory_order_acquire);
+          if (object.get() == spare || newest || read_elsewhere || object->pinned()) {
+            verdict = Verdict::kSpared;
+          } else if (NowMs() < lease_until) {
+            verdict = Verdict::kHeld;
+          } else {
+            verdict = Verdict::kEvicted;
+            return ObjectIndex::Visit::kErase;
+          }
+          return ObjectIndex::Visit::kKeep;
+        },
+        &evicted_object);
+    switch (verdict) {
+      case Verdict::kStale:
+        segment.Unpublish(victim);  // its object left the index while a reader held it
+        continue;
+      case Verdict::kHeld:
+        segment.Hold(victim, lease_until);
+        continue;
+      case Verdict::kSpared:
+        segment.Touch(victim);
+        continue;
+      case Verdict::kEvicted:
+        break;
     }
-    Retire(*object);
+    Retire(*evicted_object);
     ++evicted;
   }
   counters_.evicted.fetch_add(evicted, std::memory_order_relaxed);

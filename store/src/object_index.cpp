@@ -74,15 +74,16 @@ int32_t ObjectIndex::DropLease(const std::string& key, ObjectPtr* object) {
   });
 }
 
-bool ObjectIndex::EraseIf(const std::string& key, const Object* expected,
-                          const std::function<bool(const Object&)>& allowed) {
-  ObjectPtr doomed;
-  return map_.WithShardOf(key, [&](Map& map) {
+void ObjectIndex::Decide(const std::string& key,
+                         const std::function<Visit(const ObjectPtr&)>& decide,
+                         ObjectPtr* erased) {
+  map_.WithShardOf(key, [&](Map& map) {
     auto it = map.find(key);
-    if (it == map.end() || it->second.get() != expected || !allowed(*it->second)) return false;
-    doomed = std::move(it->second);
-    map.erase(it);
-    return true;
+    static const ObjectPtr kAbsent;
+    if (decide(it == map.end() ? kAbsent : it->second) == Visit::kErase && it != map.end()) {
+      *erased = std::move(it->second);
+      map.erase(it);
+    }
   });
 }
 

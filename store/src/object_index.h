@@ -42,10 +42,11 @@ class ObjectIndex {
   int32_t AddLease(const std::string& key, uint64_t until_ms);
   // Ends the object's lease; ZVO_ENOENT if absent. The object goes to `object` when given.
   int32_t DropLease(const std::string& key, ObjectPtr* object = nullptr);
-  // Erases `key` only if it still maps to `expected` and `allowed(object)` holds, both checked
-  // under the shard's mutex. True when erased.
-  bool EraseIf(const std::string& key, const Object* expected,
-               const std::function<bool(const Object&)>& allowed);
+  // Looks `key` up once and lets decide(object) (null when absent) keep or erase the entry,
+  // under the shard's mutex; an erased object goes to `erased`. decide must not call back into
+  // the index.
+  void Decide(const std::string& key, const std::function<Visit(const ObjectPtr&)>& decide,
+              ObjectPtr* erased);
 
   // Calls visit(key, object) for every entry, one shard at a time under that shard's mutex. The
   // visitor may replace the object through the reference, or answer kErase to drop the entry.

@@ -271,14 +271,26 @@ TEST(ObjectIndexTest, LeasesBlockRemovalButNotLookups) {
   EXPECT_EQ(index.DropLease("k"), ZVO_ENOENT);
 }
 
-TEST(ObjectIndexTest, EraseIfOnlyTakesTheExpectedObject) {
+TEST(ObjectIndexTest, DecideSeesTheEntryAndErasesOnlyWhenAsked) {
   ObjectIndex index;
   ObjectPtr first = MakeObject(1);
   ASSERT_EQ(index.Insert("k", first), ZVO_OK);
-  ObjectPtr stranger = MakeObject(1);
-  EXPECT_FALSE(index.EraseIf("k", stranger.get(), [](const Object&) { return true; }));
-  EXPECT_FALSE(index.EraseIf("k", first.get(), [](const Object&) { return false; }));
-  EXPECT_TRUE(index.EraseIf("k", first.get(), [](const Object&) { return true; }));
+  ObjectPtr erased;
+  const Object* seen = nullptr;
+  index.Decide("k", [&](const ObjectPtr& object) {
+    seen = object.get();
+    return ObjectIndex::Visit::kKeep;
+  }, &erased);
+  EXPECT_EQ(seen, first.get());
+  EXPECT_EQ(erased, nullptr);
+  index.Decide("absent", [&](const ObjectPtr& object) {
+    seen = object.get();
+    return ObjectIndex::Visit::kErase;  // nothing to erase
+  }, &erased);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(index.size(), 1u);
+  index.Decide("k", [](const ObjectPtr&) { return ObjectIndex::Visit::kErase; }, &erased);
+  EXPECT_EQ(erased, first);
   EXPECT_EQ(index.size(), 0u);
 }
 
