@@ -75,15 +75,20 @@ def test_history_of_an_earlier_session_is_recalled(terminal, start_host, home):
     console.expect(pexpect.EOF)
 
 
+def abandon_a_sleep(console, ms):
+    """Starts `sleep MS` on the attached agent alpha and gives up waiting for it with Ctrl-C."""
+    console.sendline(f"sleep {ms}")
+    console.expect_exact(f"sleeping {ms} ms")
+    console.sendintr()
+    console.expect_exact("stopped waiting")
+    console.expect_exact(PROMPT_ALPHA)
+
+
 def test_ctrl_c_stops_waiting_without_ending_the_console(terminal, start_host):
     start_host(3, "alpha")
     console = terminal()
     joined(console, 3, "alpha")
-    console.sendline("sleep 3000")
-    console.expect_exact("sleeping 3000 ms")
-    console.sendintr()
-    console.expect_exact("stopped waiting")
-    console.expect_exact(PROMPT_ALPHA)
+    abandon_a_sleep(console, 3000)
     # The agent runs the next command once the abandoned one ends; the abandoned command's
     # last line never shows.
     console.sendline("echo next")
@@ -239,11 +244,7 @@ def test_a_line_sent_while_the_agent_finishes_an_abandoned_command_is_shown_queu
     start_host(3, "alpha")
     console = terminal()
     joined(console, 3, "alpha")
-    console.sendline("sleep 1500")
-    console.expect_exact("sleeping 1500 ms")
-    console.sendintr()
-    console.expect_exact("stopped waiting")
-    console.expect_exact(PROMPT_ALPHA)
+    abandon_a_sleep(console, 1500)
     console.sendline("echo next")
     console.expect_exact("agent busy with the previous command; queued: echo next")
     console.expect_exact("[next]")
