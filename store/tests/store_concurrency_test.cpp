@@ -37,6 +37,15 @@ bool Valid(uint32_t key, const uint8_t* data, size_t size) {
 }
 
 std::string KeyName(uint32_t key) { return "key-" + std::to_string(key); }
+
+// True when `code` is one of `codes`; otherwise the test fails, naming the code.
+bool OneOf(int32_t code, std::initializer_list<int32_t> codes) {
+  for (int32_t c : codes) {
+    if (code == c) return true;
+  }
+  ADD_FAILURE() << "unexpected code " << code;
+  return false;
+}
 std::string SentinelName(int i) { return "sentinel-" + std::to_string(i); }
 
 class MixedLoad : public ::testing::Test {
@@ -72,13 +81,6 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
   const int ops_per_thread = 2500;
   std::atomic<bool> closer_done{false};
   std::atomic<long> total_ops{0};
-  auto allowed = [](int32_t code, std::initializer_list<int32_t> codes) {
-    for (int32_t c : codes) {
-      if (code == c) return true;
-    }
-    ADD_FAILURE() << "unexpected code " << code;
-    return false;
-  };
   auto worker = [&](int seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> buffer(70000);
@@ -107,7 +109,7 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
             policy.preferredLocalServiceIDs = {ids_[random() % kServices]};
           }
           const int32_t code = PutBytes(store, name, Payload(key, ++version, size), policy);
-          if (!allowed(code, {ZVO_OK, ZVO_EEXIST, ZVO_ESHUTDOWN, ZVO_ENODEV})) ++unexpected_codes_;
+          if (!OneOf(code, {ZVO_OK, ZVO_EEXIST, ZVO_ESHUTDOWN, ZVO_ENODEV})) ++unexpected_codes_;
           break;
         }
         case 2:
@@ -134,7 +136,7 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
             std::memcpy(&stored_key, buffer.data(), 4);
             if (stored_key != key) ++bad_reads_;
             (void)info;
-          } else if (!allowed(code, {ZVO_ENOENT, ZVO_ESHUTDOWN})) {
+          } else if (!OneOf(code, {ZVO_ENOENT, ZVO_ESHUTDOWN})) {
             ++unexpected_codes_;
           }
           break;
@@ -146,7 +148,7 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
           const int32_t code = store.PutFromLayers(
               name, {staging.data(), staging.data() + half}, {half, size - half},
               XMEM_BM_COPY_HOST_TO_STORE, ReplicateConfig());
-          if (!allowed(code, {ZVO_OK, ZVO_EEXIST, ZVO_ESHUTDOWN, lost_registration})) {
+          if (!OneOf(code, {ZVO_OK, ZVO_EEXIST, ZVO_ESHUTDOWN, lost_registration})) {
             ++unexpected_codes_;
           }
           break;
@@ -160,8 +162,8 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
                                                  {staging.data()}, {size},
                                                  XMEM_BM_COPY_HOST_TO_STORE);
           const auto finished = store.BatchWriteFinish({name}, {copied});
-          if (!allowed(copied, {ZVO_OK, ZVO_ESHUTDOWN, lost_registration}) ||
-              !allowed(finished[0], {ZVO_OK, ZVO_EEXIST, ZVO_ENOENT, ZVO_ESHUTDOWN})) {
+          if (!OneOf(copied, {ZVO_OK, ZVO_ESHUTDOWN, lost_registration}) ||
+              !OneOf(finished[0], {ZVO_OK, ZVO_EEXIST, ZVO_ENOENT, ZVO_ESHUTDOWN})) {
             ++unexpected_codes_;
           }
           break;
@@ -169,7 +171,7 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
         case 7:
         case 8: {  // remove
           const int32_t code = store.Remove(name);
-          if (!allowed(code, {ZVO_OK, ZVO_ENOENT, ZVO_EBUSY, ZVO_ESHUTDOWN})) ++unexpected_codes_;
+          if (!OneOf(code, {ZVO_OK, ZVO_ENOENT, ZVO_EBUSY, ZVO_ESHUTDOWN})) ++unexpected_codes_;
           break;
         }
         case 9: {  // leases, short
@@ -179,7 +181,7 @@ TEST_F(MixedLoad, ReadsAreExactAndNothingIsLostOrLeaked) {
         }
         case 10: {  // remove everything that may go; sentinels must stay
           const int32_t code = store.RemoveAll();
-          if (!allowed(code, {ZVO_EBUSY, ZVO_ESHUTDOWN})) ++unexpected_codes_;
+          if (!OneOf(code, {ZVO_EBUSY, ZVO_ESHUTDOWN})) ++unexpected_codes_;
           break;
         }
         case 11: {  // existence and placement queries
@@ -252,11 +254,7 @@ TEST(Pressure, EvictionWithLeasesAndReclaimRacingTwoPhaseWriters) {
   std::atomic<int> unexpected{0};
   std::atomic<long> good_reads{0};
   auto expect_one_of = [&](int32_t code, std::initializer_list<int32_t> codes) {
-    for (int32_t c : codes) {
-      if (code == c) return;
-    }
-    ADD_FAILURE() << "unexpected code " << code;
-    ++unexpected;
+    if (!OneOf(code, codes)) ++unexpected;
   };
   auto worker = [&](int seed) {
     std::mt19937 random(seed);
