@@ -13,6 +13,13 @@ packages=(
   libedit-dev                    # console tool line editing
   clang libclang-rt-14-dev       # libFuzzer targets
   iproute2 util-linux procps     # private network namespaces for the console tests
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+                                 # the meta service's RPC
+  openssl                        # certificates made by the TLS tests
+  libzmq3-dev libmsgpack-cxx-dev libxxhash-dev
+                                 # KV-cache events: ZeroMQ publisher, msgpack, key hashes
+  libcivetweb-dev                # the metrics endpoint's HTTP server
+  prometheus                     # promtool and a real server for the metrics tests
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(redis-server)
