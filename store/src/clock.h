@@ -15,6 +15,13 @@ inline uint64_t NowNs() {
 
 inline uint64_t NowMs() { return NowNs() / 1000000; }
 
+// Nanoseconds since the epoch: comparable across processes and restarts (unlike NowNs).
+inline uint64_t WallClockNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 // a + b without wrapping past the largest value (a lease of 2^64-1 ms never ends).
 inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 

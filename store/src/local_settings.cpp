@@ -72,6 +72,18 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
       return ZVO_EINVAL;
     }
   }
+  RemoteOptions& remote = parsed.remote;
+  remote.retry_ms = config.client_retry_milliseconds;
+  remote.timeout_s = config.client_timeout_seconds;
+  remote.max_dram_bytes = parsed.max_dram_bytes;
+  remote.backend_id = RecordText(config.backend_id);
+  remote.tls = config.tls_enable;
+  remote.tls_ca = RecordText(config.tls_ca_path);
+  remote.tls_crl = RecordText(config.tls_ca_crl_path);
+  remote.tls_cert = RecordText(config.tls_cert_path);
+  remote.tls_key = RecordText(config.tls_key_path);
+  remote.tls_key_pass = RecordText(config.tls_key_pass_path);
+  remote.tls_decrypter = RecordText(config.tls_decrypter_path);
   const std::string level = RecordText(config.log_level);
   if (!level.empty()) {
     if (!ParseLogLevel(level, &parsed.log_level)) {

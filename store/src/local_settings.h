@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "remote_options.h"
+
 namespace qor::zvo::engine {
 
 struct LocalSettings {
@@ -18,6 +20,7 @@ struct LocalSettings {
   uint64_t max_dram_bytes = 0;  // 0: no cap
   uint64_t max_hbm_bytes = 0;
   std::string protocol;
+  RemoteOptions remote;  // for a meta service in another process
   bool has_log_level = false;
   spdlog::level::level_enum log_level = spdlog::level::warn;
 };

@@ -55,7 +55,11 @@ void EndWriteOf(void* block) { static_cast<BlockRef*>(block)->EndWrite(); }
 
 }  // namespace
 
-Meta::Meta(std::string name) : name_(std::move(name)) {
+Meta::Meta(std::string name)
+    : name_(std::move(name)),
+      // Stamps of a restarted meta must not meet those of the one before it in a segment that
+      // outlived it: they start from the clock.
+      next_stamp_(WallClockNs() | 1) {
   ApplyConfig(create_default_meta_config());
 }
 
@@ -66,6 +70,17 @@ void Meta::ApplyConfig(const zvo_meta_service_config_t& config) {
   settings_.evict_low_percent.store(config.evict_threshold_low, std::memory_order_relaxed);
   settings_.lease_ttl_ms.store(config.lease_ttl_ms, std::memory_order_relaxed);
   settings_.alloc_reclaim_ms.store(config.alloc_reclaim_ms, std::memory_order_relaxed);
+}
+
+// ---- memory --------------------------------------------------------------------------------
+
+std::shared_ptr<SegmentMemory> Meta::MakeSegment(uint64_t capacity, std::string* why) {
+  return SegmentMemory::Map(capacity, why);
+}
+
+uint8_t* Meta::Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* /*keep*/) {
+  // Every segment of this meta is mapped in this process; the caller's hold keeps it mapped.
+  return MappedSegments::Translate(address, length);
 }
 
 // ---- services ------------------------------------------------------------------------------
@@ -140,6 +155,7 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object,
   // survivors only. The surviving blocks keep their places on the eviction lists.
   auto successor = std::make_shared<Object>();
   successor->size = object->size;
+  successor->stamp = object->stamp;
   successor->replicas = ReplicaList(std::move(survivors));
   successor->lease_until_ms.store(object->lease_until_ms.load(std::memory_order_acquire),
                                   std::memory_order_release);
@@ -151,6 +167,16 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object,
 std::vector<ServiceSegments> Meta::Services() const {
   std::shared_lock<std::shared_mutex> lock(services_mutex_);
   return services_;
+}
+
+std::shared_ptr<Segment> Meta::FindSegment(uint32_t segment_id) const {
+  const auto view = ServicesView();
+  for (const ServiceSegments& service : *view) {
+    for (const auto& segment : service.tiers) {
+      if (segment && segment->id() == segment_id) return segment;
+    }
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const std::vector<ServiceSegments>> Meta::ServicesView() const {
@@ -251,7 +277,11 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
     if (blocks.empty()) return ZVO_ENODEV;
     object = std::make_shared<Object>();
     object->size = size;
+    object->stamp = next_stamp_.fetch_add(1, std::memory_order_relaxed);
     object->replicas = ReplicaList(std::move(blocks));
+    // Stamped before anyone can find it; a block that goes unpublished loses its stamp when
+    // it is released.
+    for (const BlockRef& replica : object->replicas) replica.segment()->Stamp(replica, object->stamp);
     const int32_t inserted = index_.Insert(key, object);
     if (inserted != ZVO_OK) return inserted;
     for (const BlockRef& replica : object->replicas) replica.segment()->Publish(replica, key);
@@ -274,6 +304,7 @@ int32_t Meta::FindForRead(const std::string& key, int32_t service_id, ReadGrant*
   }
   grant->size = pinned->size;
   grant->location = LocationOf(*nearest);
+  grant->stamp = nearest->segment()->stamped() ? pinned->stamp : 0;
   ObjectPtr object = pinned.Detach();
   Object* raw = object.get();
   grant->hold = Hold(std::shared_ptr<void>(std::move(object), raw), &EndTransfer);
@@ -386,22 +417,16 @@ std::vector<uint64_t> Meta::Allocate(const std::vector<std::string>& keys,
 }
 
 int32_t Meta::PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) {
-  const uint32_t segment_id = UnpackAddress(address).segment;
-  const auto view = ServicesView();
-  for (const ServiceSegments& service : *view) {
-    for (const auto& segment : service.tiers) {
-      if (!segment || segment->id() != segment_id) continue;
-      BlockRef block = segment->FindBlock(address, length);
-      if (!block) return ZVO_EFAULT;
-      // Committed objects are immutable: only unfinished allocations take writes, and a finish
-      // seals the block only once the writes that began are done.
-      if (for_write && !block.BeginWrite()) return ZVO_EFAULT;
-      auto pinned = std::make_shared<BlockRef>(std::move(block));
-      *hold = Hold(std::move(pinned), for_write ? &EndWriteOf : nullptr);
-      return ZVO_OK;
-    }
-  }
-  return ZVO_EFAULT;
+  const std::shared_ptr<Segment> segment = FindSegment(UnpackAddress(address).segment);
+  if (!segment) return ZVO_EFAULT;
+  BlockRef block = segment->FindBlock(address, length);
+  if (!block) return ZVO_EFAULT;
+  // Committed objects are immutable: only unfinished allocations take writes, and a finish
+  // seals the block only once the writes that began are done.
+  if (for_write && !block.BeginWrite()) return ZVO_EFAULT;
+  auto pinned = std::make_shared<BlockRef>(std::move(block));
+  *hold = Hold(std::move(pinned), for_write ? &EndWriteOf : nullptr);
+  return ZVO_OK;
 }
 
 std::vector<int32_t> Meta::Finish(const std::vector<std::string>& keys,
@@ -479,6 +504,11 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
     // nothing until that reader is done.
     const bool read_elsewhere = victim.references() > 2;
     const bool newest = spare_newest && segment.IsNewest(victim);
+    // A read that did not go through the meta counts as a use: second chance at the front.
+    if (segment.TakeAccessed(victim)) {
+      segment.Touch(victim);
+      continue;
+    }
     enum class Verdict { kStale, kHeld, kSpared, kEvicted } verdict = Verdict::kStale;
     uint64_t lease_until = 0;
     ObjectPtr evicted_object;
@@ -583,18 +613,6 @@ std::shared_ptr<Meta> MetaRegistry::Get(const std::string& name) {
     slot = meta;
   }
   return meta;
-}
-
-int32_t OpenMeta(const std::string& url, std::shared_ptr<MetaInterface>* meta, std::string* why) {
-  StoreUrl parsed;
-  if (!ParseStoreUrl(url, &parsed, why)) return ZVO_EINVAL;
-  if (parsed.scheme != "local") {
-    *why = "meta_service_url '" + url + "': scheme '" + parsed.scheme +
-           "' is not served by this build (use local://NAME)";
-    return ZVO_EPROTONOSUPPORT;
-  }
-  *meta = MetaRegistry::Get(parsed.address);
-  return ZVO_OK;
 }
 
 }  // namespace qor::zvo::engine

@@ -65,6 +65,8 @@ class Meta final : public MetaInterface {
   ~Meta() override;
 
   // ---- MetaInterface ----
+  std::shared_ptr<SegmentMemory> MakeSegment(uint64_t capacity, std::string* why) override;
+  uint8_t* Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* keep) override;
   int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) override;
   void Leave(int32_t service_id) override;
   int32_t Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
@@ -94,6 +96,8 @@ class Meta final : public MetaInterface {
   // Copies the policy of a validated meta service configuration.
   void ApplyConfig(const zvo_meta_service_config_t& config);
   std::vector<ServiceSegments> Services() const;
+  // The segment with id `segment_id`, or null.
+  std::shared_ptr<Segment> FindSegment(uint32_t segment_id) const;
   // Reclaims abandoned allocations and evicts every segment above its high watermark.
   void RunDuties();
   // One line of figures: services, objects, pending allocations, bytes used per tier.
@@ -132,6 +136,7 @@ class Meta final : public MetaInterface {
   ObjectIndex index_;
   PendingWrites pending_;
   std::atomic<uint64_t> next_reclaim_ms_{0};
+  std::atomic<uint64_t> next_stamp_;
 
   mutable std::shared_mutex services_mutex_;
   std::vector<ServiceSegments> services_;  // guarded by services_mutex_

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "remote_options.h"
 #include "segment_memory.h"
 
 namespace qor::zvo::engine {
@@ -60,11 +61,15 @@ class Hold {
   Release release_ = nullptr;
 };
 
-// A read: the object's size and the replica nearest the reader.
+// A read: the object's size and the replica nearest the reader. A grant with a hold keeps the
+// bytes in place until the hold goes; a grant with a stamp instead (a meta in another process)
+// keeps nothing, and the reader checks the block's stamp before and after its copy
+// (block_stamp.h).
 struct ReadGrant {
   uint64_t size = 0;
   Location location;
   Hold hold;
+  uint64_t stamp = 0;  // 0: the hold keeps the bytes
 };
 
 // Room placed for a one-step write: one location per replica. Only the meta that made it takes
@@ -91,6 +96,15 @@ class MetaInterface {
  public:
   virtual ~MetaInterface() = default;
 
+  // -- memory
+  // New memory for a segment of `capacity` bytes that this meta's peers can reach; null with a
+  // reason in `why`.
+  virtual std::shared_ptr<SegmentMemory> MakeSegment(uint64_t capacity, std::string* why) = 0;
+  // This process's memory for [address, address + length) of a global address, or null when no
+  // segment of the store holds the whole range. `keep` keeps the mapping for as long as the
+  // caller holds it (a hold or a stamp check keeps the bytes meaningful, not the mapping).
+  virtual uint8_t* Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* keep) = 0;
+
   // -- services
   // Joins as a new service contributing `tiers` (none: a client without memory); answers 0 and
   // the service's id, a small integer unique in the store.
@@ -111,7 +125,42 @@ class MetaInterface {
   // object that Publish answered 0 for is not evicted by the eviction this publish starts.
   virtual int32_t Publish(const std::string& key, WriteGrant grant) = 0;
 
+  // Place and Publish for a batch, one answer per entry (a meta in another process answers the
+  // batch in one round trip). PublishEach takes grants[i] back for keys[i] whose grant was
+  // placed (status 0); the others are skipped with ZVO_EINVAL.
+  virtual std::vector<int32_t> PlaceEach(const std::vector<uint64_t>& sizes,
+                                         const ReplicateConfig& config, int32_t service_id,
+                                         std::vector<WriteGrant>* grants) {
+    std::vector<int32_t> results(sizes.size());
+    grants->assign(sizes.size(), WriteGrant());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      results[i] = Place(sizes[i], config, service_id, &(*grants)[i]);
+    }
+    return results;
+  }
+  virtual std::vector<int32_t> PublishEach(const std::vector<std::string>& keys,
+                                           std::vector<WriteGrant>* grants) {
+    std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+    for (size_t i = 0; i < keys.size() && i < grants->size(); ++i) {
+      if ((*grants)[i].replicas.empty()) continue;
+      results[i] = Publish(keys[i], std::move((*grants)[i]));
+    }
+    return results;
+  }
+
   // -- reads
+  // FindForRead for a batch, one answer per key.
+  virtual std::vector<int32_t> FindEachForRead(const std::vector<std::string>& keys,
+                                               int32_t service_id,
+                                               std::vector<ReadGrant>* grants) {
+    std::vector<int32_t> results(keys.size());
+    grants->clear();
+    grants->resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      results[i] = FindForRead(keys[i], service_id, &(*grants)[i]);
+    }
+    return results;
+  }
   // Finds `key` and pins it for a read by `service_id` (its own replica first); ZVO_ENOENT when
   // absent. Counts as a use for eviction.
   virtual int32_t FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) = 0;
@@ -149,9 +198,11 @@ class MetaInterface {
                                       int32_t service_id) = 0;
 };
 
-// The meta that `url` names, joined for use: `local://NAME` is the in-process store NAME.
-// ZVO_EPROTONOSUPPORT (with the reason in `why`) for a scheme this build does not serve.
-int32_t OpenMeta(const std::string& url, std::shared_ptr<MetaInterface>* meta, std::string* why);
+// The meta that `url` names, ready to join: `local://NAME` is the in-process store NAME,
+// `tcp://HOST:PORT` a meta service. ZVO_EPROTONOSUPPORT (with the reason in `why`) for a scheme
+// this build does not serve.
+int32_t OpenMeta(const std::string& url, const RemoteOptions& options,
+                 std::shared_ptr<MetaInterface>* meta, std::string* why);
 
 }  // namespace qor::zvo::engine
 

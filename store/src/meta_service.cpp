@@ -22,6 +22,7 @@
 #include "local_settings.h"
 #include "logging.h"
 #include "meta.h"
+#include "rpc/meta_server.h"
 #include "store_url.h"
 
 namespace qor::zvo {
@@ -40,8 +41,21 @@ extern "C" void OnStopSignal(int signal_number) {
 // Longest sleep between two looks at the stop flag.
 constexpr std::chrono::milliseconds kPollStep{10};
 
+// What MainForPython serves, besides the duties: nothing for an embedded store, an RPC address
+// for tcp://.
+struct Serving {
+  std::string address;  // HOST:PORT; empty: in-process clients only
+  bool tls = false;
+  engine::TlsPaths tls_paths;
+};
+
+bool IsLoopbackHost(const std::string& address) {
+  const std::string host = address.substr(0, address.rfind(':'));
+  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+}
+
 int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* store_name,
-                        std::string* why) {
+                        Serving* serving, std::string* why) {
   if (config.record_magic != ZVO_META_CONFIG_MAGIC ||
       config.record_size != sizeof(zvo_meta_service_config_t)) {
     *why = "the meta configuration record has another layout";
@@ -51,12 +65,27 @@ int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* st
   if (url.empty()) url = "local://default";
   engine::StoreUrl parsed;
   if (!engine::ParseStoreUrl(url, &parsed, why)) return ZVO_EINVAL;
-  if (parsed.scheme != "local") {
+  if (parsed.scheme == "tcp") {
+    if (!engine::CheckHostPort(parsed.address, why)) {
+      *why = "meta_service_url: " + *why;
+      return ZVO_EINVAL;
+    }
+    serving->address = parsed.address;
+    serving->tls = config.tls_enable;
+    serving->tls_paths = {engine::RecordText(config.tls_ca_path),
+                          engine::RecordText(config.tls_ca_crl_path),
+                          engine::RecordText(config.tls_cert_path),
+                          engine::RecordText(config.tls_key_path),
+                          engine::RecordText(config.tls_key_pass_path),
+                          engine::RecordText(config.tls_decrypter_path)};
+    *store_name = url;
+  } else if (parsed.scheme == "local") {
+    *store_name = parsed.address;
+  } else {
     *why = "meta_service_url '" + url + "': scheme '" + parsed.scheme +
-           "' is not served by this build (use local://NAME)";
+           "' is not served by this build (use local://NAME or tcp://HOST:PORT)";
     return ZVO_EPROTONOSUPPORT;
   }
-  *store_name = parsed.address;
   if (config.evict_threshold_high > 100 || config.evict_threshold_low > 100) {
     *why = "eviction thresholds are percentages (0 to 100)";
     return ZVO_EINVAL;
@@ -106,12 +135,14 @@ class ZvoMetaServiceProcess::Impl {
   std::shared_ptr<engine::Meta> meta;  // guarded by mutex
   uint32_t duty_period_ms = 100;       // guarded by mutex
   uint32_t stats_interval_ms = 0;      // guarded by mutex
+  Serving serving;                     // guarded by mutex
 };
 
 int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
   std::string store_name;
+  Serving serving;
   std::string why;
-  const int32_t status = CheckMetaConfig(config, &store_name, &why);
+  const int32_t status = CheckMetaConfig(config, &store_name, &serving, &why);
   if (status != ZVO_OK) {
     ServiceLogger().error("meta service Setup refused: {}", why);
     return status;
@@ -135,6 +166,7 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
   impl->meta = std::move(meta);
   impl->duty_period_ms = config.duty_period_ms;
   impl->stats_interval_ms = config.stats_interval_ms;
+  impl->serving = std::move(serving);
   return ZVO_OK;
 }
 
@@ -155,6 +187,30 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     ServiceLogger().error("meta service is already running in this process");
     return ZVO_EBUSY;
   }
+  std::string store_name;
+  std::unique_ptr<engine::MetaServer> server;
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    store_name = impl->meta->name();
+    const Serving& serving = impl->serving;
+    if (!serving.address.empty()) {
+      std::string why;
+      const int32_t started = engine::MetaServer::Start(serving.address, impl->meta, serving.tls,
+                                                        serving.tls_paths, &server, &why);
+      if (started != ZVO_OK) {
+        ServiceLogger().error("meta service cannot start: {}", why);
+        g_main_running.store(false);
+        return started;
+      }
+      if (!serving.tls && !IsLoopbackHost(serving.address)) {
+        ServiceLogger().warn("meta service listens on {} without TLS: anyone who reaches that "
+                             "address can use and change the store (set tls_enable)",
+                             serving.address);
+      }
+      ServiceLogger().info("meta service listening on {}{}", serving.address,
+                           serving.tls ? " (TLS, client certificates required)" : "");
+    }
+  }
   g_stop_signal.store(0);
   struct sigaction stop = {};
   stop.sa_handler = OnStopSignal;
@@ -164,11 +220,6 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   sigaction(SIGINT, &stop, &old_int);
   sigaction(SIGTERM, &stop, &old_term);
 
-  std::string store_name;
-  {
-    std::lock_guard<std::mutex> lock(impl->mutex);
-    store_name = impl->meta->name();
-  }
   ServiceLogger().info("meta service for store {} running", store_name);
   uint64_t next_duty = 0;
   uint64_t next_figures = engine::NowMs();
@@ -194,6 +245,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     }
     std::this_thread::sleep_for(kPollStep);
   }
+  if (server) server->Stop();
   const int signal_number = g_stop_signal.load();
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);

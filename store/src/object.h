@@ -46,6 +46,7 @@ class ReplicaList {
 
 struct Object {
   uint64_t size = 0;
+  uint64_t stamp = 0;                       // unique in the store; written into stamped blocks
   ReplicaList replicas;                     // one block per replica, each on its own service
   std::atomic<uint64_t> lease_until_ms{0};  // leased while NowMs() < lease_until_ms
   std::atomic<uint32_t> transfers{0};       // copies in progress (pins against eviction)

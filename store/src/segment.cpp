@@ -4,6 +4,7 @@
 #include <iterator>
 #include <thread>
 
+#include "block_stamp.h"
 #include "global_address.h"
 
 namespace qor::zvo::engine {
@@ -82,6 +83,7 @@ std::shared_ptr<Segment> Segment::Create(uint64_t capacity, zvo_media medium,
 
 Segment::Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_t service_id)
     : memory_(std::move(memory)),
+      stamped_(!memory_->path().empty()),
       capacity_(memory_->capacity()),
       medium_(medium),
       service_id_(service_id),
@@ -90,10 +92,30 @@ Segment::Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_
 
 Segment::~Segment() = default;
 
+uint64_t Segment::PlacedBytes(uint64_t bytes) const {
+  return stamped_ ? StampedLength(bytes) : bytes;
+}
+
+void Segment::Stamp(const BlockRef& block, uint64_t stamp) {
+  if (!stamped_) return;
+  BlockStamp* trailer = StampOf(block.data(), block.length());
+  trailer->size = block.length();
+  trailer->accessed.store(0, std::memory_order_relaxed);
+  trailer->stamp.store(stamp, std::memory_order_release);
+}
+
+bool Segment::TakeAccessed(const BlockRef& block) {
+  if (!stamped_) return false;
+  std::atomic<uint32_t>& accessed = StampOf(block.data(), block.length())->accessed;
+  return accessed.load(std::memory_order_relaxed) != 0 &&
+         accessed.exchange(0, std::memory_order_relaxed) != 0;
+}
+
 BlockRef Segment::Allocate(uint64_t bytes, bool open_for_writes) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t offset = 0;
-  if (!allocator_.Allocate(bytes, &offset)) return BlockRef();
+  const uint64_t placed = PlacedBytes(bytes);
+  if ((stamped_ && placed == 0) || !allocator_.Allocate(placed, &offset)) return BlockRef();
   if (blocks_.empty()) self_ = shared_from_this();
   BlockEntry& entry = *blocks_.try_emplace(offset).first;
   BlockNode& node = entry.second;
@@ -131,7 +153,11 @@ void Segment::Release(BlockEntry* entry) {
   Unlink(entry);
   if (entry == newest_) newest_ = nullptr;
   const uint64_t offset = entry->first;
-  allocator_.Free(offset, entry->second.length);
+  if (stamped_) {
+    // Before the room can be placed again: readers that copy without a hold see it go.
+    StampOf(base() + offset, entry->second.length)->stamp.store(0, std::memory_order_release);
+  }
+  allocator_.Free(offset, PlacedBytes(entry->second.length));
   blocks_.erase(offset);
   used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
   if (blocks_.empty()) last_hold = std::move(self_);

@@ -122,6 +122,16 @@ class Segment : public std::enable_shared_from_this<Segment> {
   // generation (or the block is being released right now).
   BlockRef FindBlock(uint64_t address, uint64_t length);
 
+  // -- stamps (shared segments only; see block_stamp.h)
+  // True when the segment's blocks carry a stamp after their bytes.
+  bool stamped() const { return stamped_; }
+  // Marks the block as holding the object `stamp` of `size` bytes; cleared when the block is
+  // released, before its room can be placed again.
+  void Stamp(const BlockRef& block, uint64_t stamp);
+  // True when a reader that did not ask the meta used the block since the last call; clears the
+  // mark.
+  bool TakeAccessed(const BlockRef& block);
+
   // -- eviction order (a committed object's blocks)
   // Puts the block at the front of the LRU list, as a replica of `key`.
   void Publish(const BlockRef& block, const std::string& key);
@@ -171,7 +181,11 @@ class Segment : public std::enable_shared_from_this<Segment> {
   void LinkFront(BlockEntry* entry, EvictionList list);
   void LinkBack(BlockEntry* entry);
 
+  // Bytes the allocator places for a block of `bytes` (the stamp included).
+  uint64_t PlacedBytes(uint64_t bytes) const;
+
   const std::shared_ptr<SegmentMemory> memory_;
+  const bool stamped_;
   const uint64_t capacity_;
   const zvo_media medium_;
   const int32_t service_id_;

@@ -1,7 +1,9 @@
 // segment_memory.cpp: segment mappings and the process's table of them (see segment_memory.h).
 #include "segment_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +43,14 @@ Table& TheTable() {
 // 0 when all are taken. The slot is reserved until Publish or Free.
 SegmentMemory* const kReserved = reinterpret_cast<SegmentMemory*>(uintptr_t{1});
 
-uint32_t Claim() {
+uint32_t Claim(uint32_t wanted = 0) {
   Table& table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
+  if (wanted != 0 && wanted <= kMaxSegmentId &&
+      table.slots[wanted].load(std::memory_order_relaxed) == nullptr) {
+    table.slots[wanted].store(kReserved, std::memory_order_relaxed);
+    return wanted;
+  }
   for (uint32_t step = 0; step < kMaxSegmentId; ++step) {
     const uint32_t id = table.cursor % kMaxSegmentId + 1;
     table.cursor = id;
@@ -96,7 +103,95 @@ std::shared_ptr<SegmentMemory> SegmentMemory::Map(uint64_t capacity, std::string
   madvise(base, length, MADV_HUGEPAGE);
 #endif
   std::shared_ptr<SegmentMemory> memory(
-      new SegmentMemory(id, static_cast<uint8_t*>(base), length));
+      new SegmentMemory(id, static_cast<uint8_t*>(base), length, std::string(), false));
+  TheTable().slots[id].store(memory.get(), std::memory_order_release);
+  return memory;
+}
+
+bool SegmentMemory::UsableSharedPath(const std::string& path) {
+  static const std::string kPrefix = "/dev/shm/zelvo-";
+  if (path.size() <= kPrefix.size() || path.size() > 200 || path.compare(0, kPrefix.size(), kPrefix) != 0) {
+    return false;
+  }
+  for (size_t i = kPrefix.size(); i < path.size(); ++i) {
+    const char c = path[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return path.find("..") == std::string::npos;
+}
+
+std::shared_ptr<SegmentMemory> SegmentMemory::CreateShared(const std::string& path,
+                                                           uint64_t capacity, std::string* why) {
+  if (!UsableSharedPath(path)) {
+    *why = "'" + path + "' is not a usable shared-memory path";
+    return nullptr;
+  }
+  if (capacity == 0 || capacity > kMaxSegmentBytes) {
+    *why = "segment size " + std::to_string(capacity) + " is not usable";
+    return nullptr;
+  }
+  const uint64_t page = PageSize();
+  const uint64_t length = (capacity + page - 1) / page * page;
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *why = "cannot make " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    *why = "cannot size " + path + ": " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return nullptr;
+  }
+  std::shared_ptr<SegmentMemory> memory = MapFile(fd, path, length, 0, true, why);
+  close(fd);
+  if (!memory) unlink(path.c_str());
+  return memory;
+}
+
+std::shared_ptr<SegmentMemory> SegmentMemory::AttachShared(const std::string& path,
+                                                           uint64_t capacity, uint32_t wanted_id,
+                                                           std::string* why) {
+  if (!UsableSharedPath(path)) {
+    *why = "'" + path + "' is not a usable shared-memory path";
+    return nullptr;
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st = {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      static_cast<uint64_t>(st.st_size) != capacity || capacity == 0 ||
+      capacity > kMaxSegmentBytes) {
+    *why = path + " is not a segment of " + std::to_string(capacity) + " bytes of this user";
+    close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<SegmentMemory> memory = MapFile(fd, path, capacity, wanted_id, false, why);
+  close(fd);
+  return memory;
+}
+
+std::shared_ptr<SegmentMemory> SegmentMemory::MapFile(int fd, const std::string& path,
+                                                      uint64_t capacity, uint32_t wanted_id,
+                                                      bool owner, std::string* why) {
+  const uint32_t id = Claim(wanted_id);
+  if (id == 0) {
+    *why = "every segment id of this process is in use";
+    return nullptr;
+  }
+  void* base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  if (base == MAP_FAILED) {
+    *why = "cannot map " + path + ": " + std::strerror(errno);
+    Free(id);
+    return nullptr;
+  }
+  std::shared_ptr<SegmentMemory> memory(
+      new SegmentMemory(id, static_cast<uint8_t*>(base), capacity, path, owner));
   TheTable().slots[id].store(memory.get(), std::memory_order_release);
   return memory;
 }
@@ -104,6 +199,7 @@ std::shared_ptr<SegmentMemory> SegmentMemory::Map(uint64_t capacity, std::string
 SegmentMemory::~SegmentMemory() {
   Free(id_);  // first: Overlaps, under the table's mutex, never meets a mapping going away
   munmap(base_, capacity_);
+  if (owner_) unlink(path_.c_str());
 }
 
 // ---- MappedSegments --------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 // generation. Copies find memory through MappedSegments::Translate, from a global address, so
 // the handle never needs to know which meta placed a block.
 //
-// The memory is one anonymous mapping reserved with MAP_NORESERVE: pages are backed only once
-// data is written to them. Each mapping takes a segment id, unique in the process, when it is
-// made and gives it back when it is unmapped.
+// The memory of an embedded store is one anonymous mapping reserved with MAP_NORESERVE: pages
+// are backed only once data is written to them. A store served to other processes keeps its
+// segments in shared memory instead: a file under /dev/shm, mode 0600 (only the same user can map
+// it), made by the client that contributes the segment and mapped by its peers and by the meta
+// service. Each mapping takes a segment id, unique in the process, when it is made and gives it
+// back when it is unmapped.
 #ifndef ZVO_STORE_SEGMENT_MEMORY_H
 #define ZVO_STORE_SEGMENT_MEMORY_H
 
@@ -24,6 +27,18 @@ class SegmentMemory {
   // a reason in `why` when the size is not usable (0, over kMaxSegmentBytes), every segment id
   // is taken, or the mapping fails.
   static std::shared_ptr<SegmentMemory> Map(uint64_t capacity, std::string* why);
+  // Makes the shared-memory file `path` (which must not exist) of `capacity` bytes and maps it;
+  // the file is removed when this mapping goes. Null with a reason in `why`.
+  static std::shared_ptr<SegmentMemory> CreateShared(const std::string& path, uint64_t capacity,
+                                                     std::string* why);
+  // Maps the existing shared-memory file `path` of another process, which must be a regular
+  // file of `capacity` bytes owned by this user; `wanted_id` (0: any) is the segment id to take
+  // if it is free. Null with a reason in `why`.
+  static std::shared_ptr<SegmentMemory> AttachShared(const std::string& path, uint64_t capacity,
+                                                     uint32_t wanted_id, std::string* why);
+  // True when `path` names a file a store may make or map: /dev/shm/zelvo-*, one path element,
+  // letters, digits, '-', '_' and '.' only.
+  static bool UsableSharedPath(const std::string& path);
   ~SegmentMemory();
   SegmentMemory(const SegmentMemory&) = delete;
   SegmentMemory& operator=(const SegmentMemory&) = delete;
@@ -31,14 +46,21 @@ class SegmentMemory {
   uint32_t id() const { return id_; }
   uint8_t* base() const { return base_; }
   uint64_t capacity() const { return capacity_; }
+  // The shared-memory file behind the mapping; empty for an anonymous one.
+  const std::string& path() const { return path_; }
 
  private:
-  SegmentMemory(uint32_t id, uint8_t* base, uint64_t capacity)
-      : id_(id), base_(base), capacity_(capacity) {}
+  SegmentMemory(uint32_t id, uint8_t* base, uint64_t capacity, std::string path, bool owner)
+      : id_(id), base_(base), capacity_(capacity), path_(std::move(path)), owner_(owner) {}
+  static std::shared_ptr<SegmentMemory> MapFile(int fd, const std::string& path,
+                                                uint64_t capacity, uint32_t wanted_id,
+                                                bool owner, std::string* why);
 
   const uint32_t id_;
   uint8_t* const base_;
   const uint64_t capacity_;
+  const std::string path_;
+  const bool owner_;  // removes the file when unmapped
 };
 
 // The segments mapped in this process, by segment id. Thread-safe.

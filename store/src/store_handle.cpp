@@ -67,7 +67,7 @@ int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
   if (state_.load() == kRunning) return ZVO_EBUSY;
   std::shared_ptr<engine::MetaInterface> meta;
   std::string why;
-  const int32_t opened = engine::OpenMeta(settings_.meta_url, &meta, &why);
+  const int32_t opened = engine::OpenMeta(settings_.meta_url, settings_.remote, &meta, &why);
   if (opened != ZVO_OK) {
     engine::Logger().error("Init: {}", why);
     return opened;
@@ -88,7 +88,7 @@ int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
       }
       engine::ServiceTier tier;
       tier.medium = medium;
-      tier.memory = engine::SegmentMemory::Map(bytes, &why);
+      tier.memory = meta->MakeSegment(bytes, &why);
       if (!tier.memory) {
         engine::Logger().error("Init: {}: {}", name, why);
         return ZVO_ENOMEM;
@@ -160,22 +160,6 @@ int32_t ZelvoStore::Impl::UnRegisterBuffer(uint64_t ptr, uint64_t size) {
 
 // ---- ZelvoStore ------------------------------------------------------------------------------
 
-namespace {
-
-// One answer per key for the batch operations: answer(i) for each of the first `covered` keys
-// (those with an entry in every parallel list), ZVO_EINVAL for a key left without one, and
-// ZVO_ESHUTDOWN for every key when the handle is not running.
-template <typename Answer>
-std::vector<int32_t> AnswerPerKey(const Guard& guard, size_t keys, size_t covered,
-                                  Answer answer) {
-  std::vector<int32_t> results(keys, guard ? ZVO_EINVAL : ZVO_ESHUTDOWN);
-  if (!guard) return results;
-  for (size_t i = 0; i < std::min(keys, covered); ++i) results[i] = answer(i);
-  return results;
-}
-
-}  // namespace
-
 ZelvoStore::ZelvoStore() : impl_(new Impl()) {}
 
 ZelvoStore::~ZelvoStore() { delete impl_; }
@@ -212,9 +196,14 @@ std::vector<int32_t> ZelvoStore::BatchGetInto(const std::vector<std::string>& ke
                                               xmem_bm_copy_type direct) {
   Guard guard(impl_);
   const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
-  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
-    return impl_->GetIntoCaller(keys[i], {buffer_ptrs[i]}, {sizes[i]}, direct, false);
-  });
+  std::vector<std::vector<void*>> pointers(std::min(keys.size(), covered));
+  std::vector<std::vector<uint64_t>> lengths(pointers.size());
+  for (size_t i = 0; i < pointers.size(); ++i) {
+    pointers[i] = {buffer_ptrs[i]};
+    lengths[i] = {sizes[i]};
+  }
+  if (!guard) return std::vector<int32_t>(keys.size(), ZVO_ESHUTDOWN);
+  return impl_->GetEachIntoCaller(keys, pointers, lengths, direct, false);
 }
 
 int32_t ZelvoStore::GetIntoLayers(const std::string& key, const std::vector<void*>& buffer_ptrs,
@@ -229,10 +218,8 @@ std::vector<int32_t> ZelvoStore::BatchGetIntoLayers(
     const std::vector<std::string>& keys, const std::vector<std::vector<void*>>& buffer_ptrs,
     const std::vector<std::vector<uint64_t>>& sizes, xmem_bm_copy_type direct) {
   Guard guard(impl_);
-  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
-  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
-    return impl_->GetIntoCaller(keys[i], buffer_ptrs[i], sizes[i], direct, true);
-  });
+  if (!guard) return std::vector<int32_t>(keys.size(), ZVO_ESHUTDOWN);
+  return impl_->GetEachIntoCaller(keys, buffer_ptrs, sizes, direct, true);
 }
 
 int32_t ZelvoStore::PutFrom(const std::string& key, uint64_t buffer_ptr, uint64_t size,
@@ -250,9 +237,14 @@ std::vector<int32_t> ZelvoStore::BatchPutFrom(const std::vector<std::string>& ke
                                               const ReplicateConfig& config) {
   Guard guard(impl_);
   const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
-  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
-    return impl_->PutFromCaller(keys[i], {buffer_ptrs[i]}, {sizes[i]}, direct, config);
-  });
+  std::vector<std::vector<void*>> pointers(std::min(keys.size(), covered));
+  std::vector<std::vector<uint64_t>> lengths(pointers.size());
+  for (size_t i = 0; i < pointers.size(); ++i) {
+    pointers[i] = {buffer_ptrs[i]};
+    lengths[i] = {sizes[i]};
+  }
+  if (!guard) return std::vector<int32_t>(keys.size(), ZVO_ESHUTDOWN);
+  return impl_->PutEachFromCaller(keys, pointers, lengths, direct, config);
 }
 
 int32_t ZelvoStore::PutFromLayers(const std::string& key, const std::vector<void*>& buffer_ptrs,
@@ -268,10 +260,8 @@ std::vector<int32_t> ZelvoStore::BatchPutFromLayers(
     const std::vector<std::vector<uint64_t>>& sizes, xmem_bm_copy_type direct,
     const ReplicateConfig& config) {
   Guard guard(impl_);
-  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
-  return AnswerPerKey(guard, keys.size(), covered, [&](size_t i) {
-    return impl_->PutFromCaller(keys[i], buffer_ptrs[i], sizes[i], direct, config);
-  });
+  if (!guard) return std::vector<int32_t>(keys.size(), ZVO_ESHUTDOWN);
+  return impl_->PutEachFromCaller(keys, buffer_ptrs, sizes, direct, config);
 }
 
 int32_t ZelvoStore::Remove(const std::string& key) {
@@ -295,7 +285,8 @@ int32_t ZelvoStore::RemoveAll() {
 int32_t ZelvoStore::IsExist(const std::string& key) {
   Guard guard(impl_);
   if (!guard) return ZVO_ESHUTDOWN;
-  return impl_->meta().Contains(key) ? 1 : 0;
+  // 1 or 0, or why the meta could not say.
+  return impl_->meta().ContainsEach({key})[0];
 }
 
 std::vector<int32_t> ZelvoStore::BatchIsExist(const std::vector<std::string>& keys) {

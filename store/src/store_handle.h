@@ -101,6 +101,16 @@ class ZelvoStore::Impl {
   // (`exact`) or at least to it (a single buffer larger than the object).
   int32_t GetIntoCaller(const std::string& key, const std::vector<void*>& ptrs,
                         const std::vector<uint64_t>& sizes, int32_t direct, bool exact);
+  // GetIntoCaller and PutFromCaller for a batch: keys[i] with ptrs[i]/sizes[i], one answer per
+  // key (ZVO_EINVAL for a key without lists), the meta asked once for the whole batch.
+  std::vector<int32_t> GetEachIntoCaller(const std::vector<std::string>& keys,
+                                         const std::vector<std::vector<void*>>& ptrs,
+                                         const std::vector<std::vector<uint64_t>>& sizes,
+                                         int32_t direct, bool exact);
+  std::vector<int32_t> PutEachFromCaller(const std::vector<std::string>& keys,
+                                         const std::vector<std::vector<void*>>& ptrs,
+                                         const std::vector<std::vector<uint64_t>>& sizes,
+                                         int32_t direct, const ReplicateConfig& config);
   KeyInfo Info(const std::string& key);
   int32_t Copy(const std::vector<void*>& gva_ptrs, const std::vector<void*>& buffer_ptrs,
                const std::vector<uint64_t>& sizes, int32_t direct);
@@ -114,6 +124,14 @@ class ZelvoStore::Impl {
   // the store copies into it, `for_writing`); ZVO_EFAULT if not.
   int32_t CallerPieces(const std::vector<void*>& ptrs, const std::vector<uint64_t>& sizes,
                        bool for_writing, std::vector<Piece>* pieces) const;
+  // Copies the object `grant` names into `pieces` (back to back; they hold at least its size):
+  // 0, ZVO_EFAULT, or kMoved when its stamp says the block no longer holds it.
+  int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces);
+  // Copies `pieces` into every replica of `grant`; 0 or ZVO_EFAULT.
+  int32_t CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces);
+  // Reads `key` into `pieces`, asking the meta again when the object moved under the copy.
+  int32_t ReadInto(const std::string& key, engine::ReadGrant grant, int32_t found,
+                   const std::vector<Piece>& pieces, bool exact);
 
   std::mutex lifecycle_mutex_;      // serialises Setup, Init and Close
   engine::LocalSettings settings_;  // guarded by lifecycle_mutex_

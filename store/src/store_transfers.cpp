@@ -2,9 +2,11 @@
 // store_handle.h). Every copy runs outside every lock, with one memcpy per contiguous piece,
 // while the handle holds the grant that keeps the store's side of it in place.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
+#include "block_stamp.h"
 #include "logging.h"
 #include "segment_memory.h"
 #include "store_handle.h"
@@ -13,7 +15,6 @@ namespace qor::zvo {
 
 using engine::Hold;
 using engine::Location;
-using engine::MappedSegments;
 
 namespace {
 
@@ -51,6 +52,58 @@ int32_t ZelvoStore::Impl::CallerPieces(const std::vector<void*>& ptrs,
   return ZVO_OK;
 }
 
+// ---- copies ----------------------------------------------------------------------------------
+
+namespace {
+
+// CopyOut's answer when the block no longer holds the object (internal; never returned).
+constexpr int32_t kMoved = 1;
+// Reads ask the meta at most this often for an object that keeps moving under them.
+constexpr int kReadAttempts = 3;
+
+}  // namespace
+
+int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces) {
+  for (const Location& replica : grant.replicas) {
+    std::shared_ptr<void> keep;
+    uint8_t* to = meta_->Translate(replica.address, grant.size, &keep);
+    if (to == nullptr) return ZVO_EFAULT;
+    for (const Piece& piece : pieces) {
+      if (piece.size == 0) continue;
+      std::memcpy(to, piece.data, piece.size);
+      to += piece.size;
+    }
+  }
+  return ZVO_OK;
+}
+
+int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces) {
+  std::shared_ptr<void> keep;
+  const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
+  const uint8_t* from = meta_->Translate(grant.location.address, span, &keep);
+  // A stamped block whose segment went away has moved as far as this reader is concerned.
+  if (from == nullptr) return grant.stamp != 0 ? kMoved : ZVO_EFAULT;
+  const engine::BlockStamp* stamp =
+      grant.stamp != 0 ? engine::StampOf(const_cast<uint8_t*>(from), grant.size) : nullptr;
+  if (stamp != nullptr && stamp->stamp.load(std::memory_order_acquire) != grant.stamp) {
+    return kMoved;
+  }
+  uint64_t left = grant.size;
+  for (const Piece& piece : pieces) {
+    const uint64_t n = std::min(piece.size, left);
+    if (n == 0) continue;
+    std::memcpy(piece.data, from, n);
+    from += n;
+    left -= n;
+  }
+  if (stamp != nullptr) {
+    // The copy's loads come before the second look at the stamp.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (stamp->stamp.load(std::memory_order_relaxed) != grant.stamp) return kMoved;
+  }
+  return ZVO_OK;
+}
+
 // ---- writes ----------------------------------------------------------------------------------
 
 int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Piece>& pieces,
@@ -63,15 +116,8 @@ int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Pi
     engine::WriteGrant grant;
     const int32_t placed = meta_->Place(total, config, service_id_, &grant);
     if (placed != ZVO_OK) return placed;
-    for (const Location& replica : grant.replicas) {
-      uint8_t* to = MappedSegments::Translate(replica.address, total);
-      if (to == nullptr) return ZVO_EFAULT;
-      for (const Piece& piece : pieces) {
-        if (piece.size == 0) continue;
-        std::memcpy(to, piece.data, piece.size);
-        to += piece.size;
-      }
-    }
+    const int32_t copied = CopyIn(grant, pieces);
+    if (copied != ZVO_OK) return copied;
     const int32_t published = meta_->Publish(key, std::move(grant));
     // Every replica's service left while we copied: place again, once.
     if (published == ZVO_ENODEV && attempt == 0) continue;
@@ -89,6 +135,50 @@ int32_t ZelvoStore::Impl::PutFromCaller(const std::string& key, const std::vecto
   return PutPieces(key, pieces, config);
 }
 
+std::vector<int32_t> ZelvoStore::Impl::PutEachFromCaller(
+    const std::vector<std::string>& keys, const std::vector<std::vector<void*>>& ptrs,
+    const std::vector<std::vector<uint64_t>>& sizes, int32_t direct,
+    const ReplicateConfig& config) {
+  std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+  if (!IsWriteDirection(direct)) return results;
+  // The keys whose memory checks out, and their pieces and sizes.
+  std::vector<size_t> chosen;
+  std::vector<std::string> chosen_keys;
+  std::vector<std::vector<Piece>> pieces;
+  std::vector<uint64_t> totals;
+  for (size_t i = 0; i < keys.size() && i < ptrs.size() && i < sizes.size(); ++i) {
+    std::vector<Piece> mine;
+    results[i] = CallerPieces(ptrs[i], sizes[i], /*for_writing=*/false, &mine);
+    uint64_t total = 0;
+    if (results[i] == ZVO_OK && !TotalSize(mine, &total)) results[i] = ZVO_EINVAL;
+    if (results[i] != ZVO_OK) continue;
+    chosen.push_back(i);
+    chosen_keys.push_back(keys[i]);
+    pieces.push_back(std::move(mine));
+    totals.push_back(total);
+  }
+  if (chosen.empty()) return results;
+  // Immutable objects: keys taken already are refused before anything is placed.
+  const std::vector<int32_t> present = meta_->ContainsEach(chosen_keys);
+  std::vector<engine::WriteGrant> grants;
+  const std::vector<int32_t> placed = meta_->PlaceEach(totals, config, service_id_, &grants);
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    int32_t& result = results[chosen[n]];
+    result = n < present.size() && present[n] == 1 ? ZVO_EEXIST : placed[n];
+    if (result == ZVO_OK) result = CopyIn(grants[n], pieces[n]);
+    if (result != ZVO_OK) grants[n] = engine::WriteGrant();  // not published: its room goes
+  }
+  const std::vector<int32_t> published = meta_->PublishEach(chosen_keys, &grants);
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    int32_t& result = results[chosen[n]];
+    if (result != ZVO_OK) continue;
+    result = published[n];
+    // Every replica's service left while we copied: place this one again.
+    if (result == ZVO_ENODEV) result = PutPieces(chosen_keys[n], pieces[n], config);
+  }
+  return results;
+}
+
 int32_t ZelvoStore::Impl::PutBuffer(const std::string& key, const zvo_buffer& buffer,
                                     const ReplicateConfig& config) {
   if (buffer.version != ZVO_BUFFER_VERSION) return ZVO_EINVAL;
@@ -100,19 +190,39 @@ int32_t ZelvoStore::Impl::PutBuffer(const std::string& key, const zvo_buffer& bu
 
 zvo_buffer ZelvoStore::Impl::GetBuffer(const std::string& key) {
   zvo_buffer buffer;
-  engine::ReadGrant grant;
-  if (meta_->FindForRead(key, service_id_, &grant) != ZVO_OK) return buffer;
-  const uint8_t* from = MappedSegments::Translate(grant.location.address, grant.size);
-  if (from == nullptr) return buffer;
-  uint8_t* data = new (std::nothrow) uint8_t[grant.size];
-  if (data == nullptr) {
-    engine::Logger().error("Get: no memory for a block of {} bytes", grant.size);
-    return buffer;
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    engine::ReadGrant grant;
+    if (meta_->FindForRead(key, service_id_, &grant) != ZVO_OK) return buffer;
+    uint8_t* data = new (std::nothrow) uint8_t[grant.size];
+    if (data == nullptr) {
+      engine::Logger().error("Get: no memory for a block of {} bytes", grant.size);
+      return buffer;
+    }
+    const int32_t copied = CopyOut(grant, {{data, grant.size}});
+    if (copied == ZVO_OK) {
+      buffer.addr = data;
+      buffer.len = grant.size;
+      return buffer;
+    }
+    delete[] data;
+    if (copied != kMoved) return buffer;
   }
-  std::memcpy(data, from, grant.size);
-  buffer.addr = data;
-  buffer.len = grant.size;
   return buffer;
+}
+
+int32_t ZelvoStore::Impl::ReadInto(const std::string& key, engine::ReadGrant grant,
+                                   int32_t found, const std::vector<Piece>& pieces, bool exact) {
+  uint64_t total = 0;
+  if (!TotalSize(pieces, &total)) return ZVO_EINVAL;
+  for (int attempt = 0;; ++attempt) {
+    if (found != ZVO_OK) return found;
+    if (exact ? total != grant.size : total < grant.size) return ZVO_EINVAL;
+    const int32_t copied = CopyOut(grant, pieces);
+    if (copied != kMoved) return copied;
+    if (attempt + 1 == kReadAttempts) return ZVO_ENOENT;
+    grant = engine::ReadGrant();
+    found = meta_->FindForRead(key, service_id_, &grant);
+  }
 }
 
 int32_t ZelvoStore::Impl::GetIntoCaller(const std::string& key, const std::vector<void*>& ptrs,
@@ -126,19 +236,35 @@ int32_t ZelvoStore::Impl::GetIntoCaller(const std::string& key, const std::vecto
   if (!TotalSize(pieces, &total)) return ZVO_EINVAL;
   engine::ReadGrant grant;
   const int32_t found = meta_->FindForRead(key, service_id_, &grant);
-  if (found != ZVO_OK) return found;
-  if (exact ? total != grant.size : total < grant.size) return ZVO_EINVAL;
-  const uint8_t* from = MappedSegments::Translate(grant.location.address, grant.size);
-  if (from == nullptr) return ZVO_EFAULT;
-  uint64_t left = grant.size;
-  for (const Piece& piece : pieces) {
-    const uint64_t n = std::min(piece.size, left);
-    if (n == 0) continue;
-    std::memcpy(piece.data, from, n);
-    from += n;
-    left -= n;
+  return ReadInto(key, std::move(grant), found, pieces, exact);
+}
+
+std::vector<int32_t> ZelvoStore::Impl::GetEachIntoCaller(
+    const std::vector<std::string>& keys, const std::vector<std::vector<void*>>& ptrs,
+    const std::vector<std::vector<uint64_t>>& sizes, int32_t direct, bool exact) {
+  std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+  if (!IsReadDirection(direct)) return results;
+  std::vector<size_t> chosen;
+  std::vector<std::string> chosen_keys;
+  std::vector<std::vector<Piece>> pieces;
+  for (size_t i = 0; i < keys.size() && i < ptrs.size() && i < sizes.size(); ++i) {
+    std::vector<Piece> mine;
+    uint64_t total = 0;
+    results[i] = CallerPieces(ptrs[i], sizes[i], /*for_writing=*/true, &mine);
+    if (results[i] == ZVO_OK && !TotalSize(mine, &total)) results[i] = ZVO_EINVAL;
+    if (results[i] != ZVO_OK) continue;
+    chosen.push_back(i);
+    chosen_keys.push_back(keys[i]);
+    pieces.push_back(std::move(mine));
   }
-  return ZVO_OK;
+  if (chosen.empty()) return results;
+  std::vector<engine::ReadGrant> grants;
+  const std::vector<int32_t> found = meta_->FindEachForRead(chosen_keys, service_id_, &grants);
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    results[chosen[n]] = ReadInto(chosen_keys[n], std::move(grants[n]), found[n], pieces[n], exact);
+    grants[n] = engine::ReadGrant();  // the hold goes as soon as this key is read
+  }
+  return results;
 }
 
 KeyInfo ZelvoStore::Impl::Info(const std::string& key) {
@@ -169,6 +295,7 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
   // Every range is checked, and its block pinned, before the first byte moves.
   std::vector<Hold> holds(gva_ptrs.size());
   std::vector<uint8_t*> store_side(gva_ptrs.size());
+  std::vector<std::shared_ptr<void>> mappings(gva_ptrs.size());
   for (size_t i = 0; i < gva_ptrs.size(); ++i) {
     const uint64_t address = reinterpret_cast<uint64_t>(gva_ptrs[i]);
     // A read from the store writes into caller memory.
@@ -177,7 +304,7 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
     }
     const int32_t pinned = meta_->PinRange(address, sizes[i], writes, &holds[i]);
     if (pinned != ZVO_OK) return pinned;
-    store_side[i] = MappedSegments::Translate(address, sizes[i]);
+    store_side[i] = meta_->Translate(address, sizes[i], &mappings[i]);
     if (store_side[i] == nullptr) return ZVO_EFAULT;
   }
   for (size_t i = 0; i < gva_ptrs.size(); ++i) {

@@ -30,6 +30,24 @@ inline bool ParseStoreUrl(const std::string& url, StoreUrl* out, std::string* wh
   return true;
 }
 
+// True when `address` is HOST:PORT with a port of 1 to 65535 (HOST may be [an IPv6 address]);
+// the reason in `why` when not.
+inline bool CheckHostPort(const std::string& address, std::string* why) {
+  const size_t colon = address.rfind(':');
+  bool ok = colon != std::string::npos && colon > 0 && colon + 1 < address.size() &&
+            address.size() - colon - 1 <= 5;
+  unsigned long port = 0;
+  for (size_t i = colon + 1; ok && i < address.size(); ++i) {
+    ok = address[i] >= '0' && address[i] <= '9';
+    port = port * 10 + static_cast<unsigned long>(address[i] - '0');
+  }
+  if (!ok || port == 0 || port > 65535) {
+    *why = "'" + address + "' is not HOST:PORT with a port of 1 to 65535";
+    return false;
+  }
+  return true;
+}
+
 // Text of a fixed-capacity record member, up to its NUL or its capacity, whichever comes
 // first: a record built by byte copy may fill the whole array.
 template <size_t N>

@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ZVO_OK},
         SetupCase{"every documented protocol",
                   [](local_config& c) { SetText(c.protocol, "device_sdma"); }, ZVO_OK},
-        SetupCase{"a tcp url is kept for Init to refuse",
+        SetupCase{"a tcp url is kept for Init",
                   [](local_config& c) { SetText(c.meta_service_url, "tcp://127.0.0.1:5000"); },
                   ZVO_OK},
         SetupCase{"wrong record magic", [](local_config& c) { c.record_magic = 0; }, ZVO_EINVAL},
@@ -107,13 +107,26 @@ TEST(Lifecycle, InitWithoutSetupUsesTheDefaultStore) {
   EXPECT_EQ(first.Remove("lifecycle-default-key"), ZVO_OK);
 }
 
-TEST(Lifecycle, OtherSchemesAreRefusedAtInit) {
-  for (const char* url : {"tcp://127.0.0.1:7000", "rdma://host", "http://x"}) {
+TEST(Lifecycle, UnusableUrlsAreRefusedAtInit) {
+  const std::pair<const char*, int32_t> cases[] = {{"rdma://host", ZVO_EPROTONOSUPPORT},
+                                                   {"http://x", ZVO_EPROTONOSUPPORT},
+                                                   {"tcp://127.0.0.1", ZVO_EINVAL},
+                                                   {"tcp://127.0.0.1:99999", ZVO_EINVAL}};
+  for (const auto& [url, expected] : cases) {
     ZelvoStore store;
     ASSERT_EQ(store.Setup(Config(url)), ZVO_OK) << url;
-    EXPECT_EQ(store.Init(0, true), ZVO_EPROTONOSUPPORT) << url;
+    EXPECT_EQ(store.Init(0, true), expected) << url;
     EXPECT_EQ(store.IsExist("k"), ZVO_ESHUTDOWN) << url;
   }
+}
+
+TEST(Lifecycle, InitWithoutAMetaServiceIsRefusedAfterTheRetryPeriod) {
+  local_config config = Config("tcp://127.0.0.1:9");  // the discard port: nobody serves there
+  config.client_retry_milliseconds = 300;
+  ZelvoStore store;
+  ASSERT_EQ(store.Setup(config), ZVO_OK);
+  EXPECT_EQ(store.Init(0, true), ZVO_ECONNREFUSED);
+  EXPECT_EQ(store.IsExist("k"), ZVO_ESHUTDOWN);
 }
 
 TEST(Lifecycle, AFailedSetupKeepsTheEarlierSettings) {

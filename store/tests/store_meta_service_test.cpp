@@ -114,6 +114,21 @@ INSTANTIATE_TEST_SUITE_P(
                       [](zvo_meta_service_config_t& c) {
                         SetText(c.meta_service_url, "tcp://127.0.0.1:5000");
                       },
+                      ZVO_OK},
+        MetaSetupCase{"a tcp url without a port",
+                      [](zvo_meta_service_config_t& c) {
+                        SetText(c.meta_service_url, "tcp://127.0.0.1");
+                      },
+                      ZVO_EINVAL},
+        MetaSetupCase{"a tcp url with port 0",
+                      [](zvo_meta_service_config_t& c) {
+                        SetText(c.meta_service_url, "tcp://127.0.0.1:0");
+                      },
+                      ZVO_EINVAL},
+        MetaSetupCase{"another scheme",
+                      [](zvo_meta_service_config_t& c) {
+                        SetText(c.meta_service_url, "rdma://host:1");
+                      },
                       ZVO_EPROTONOSUPPORT},
         MetaSetupCase{"a url without a scheme",
                       [](zvo_meta_service_config_t& c) { SetText(c.meta_service_url, "meta"); },

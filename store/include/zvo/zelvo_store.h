@@ -38,7 +38,13 @@
 //   ZVO_EINVAL        -22  an argument the store cannot use (sizes, direction, config text)
 //   ZVO_ENOSYS        -38  operation not implemented by this build
 //   ZVO_EPROTONOSUPPORT -93 a meta_service_url scheme this build does not serve
+//   ZVO_EPROTO        -71  a meta service answered with something this build cannot use
+//   ZVO_EADDRINUSE    -98  a meta service cannot listen on its address
 //   ZVO_ESHUTDOWN    -108  the handle is not initialised, or already closed
+//   ZVO_ETIMEDOUT    -110  the meta service did not answer within client_timeout_seconds
+//   ZVO_ECONNREFUSED -111  no meta service answered within client_retry_milliseconds
+//   ZVO_ENOTCONN     -107  the meta service is gone (the client rejoins once it is back)
+//   ZVO_EACCES        -13  the meta service refused this client (TLS, credentials)
 inline constexpr int32_t ZVO_OK = 0;
 inline constexpr int32_t ZVO_ENOENT = -ENOENT;
 inline constexpr int32_t ZVO_ENOMEM = -ENOMEM;
@@ -50,6 +56,12 @@ inline constexpr int32_t ZVO_EINVAL = -EINVAL;
 inline constexpr int32_t ZVO_ENOSYS = -ENOSYS;
 inline constexpr int32_t ZVO_EPROTONOSUPPORT = -EPROTONOSUPPORT;
 inline constexpr int32_t ZVO_ESHUTDOWN = -ESHUTDOWN;
+inline constexpr int32_t ZVO_EPROTO = -EPROTO;
+inline constexpr int32_t ZVO_EADDRINUSE = -EADDRINUSE;
+inline constexpr int32_t ZVO_ETIMEDOUT = -ETIMEDOUT;
+inline constexpr int32_t ZVO_ECONNREFUSED = -ECONNREFUSED;
+inline constexpr int32_t ZVO_ENOTCONN = -ENOTCONN;
+inline constexpr int32_t ZVO_EACCES = -EACCES;
 
 // ---- copy directions and media -------------------------------------------------------------
 

@@ -1,0 +1,24 @@
+// remote_options.h: how a handle reaches a meta service in another process (from its
+// local_config).
+#ifndef ZVO_STORE_REMOTE_OPTIONS_H
+#define ZVO_STORE_REMOTE_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+namespace qor::zvo::engine {
+
+struct RemoteOptions {
+  uint32_t retry_ms = 0;         // how long Init keeps trying to reach the service
+  uint32_t timeout_s = 0;        // the longest any call waits for an answer (0: the default)
+  uint64_t max_dram_bytes = 0;   // cap on the DRAM of the clients of one host (0: none)
+  std::string backend_id;
+  bool tls = false;
+  // Paths: the CA that signs the service, its revocation list, this client's certificate and
+  // key, the file holding the key's passphrase, and a library that decrypts that file.
+  std::string tls_ca, tls_crl, tls_cert, tls_key, tls_key_pass, tls_decrypter;
+};
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_REMOTE_OPTIONS_H

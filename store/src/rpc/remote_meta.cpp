@@ -1,0 +1,581 @@
+// remote_meta.cpp: the client side of the meta service (see remote_meta.h).
+#include "rpc/remote_meta.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "global_address.h"
+#include "logging.h"
+#include "rpc/meta.grpc.pb.h"
+#include "rpc/rpc_common.h"
+#include "rpc/tls_files.h"
+
+namespace qor::zvo::engine {
+
+namespace pb = ::zelvo::meta::v1;
+
+namespace {
+
+constexpr uint32_t kDefaultTimeoutS = 60;
+// Pause between two attempts to reach the service (joining, rejoining).
+constexpr std::chrono::milliseconds kRetryStep{100};
+
+// The identity of this machine's running kernel: clients with the same one can map each
+// other's shared memory.
+std::string HostIdentity() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  char name[256] = {0};
+  gethostname(name, sizeof name - 1);
+  return id + "/" + name;
+}
+
+Location LocationOf(const pb::Location& from) {
+  Location to;
+  to.address = from.address();
+  to.service_id = from.service_id();
+  to.medium = from.medium() == ZVO_MEDIA_DEVICE ? ZVO_MEDIA_DEVICE : ZVO_MEDIA_DRAM;
+  return to;
+}
+
+// The channel and the session token every call uses; shared with grants and pins that outlive
+// a call.
+struct Link {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::MetaRpc::Stub> stub;
+  std::atomic<uint64_t> token{0};
+  std::chrono::seconds timeout{kDefaultTimeoutS};
+
+  void Prepare(grpc::ClientContext* context) const {
+    context->set_deadline(std::chrono::system_clock::now() + timeout);
+    context->AddMetadata(kTokenHeader, std::to_string(token.load(std::memory_order_acquire)));
+  }
+};
+
+template <typename Request, typename Reply, typename Method>
+int32_t Call(const Link& link, Method method, const Request& request, Reply* reply) {
+  grpc::ClientContext context;
+  link.Prepare(&context);
+  return StatusOfCall(((*link.stub).*method)(&context, request, reply));
+}
+
+// A placed grant at the service: abandoned there unless published.
+struct GrantTicket {
+  std::shared_ptr<Link> link;
+  uint64_t id = 0;
+  bool published = false;
+  ~GrantTicket() {
+    if (published || id == 0) return;
+    pb::AbandonRequest request;
+    request.set_grant_id(id);
+    pb::Status reply;
+    Call(*link, &pb::MetaRpc::Stub::Abandon, request, &reply);
+  }
+};
+
+// A pinned range at the service, unpinned when the hold goes.
+struct PinTicket {
+  std::shared_ptr<Link> link;
+  uint64_t id = 0;
+};
+
+void Unpin(void* target) {
+  auto* pin = static_cast<PinTicket*>(target);
+  pb::UnpinRequest request;
+  request.set_pin_id(pin->id);
+  pb::Status reply;
+  const int32_t status = Call(*pin->link, &pb::MetaRpc::Stub::Unpin, request, &reply);
+  if (status != ZVO_OK) Logger().warn("meta service: unpin failed ({})", status);
+}
+
+}  // namespace
+
+class RemoteMeta final : public MetaInterface {
+ public:
+  RemoteMeta(std::shared_ptr<Link> link, RemoteOptions options)
+      : link_(std::move(link)), options_(std::move(options)), host_(HostIdentity()) {}
+
+  ~RemoteMeta() override { StopSession(); }
+
+  // ---- memory ----
+
+  std::shared_ptr<SegmentMemory> MakeSegment(uint64_t capacity, std::string* why) override {
+    static std::atomic<uint32_t> counter{0};
+    std::random_device random;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%08x", random());
+    const std::string path = "/dev/shm/zelvo-" + std::to_string(getpid()) + "-" +
+                             std::to_string(counter.fetch_add(1)) + "-" + suffix;
+    return SegmentMemory::CreateShared(path, capacity, why);
+  }
+
+  uint8_t* Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* keep) override {
+    const GlobalAddress at = UnpackAddress(address);
+    if (at.segment == 0 || at.segment > kMaxSegmentId) return nullptr;
+    std::shared_ptr<SegmentMemory> memory;
+    {
+      std::shared_lock<std::shared_mutex> lock(segments_mutex_);
+      memory = segments_[at.segment];
+    }
+    if (!memory) memory = MapPeer(at.segment);
+    if (!memory || at.offset > memory->capacity() || length > memory->capacity() - at.offset) {
+      return nullptr;
+    }
+    uint8_t* data = memory->base() + at.offset;
+    *keep = std::move(memory);
+    return data;
+  }
+
+  // ---- services ----
+
+  int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) override {
+    tiers_ = tiers;
+    const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
+    int32_t status;
+    while ((status = JoinOnce()) == ZVO_ENOTCONN && NowMs() < deadline) {
+      std::this_thread::sleep_for(kRetryStep);
+    }
+    if (status == ZVO_ENOTCONN) {
+      Logger().error("Init: no meta service answered within {} ms", options_.retry_ms);
+      return ZVO_ECONNREFUSED;
+    }
+    if (status != ZVO_OK) return status;
+    *service_id = service_id_.load();
+    session_ = std::thread([this] { RunSession(); });
+    return ZVO_OK;
+  }
+
+  void Leave(int32_t /*service_id*/) override {
+    // The session ends with the Leave: it must not be taken for a lost service and rejoined.
+    closing_.store(true);
+    pb::ServiceRequest request;
+    pb::Status reply;
+    if (connected_.load()) Call(*link_, &pb::MetaRpc::Stub::Leave, request, &reply);
+    StopSession();
+    std::unique_lock<std::shared_mutex> lock(segments_mutex_);
+    for (auto& memory : segments_) memory.reset();
+    tiers_.clear();
+  }
+
+  // ---- one-step writes ----
+
+  int32_t Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
+                WriteGrant* grant) override {
+    std::vector<WriteGrant> grants;
+    const int32_t status = PlaceEach({size}, config, service_id, &grants)[0];
+    if (status == ZVO_OK) *grant = std::move(grants[0]);
+    return status;
+  }
+
+  std::vector<int32_t> PlaceEach(const std::vector<uint64_t>& sizes, const ReplicateConfig& config,
+                                 int32_t /*service_id*/, std::vector<WriteGrant>* grants) override {
+    grants->clear();
+    grants->resize(sizes.size());
+    pb::PlaceRequest request;
+    for (uint64_t size : sizes) request.add_sizes(size);
+    request.mutable_config()->set_replica_num(config.replicaNum);
+    for (int32_t id : config.preferredLocalServiceIDs) request.mutable_config()->add_preferred(id);
+    pb::PlaceReply reply;
+    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::Place, request, &reply);
+    if (called != ZVO_OK) return std::vector<int32_t>(sizes.size(), called);
+    if (reply.grants_size() != static_cast<int>(sizes.size())) {
+      return std::vector<int32_t>(sizes.size(), ZVO_EPROTO);
+    }
+    std::vector<int32_t> results(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const pb::Grant& answer = reply.grants(static_cast<int>(i));
+      auto ticket = std::make_shared<GrantTicket>();
+      ticket->link = link_;
+      ticket->id = answer.grant_id();
+      results[i] = answer.status();
+      if (results[i] != ZVO_OK) continue;
+      WriteGrant& grant = (*grants)[i];
+      grant.size = sizes[i];
+      for (const pb::Location& replica : answer.replicas()) grant.replicas.push_back(LocationOf(replica));
+      grant.reservation = std::move(ticket);
+      if (grant.replicas.empty()) results[i] = ZVO_EPROTO;
+    }
+    return results;
+  }
+
+  int32_t Publish(const std::string& key, WriteGrant grant) override {
+    std::vector<WriteGrant> grants;
+    grants.push_back(std::move(grant));
+    return PublishEach({key}, &grants)[0];
+  }
+
+  std::vector<int32_t> PublishEach(const std::vector<std::string>& keys,
+                                   std::vector<WriteGrant>* grants) override {
+    std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+    pb::PublishRequest request;
+    std::vector<size_t> sent;
+    std::vector<std::shared_ptr<GrantTicket>> tickets;
+    for (size_t i = 0; i < keys.size() && i < grants->size(); ++i) {
+      auto ticket = std::static_pointer_cast<GrantTicket>((*grants)[i].reservation);
+      (*grants)[i] = WriteGrant();
+      if (!ticket || ticket->id == 0) continue;
+      request.add_grant_ids(ticket->id);
+      request.add_keys(keys[i]);
+      sent.push_back(i);
+      tickets.push_back(std::move(ticket));
+    }
+    if (sent.empty()) return results;
+    pb::StatusList reply;
+    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::Publish, request, &reply);
+    // Whatever the answer, the service took the grants back (or forgot them with the session).
+    for (auto& ticket : tickets) ticket->published = true;
+    for (size_t n = 0; n < sent.size(); ++n) {
+      results[sent[n]] = called != ZVO_OK                               ? called
+                         : n < static_cast<size_t>(reply.status_size()) ? reply.status(static_cast<int>(n))
+                                                                         : ZVO_EPROTO;
+    }
+    return results;
+  }
+
+  // ---- reads ----
+
+  int32_t FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) override {
+    std::vector<ReadGrant> grants;
+    const int32_t status = FindEachForRead({key}, service_id, &grants)[0];
+    if (status == ZVO_OK) *grant = std::move(grants[0]);
+    return status;
+  }
+
+  std::vector<int32_t> FindEachForRead(const std::vector<std::string>& keys, int32_t /*service_id*/,
+                                       std::vector<ReadGrant>* grants) override {
+    grants->clear();
+    grants->resize(keys.size());
+    pb::KeysRequest request;
+    for (const std::string& key : keys) request.add_keys(key);
+    pb::FindReply reply;
+    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::FindForRead, request, &reply);
+    if (called != ZVO_OK) return std::vector<int32_t>(keys.size(), called);
+    if (reply.found_size() != static_cast<int>(keys.size())) {
+      return std::vector<int32_t>(keys.size(), ZVO_EPROTO);
+    }
+    std::vector<int32_t> results(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const pb::Found& found = reply.found(static_cast<int>(i));
+      results[i] = found.status();
+      if (results[i] != ZVO_OK) continue;
+      ReadGrant& grant = (*grants)[i];
+      grant.size = found.size();
+      grant.location = LocationOf(found.location());
+      grant.stamp = found.stamp();
+      // Without a hold, only a stamp keeps the read honest.
+      if (grant.stamp == 0) results[i] = ZVO_EPROTO;
+    }
+    return results;
+  }
+
+  bool Contains(const std::string& key) override { return ContainsEach({key})[0] == 1; }
+
+  std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) override {
+    pb::KeysRequest request;
+    for (const std::string& key : keys) request.add_keys(key);
+    pb::StatusList reply;
+    return Answers(Call(*link_, &pb::MetaRpc::Stub::ContainsEach, request, &reply), reply,
+                   keys.size());
+  }
+
+  std::vector<ObjectRecord> Describe(const std::vector<std::string>& keys) override {
+    std::vector<ObjectRecord> records(keys.size());
+    pb::KeysRequest request;
+    for (const std::string& key : keys) request.add_keys(key);
+    pb::RecordList reply;
+    if (Call(*link_, &pb::MetaRpc::Stub::Describe, request, &reply) != ZVO_OK ||
+        reply.records_size() != static_cast<int>(keys.size())) {
+      return records;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const pb::Record& record = reply.records(static_cast<int>(i));
+      records[i].size = record.size();
+      for (const pb::Location& replica : record.replicas()) {
+        records[i].replicas.push_back(LocationOf(replica));
+      }
+    }
+    return records;
+  }
+
+  // ---- removal and leases ----
+
+  std::vector<int32_t> Remove(const std::vector<std::string>& keys) override {
+    pb::KeysRequest request;
+    for (const std::string& key : keys) request.add_keys(key);
+    pb::StatusList reply;
+    return Answers(Call(*link_, &pb::MetaRpc::Stub::Remove, request, &reply), reply, keys.size());
+  }
+
+  int32_t RemoveAll() override {
+    pb::ServiceRequest request;
+    pb::Status reply;
+    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::RemoveAll, request, &reply);
+    return called != ZVO_OK ? called : reply.status();
+  }
+
+  std::vector<int32_t> AddLeases(const std::vector<std::string>& keys, uint64_t ttl_ms) override {
+    pb::LeaseRequest request;
+    for (const std::string& key : keys) request.add_keys(key);
+    request.set_ttl_ms(ttl_ms);
+    pb::StatusList reply;
+    return Answers(Call(*link_, &pb::MetaRpc::Stub::AddLeases, request, &reply), reply,
+                   keys.size());
+  }
+
+  std::vector<int32_t> DropLeases(const std::vector<std::string>& keys) override {
+    pb::LeaseRequest request;
+    for (const std::string& key : keys) request.add_keys(key);
+    pb::StatusList reply;
+    return Answers(Call(*link_, &pb::MetaRpc::Stub::DropLeases, request, &reply), reply,
+                   keys.size());
+  }
+
+  // ---- two-phase writes ----
+
+  std::vector<uint64_t> Allocate(const std::vector<std::string>& keys,
+                                 const std::vector<uint64_t>& sizes, int32_t /*service_id*/,
+                                 zvo_media medium, uint64_t lease_ms) override {
+    std::vector<uint64_t> addresses(keys.size(), 0);
+    pb::AllocateRequest request;
+    for (size_t i = 0; i < keys.size() && i < sizes.size(); ++i) {
+      request.add_keys(keys[i]);
+      request.add_sizes(sizes[i]);
+    }
+    request.set_medium(medium);
+    request.set_lease_ms(lease_ms);
+    pb::AddressList reply;
+    if (Call(*link_, &pb::MetaRpc::Stub::Allocate, request, &reply) != ZVO_OK) return addresses;
+    for (int i = 0; i < reply.addresses_size() && i < request.keys_size(); ++i) {
+      addresses[static_cast<size_t>(i)] = reply.addresses(i);
+    }
+    return addresses;
+  }
+
+  int32_t PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) override {
+    pb::PinRequest request;
+    request.set_address(address);
+    request.set_length(length);
+    request.set_for_write(for_write);
+    pb::PinReply reply;
+    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::PinRange, request, &reply);
+    if (called != ZVO_OK) return called;
+    if (reply.status() != ZVO_OK) return reply.status();
+    auto pin = std::make_shared<PinTicket>();
+    pin->link = link_;
+    pin->id = reply.pin_id();
+    *hold = Hold(std::move(pin), &Unpin);
+    return ZVO_OK;
+  }
+
+  std::vector<int32_t> Finish(const std::vector<std::string>& keys,
+                              const std::vector<int32_t>& results, int32_t /*service_id*/) override {
+    const size_t count = std::min(keys.size(), results.size());
+    pb::FinishRequest request;
+    for (size_t i = 0; i < count; ++i) {
+      request.add_keys(keys[i]);
+      request.add_results(results[i]);
+    }
+    pb::StatusList reply;
+    return Answers(Call(*link_, &pb::MetaRpc::Stub::Finish, request, &reply), reply, count);
+  }
+
+ private:
+  // One answer per key: the service's, or the call's failure for every key.
+  static std::vector<int32_t> Answers(int32_t called, const pb::StatusList& reply, size_t count) {
+    if (called != ZVO_OK) return std::vector<int32_t>(count, called);
+    if (reply.status_size() != static_cast<int>(count)) return std::vector<int32_t>(count, ZVO_EPROTO);
+    return std::vector<int32_t>(reply.status().begin(), reply.status().end());
+  }
+
+  // One Join attempt with the segments of tiers_: 0, ZVO_ENOTCONN when the service cannot be
+  // reached, or the service's refusal.
+  int32_t JoinOnce() {
+    pb::JoinRequest request;
+    for (size_t i = 0; i < tiers_.size(); ++i) {
+      pb::SegmentOffer* offer = request.add_segments();
+      offer->set_medium(tiers_[i].medium);
+      offer->set_capacity(tiers_[i].memory->capacity());
+      offer->set_path(tiers_[i].memory->path());
+      offer->set_previous_id(i < tier_ids_.size() ? tier_ids_[i] : 0);
+    }
+    request.set_backend_id(options_.backend_id);
+    request.set_host(host_);
+    request.set_pid(getpid());
+    request.set_max_dram_bytes(options_.max_dram_bytes);
+    pb::JoinReply reply;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + link_->timeout);
+    const grpc::Status called = link_->stub->Join(&context, request, &reply);
+    if (!called.ok()) {
+      const int32_t status = StatusOfCall(called);
+      if (status == ZVO_EACCES) Logger().error("Init: the meta service refused this client: {}", called.error_message());
+      return status;
+    }
+    if (reply.status() != ZVO_OK) {
+      Logger().error("Init: the meta service refused this client ({}): {}", reply.status(), reply.why());
+      return reply.status();
+    }
+    if (reply.segment_ids_size() != static_cast<int>(tiers_.size())) return ZVO_EPROTO;
+    std::unique_lock<std::shared_mutex> lock(segments_mutex_);
+    // A new service may number segments differently: peers are mapped again on first use.
+    for (auto& memory : segments_) memory.reset();
+    tier_ids_.clear();
+    for (size_t i = 0; i < tiers_.size(); ++i) {
+      const uint32_t id = reply.segment_ids(static_cast<int>(i));
+      if (id == 0 || id > kMaxSegmentId) return ZVO_EPROTO;
+      segments_[id] = tiers_[i].memory;
+      tier_ids_.push_back(id);
+    }
+    link_->token.store(reply.token(), std::memory_order_release);
+    service_id_.store(reply.service_id());
+    connected_.store(true);
+    return ZVO_OK;
+  }
+
+  // The segment `id` of a peer, mapped now; null when the service does not know it or it is
+  // not on this host.
+  std::shared_ptr<SegmentMemory> MapPeer(uint32_t id) {
+    pb::SegmentRequest request;
+    request.set_segment_id(id);
+    pb::SegmentReply reply;
+    if (Call(*link_, &pb::MetaRpc::Stub::DescribeSegment, request, &reply) != ZVO_OK ||
+        reply.status() != ZVO_OK) {
+      return nullptr;
+    }
+    if (reply.host() != host_) {
+      Logger().warn("segment {} lives on another host; this build moves bytes within one host",
+                    id);
+      return nullptr;
+    }
+    std::string why;
+    std::shared_ptr<SegmentMemory> memory =
+        SegmentMemory::AttachShared(reply.path(), reply.capacity(), 0, &why);
+    if (!memory) {
+      Logger().warn("cannot map segment {}: {}", id, why);
+      return nullptr;
+    }
+    std::unique_lock<std::shared_mutex> lock(segments_mutex_);
+    if (segments_[id]) return segments_[id];  // another thread mapped it meanwhile
+    segments_[id] = memory;
+    return memory;
+  }
+
+  // Keeps the session open; when it breaks, joins again until it works or the client leaves.
+  void RunSession() {
+    while (!closing_.load()) {
+      grpc::ClientContext context;
+      context.AddMetadata(kTokenHeader, std::to_string(link_->token.load()));
+      {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        if (closing_.load()) break;
+        session_context_ = &context;
+      }
+      pb::SessionRequest request;
+      std::unique_ptr<grpc::ClientReader<pb::SessionBeat>> reader =
+          link_->stub->Session(&context, request);
+      pb::SessionBeat beat;
+      while (reader->Read(&beat)) {
+        if (beat.gone_segments_size() == 0) continue;
+        std::unique_lock<std::shared_mutex> lock(segments_mutex_);
+        for (uint32_t id : beat.gone_segments()) {
+          const bool own = std::find(tier_ids_.begin(), tier_ids_.end(), id) != tier_ids_.end();
+          if (id <= kMaxSegmentId && !own) segments_[id].reset();
+        }
+      }
+      reader->Finish();
+      {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        session_context_ = nullptr;
+      }
+      if (closing_.load()) break;
+      connected_.store(false);
+      Logger().warn("meta service lost; joining it again when it is back");
+      while (!closing_.load()) {
+        {
+          std::unique_lock<std::mutex> lock(session_mutex_);
+          stop_.wait_for(lock, kRetryStep, [this] { return closing_.load(); });
+        }
+        if (closing_.load()) break;
+        if (JoinOnce() == ZVO_OK) {
+          Logger().warn("joined the meta service again as service {}", service_id_.load());
+          break;
+        }
+      }
+    }
+  }
+
+  void StopSession() {
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      closing_.store(true);
+      if (session_context_ != nullptr) session_context_->TryCancel();
+    }
+    stop_.notify_all();
+    if (session_.joinable()) session_.join();
+  }
+
+  const std::shared_ptr<Link> link_;
+  const RemoteOptions options_;
+  const std::string host_;
+  std::vector<ServiceTier> tiers_;   // set by Join; used by the session thread to rejoin
+  std::vector<uint32_t> tier_ids_;   // guarded by segments_mutex_; ids of tiers_' segments
+  std::atomic<int32_t> service_id_{-1};
+  std::atomic<bool> connected_{false};
+
+  std::shared_mutex segments_mutex_;
+  std::shared_ptr<SegmentMemory> segments_[kMaxSegmentId + 1];  // guarded by segments_mutex_
+
+  std::thread session_;
+  std::mutex session_mutex_;
+  std::condition_variable stop_;
+  std::atomic<bool> closing_{false};
+  grpc::ClientContext* session_context_ = nullptr;  // guarded by session_mutex_
+};
+
+int32_t OpenRemoteMeta(const std::string& address, const RemoteOptions& options,
+                       std::shared_ptr<MetaInterface>* meta, std::string* why) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (options.tls) {
+    TlsMaterial material;
+    TlsPaths paths{options.tls_ca,  options.tls_crl,      options.tls_cert,
+                   options.tls_key, options.tls_key_pass, options.tls_decrypter};
+    if (!LoadTlsMaterial(paths, &material, why)) return ZVO_EINVAL;
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = material.ca_pem;
+    ssl.pem_private_key = material.key_pem;
+    ssl.pem_cert_chain = material.cert_pem;
+    credentials = grpc::SslCredentials(ssl);
+  }
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  arguments.SetMaxSendMessageSize(kMaxMessageBytes);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  // Every client gets a connection of its own (not one shared by all channels of the process).
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto link = std::make_shared<Link>();
+  link->channel = grpc::CreateCustomChannel(address, credentials, arguments);
+  link->stub = pb::MetaRpc::NewStub(link->channel);
+  link->timeout = std::chrono::seconds(options.timeout_s != 0 ? options.timeout_s : kDefaultTimeoutS);
+  *meta = std::make_shared<RemoteMeta>(std::move(link), options);
+  return ZVO_OK;
+}
+
+}  // namespace qor::zvo::engine

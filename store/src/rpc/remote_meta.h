@@ -1,0 +1,31 @@
+// remote_meta.h: a meta service in another process (`tcp://HOST:PORT`), reached over RPC.
+//
+// RemoteMeta is a MetaInterface whose every call is one round trip (a batch included). The
+// segments a client contributes are shared-memory files it makes (MakeSegment); the segments of
+// its peers on the same host are mapped on first use, found through the service by segment id,
+// and let go when the service says their client is gone. Reads need no hold: the service answers
+// a location and a stamp, and the reader checks the block's stamp around its copy
+// (block_stamp.h).
+//
+// A session call stays open while the client lives. When it breaks (the service died or
+// restarted), calls answer ZVO_ENOTCONN until the client has joined again, which it tries by
+// itself every retry period with the segments it had (their objects are learnt again by a
+// service that reads them back; see meta_server.h). No call waits longer than the timeout.
+#ifndef ZVO_STORE_RPC_REMOTE_META_H
+#define ZVO_STORE_RPC_REMOTE_META_H
+
+#include <memory>
+#include <string>
+
+#include "meta_interface.h"
+
+namespace qor::zvo::engine {
+
+// A meta reached at `address` (HOST:PORT) as `options` say; nothing is sent before Join.
+// ZVO_EINVAL with the reason in `why` for unusable TLS files.
+int32_t OpenRemoteMeta(const std::string& address, const RemoteOptions& options,
+                       std::shared_ptr<MetaInterface>* meta, std::string* why);
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_RPC_REMOTE_META_H
