@@ -230,6 +230,11 @@ bool Segment::IsNewest(const BlockRef& block) {
 }
 
 void Segment::Unpublish(const BlockRef& block) {
+  if (stamped_) {
+    // The object left the index: readers that did not ask the meta must not find it any more,
+    // even while something still holds the block.
+    StampOf(block.data(), block.length())->stamp.store(0, std::memory_order_release);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   Unlink(block.entry_);
   if (block.entry_ == newest_) newest_ = nullptr;

@@ -135,7 +135,8 @@ class Segment : public std::enable_shared_from_this<Segment> {
   // -- eviction order (a committed object's blocks)
   // Puts the block at the front of the LRU list, as a replica of `key`.
   void Publish(const BlockRef& block, const std::string& key);
-  // Takes the block off whichever list it is on.
+  // Takes the block off whichever list it is on (its object left the index); a stamped block
+  // loses its stamp.
   void Unpublish(const BlockRef& block);
   // A read: to the front of the LRU list (also from held_). Unlisted blocks stay unlisted.
   void Touch(const BlockRef& block);

@@ -12,8 +12,10 @@
 #include <random>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "block_stamp.h"
 #include "clock.h"
 #include "global_address.h"
 #include "logging.h"
@@ -257,17 +259,28 @@ class RemoteMeta final : public MetaInterface {
                                        std::vector<ReadGrant>* grants) override {
     grants->clear();
     grants->resize(keys.size());
+    std::vector<int32_t> results(keys.size(), ZVO_OK);
+    // Keys read before whose block still carries the object's stamp need no round trip.
     pb::KeysRequest request;
-    for (const std::string& key : keys) request.add_keys(key);
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (FindKnown(keys[i], &(*grants)[i])) continue;
+      request.add_keys(keys[i]);
+      asked.push_back(i);
+    }
+    if (asked.empty()) return results;
     pb::FindReply reply;
     const int32_t called = Call(*link_, &pb::MetaRpc::Stub::FindForRead, request, &reply);
-    if (called != ZVO_OK) return std::vector<int32_t>(keys.size(), called);
-    if (reply.found_size() != static_cast<int>(keys.size())) {
+    if (called == ZVO_OK && reply.found_size() != static_cast<int>(asked.size())) {
       return std::vector<int32_t>(keys.size(), ZVO_EPROTO);
     }
-    std::vector<int32_t> results(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const pb::Found& found = reply.found(static_cast<int>(i));
+    for (size_t n = 0; n < asked.size(); ++n) {
+      const size_t i = asked[n];
+      if (called != ZVO_OK) {
+        results[i] = called;
+        continue;
+      }
+      const pb::Found& found = reply.found(static_cast<int>(n));
       results[i] = found.status();
       if (results[i] != ZVO_OK) continue;
       ReadGrant& grant = (*grants)[i];
@@ -275,7 +288,11 @@ class RemoteMeta final : public MetaInterface {
       grant.location = LocationOf(found.location());
       grant.stamp = found.stamp();
       // Without a hold, only a stamp keeps the read honest.
-      if (grant.stamp == 0) results[i] = ZVO_EPROTO;
+      if (grant.stamp == 0) {
+        results[i] = ZVO_EPROTO;
+        continue;
+      }
+      Remember(keys[i], grant);
     }
     return results;
   }
@@ -392,6 +409,49 @@ class RemoteMeta final : public MetaInterface {
   }
 
  private:
+  // Where a key was found last: valid for as long as its block carries `stamp`.
+  struct Known {
+    uint64_t size;
+    Location location;
+    uint64_t stamp;
+  };
+  static constexpr size_t kMaxKnown = 1 << 16;
+
+  // Fills `grant` from the last answer for `key` when its block still carries that answer's
+  // stamp, and marks the block used for eviction's sake. The reader checks the stamp again
+  // after its copy, so a block that changes meanwhile is caught there.
+  bool FindKnown(const std::string& key, ReadGrant* grant) {
+    Known known;
+    {
+      std::lock_guard<std::mutex> lock(known_mutex_);
+      auto it = known_.find(key);
+      if (it == known_.end()) return false;
+      known = it->second;
+    }
+    std::shared_ptr<void> keep;
+    uint8_t* data = Translate(known.location.address, StampedLength(known.size), &keep);
+    BlockStamp* stamp = data == nullptr ? nullptr : StampOf(data, known.size);
+    if (stamp == nullptr || stamp->stamp.load(std::memory_order_acquire) != known.stamp) {
+      std::lock_guard<std::mutex> lock(known_mutex_);
+      auto it = known_.find(key);
+      if (it != known_.end() && it->second.stamp == known.stamp) known_.erase(it);
+      return false;
+    }
+    if (stamp->accessed.load(std::memory_order_relaxed) == 0) {
+      stamp->accessed.store(1, std::memory_order_relaxed);
+    }
+    grant->size = known.size;
+    grant->location = known.location;
+    grant->stamp = known.stamp;
+    return true;
+  }
+
+  void Remember(const std::string& key, const ReadGrant& grant) {
+    std::lock_guard<std::mutex> lock(known_mutex_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_[key] = Known{grant.size, grant.location, grant.stamp};
+  }
+
   // One answer per key: the service's, or the call's failure for every key.
   static std::vector<int32_t> Answers(int32_t called, const pb::StatusList& reply, size_t count) {
     if (called != ZVO_OK) return std::vector<int32_t>(count, called);
@@ -437,6 +497,10 @@ class RemoteMeta final : public MetaInterface {
       if (id == 0 || id > kMaxSegmentId) return ZVO_EPROTO;
       segments_[id] = tiers_[i].memory;
       tier_ids_.push_back(id);
+    }
+    {
+      std::lock_guard<std::mutex> known_lock(known_mutex_);
+      known_.clear();  // addresses of another service's numbering
     }
     link_->token.store(reply.token(), std::memory_order_release);
     service_id_.store(reply.service_id());
@@ -536,6 +600,9 @@ class RemoteMeta final : public MetaInterface {
 
   std::shared_mutex segments_mutex_;
   std::shared_ptr<SegmentMemory> segments_[kMaxSegmentId + 1];  // guarded by segments_mutex_
+
+  std::mutex known_mutex_;
+  std::unordered_map<std::string, Known> known_;  // guarded by known_mutex_
 
   std::thread session_;
   std::mutex session_mutex_;
