@@ -32,6 +32,25 @@ bool Allocator::Allocate(uint64_t bytes, uint64_t* offset) {
   return true;
 }
 
+bool Allocator::AllocateAt(uint64_t offset, uint64_t bytes) {
+  const uint64_t length = RoundedLength(bytes);
+  if (length == 0 || offset % kGranule != 0 || offset > capacity_ || length > capacity_ - offset) {
+    return false;
+  }
+  auto next = by_offset_.upper_bound(offset);
+  if (next == by_offset_.begin()) return false;
+  auto extent = std::prev(next);
+  const uint64_t extent_offset = extent->first;
+  const uint64_t extent_length = extent->second;
+  if (offset + length > extent_offset + extent_length) return false;  // not wholly free
+  EraseFree(extent);
+  if (offset > extent_offset) InsertFree(extent_offset, offset - extent_offset);
+  const uint64_t end = offset + length;
+  if (extent_offset + extent_length > end) InsertFree(end, extent_offset + extent_length - end);
+  free_bytes_ -= length;
+  return true;
+}
+
 void Allocator::Free(uint64_t offset, uint64_t bytes) {
   uint64_t length = RoundedLength(bytes);
   free_bytes_ += length;

@@ -35,7 +35,10 @@ class Allocator {
   // Places a block of RoundedLength(bytes); false when no free extent is large enough.
   bool Allocate(uint64_t bytes, uint64_t* offset);
 
-  // Returns a block placed by Allocate; `bytes` is the same request size. The caller never frees
+  // Places a block of RoundedLength(bytes) at `offset` (a multiple of the granule); false
+  // unless that whole range is free. For blocks found again in memory that outlived its table.
+  bool AllocateAt(uint64_t offset, uint64_t bytes);
+  // Returns a block placed by Allocate or AllocateAt; `bytes` is the same request size. The caller never frees
   // a block twice.
   void Free(uint64_t offset, uint64_t bytes);
 

@@ -34,10 +34,10 @@ bool HasReplica(const Object& object, const BlockRef& block) {
 
 // One block of `size` in the write tier of service `service_id`, if it has room as it is.
 bool PlaceOnOwnService(const std::vector<ServiceSegments>& services, uint64_t size,
-                       int32_t service_id, std::vector<BlockRef>* blocks) {
+                       uint32_t key_bytes, int32_t service_id, std::vector<BlockRef>* blocks) {
   for (const ServiceSegments& service : services) {
     if (service.id != service_id || !service.write_tier()) continue;
-    BlockRef block = service.write_tier()->Allocate(size, false);
+    BlockRef block = service.write_tier()->Allocate(size, false, key_bytes);
     if (!block) return false;
     blocks->push_back(std::move(block));
     return true;
@@ -186,9 +186,10 @@ std::shared_ptr<const std::vector<ServiceSegments>> Meta::ServicesView() const {
 
 // ---- one-step writes -----------------------------------------------------------------------
 
-int32_t Meta::Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
-                    WriteGrant* grant) {
+int32_t Meta::Place(const std::string& key, uint64_t size, const ReplicateConfig& config,
+                    int32_t service_id, WriteGrant* grant) {
   const size_t wanted = config.replicaNum;
+  const auto key_bytes = static_cast<uint32_t>(std::min<size_t>(key.size(), UINT32_MAX));
   if (wanted == 0) return ZVO_EINVAL;
   const std::shared_ptr<const std::vector<ServiceSegments>> view = ServicesView();
   const std::vector<ServiceSegments>& services = *view;
@@ -208,11 +209,12 @@ int32_t Meta::Place(uint64_t size, const ReplicateConfig& config, int32_t servic
       targets.push_back(it->write_tier().get());
     }
     for (Segment* segment : targets) {
-      BlockRef block = AllocateWithEviction(*segment, size, false);
+      BlockRef block = AllocateWithEviction(*segment, size, false, key_bytes);
       if (!block) return ZVO_ENOMEM;
       blocks->push_back(std::move(block));
     }
-  } else if (wanted == 1 && PlaceOnOwnService(services, size, service_id, blocks.get())) {
+  } else if (wanted == 1 &&
+             PlaceOnOwnService(services, size, key_bytes, service_id, blocks.get())) {
     // The common case needs no ranking: the caller's own service comes first anyway.
   } else {
     // Other threads allocate while we sort, so the room each segment has is read once: a
@@ -242,8 +244,8 @@ int32_t Meta::Place(uint64_t size, const ReplicateConfig& config, int32_t servic
       for (size_t i = 0; i < ranked.size() && blocks->size() < wanted; ++i) {
         if (chosen[i]) continue;
         Segment& segment = *ranked[i].segment;
-        BlockRef block = pass == 0 ? segment.Allocate(size, false)
-                                   : AllocateWithEviction(segment, size, false);
+        BlockRef block = pass == 0 ? segment.Allocate(size, false, key_bytes)
+                                   : AllocateWithEviction(segment, size, false, key_bytes);
         if (block) {
           chosen[i] = true;
           blocks->push_back(std::move(block));
@@ -281,7 +283,9 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
     object->replicas = ReplicaList(std::move(blocks));
     // Stamped before anyone can find it; a block that goes unpublished loses its stamp when
     // it is released.
-    for (const BlockRef& replica : object->replicas) replica.segment()->Stamp(replica, object->stamp);
+    for (const BlockRef& replica : object->replicas) {
+      replica.segment()->Stamp(replica, object->stamp, key);
+    }
     const int32_t inserted = index_.Insert(key, object);
     if (inserted != ZVO_OK) return inserted;
     for (const BlockRef& replica : object->replicas) replica.segment()->Publish(replica, key);
@@ -406,7 +410,8 @@ std::vector<uint64_t> Meta::Allocate(const std::vector<std::string>& keys,
   if (lease_ms == 0) lease_ms = settings_.alloc_reclaim_ms.load(std::memory_order_relaxed);
   for (size_t i = 0; i < keys.size() && i < sizes.size(); ++i) {
     if (index_.Contains(keys[i])) continue;
-    BlockRef block = AllocateWithEviction(*segment, sizes[i], true);
+    BlockRef block = AllocateWithEviction(*segment, sizes[i], true,
+                                          static_cast<uint32_t>(std::min<size_t>(keys[i].size(), UINT32_MAX)));
     if (!block) continue;
     const uint64_t now = NowMs();
     const uint64_t address = block.address();
@@ -450,8 +455,9 @@ std::vector<int32_t> Meta::Finish(const std::vector<std::string>& keys,
 
 // ---- eviction ------------------------------------------------------------------------------
 
-BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes) {
-  BlockRef block = segment.Allocate(size, open_for_writes);
+BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes,
+                                    uint32_t key_bytes) {
+  BlockRef block = segment.Allocate(size, open_for_writes, key_bytes);
   if (block) return block;
   const uint64_t length = Allocator::RoundedLength(size);
   if (length == 0 || length > segment.capacity()) return block;
@@ -459,12 +465,12 @@ BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_f
   const size_t reclaimed = pending_.ReclaimExpired(NowMs());
   if (reclaimed > 0) {
     counters_.reclaimed.fetch_add(reclaimed, std::memory_order_relaxed);
-    block = segment.Allocate(size, open_for_writes);
+    block = segment.Allocate(size, open_for_writes, key_bytes);
     if (block) return block;
   }
   std::lock_guard<std::mutex> lock(segment.eviction_mutex());
   Evict(segment, nullptr, /*spare_newest=*/false, [&] {
-    block = segment.Allocate(size, open_for_writes);
+    block = segment.Allocate(size, open_for_writes, key_bytes);
     return static_cast<bool>(block);
   });
   return block;
@@ -548,6 +554,51 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
   }
   counters_.evicted.fetch_add(evicted, std::memory_order_relaxed);
   return evicted;
+}
+
+// ---- recovery ------------------------------------------------------------------------------
+
+size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found) {
+  const std::shared_ptr<Segment> segment = FindSegment(segment_id);
+  if (!segment) return 0;
+  size_t recovered = 0;
+  uint64_t newest_stamp = 0;
+  for (const FoundObject& item : found) {
+    BlockRef block = segment->Adopt(item.offset, item.size,
+                                    static_cast<uint32_t>(item.key.size()));
+    if (!block) continue;  // overlaps a block taken back before it
+    auto object = std::make_shared<Object>();
+    object->size = item.size;
+    object->stamp = item.stamp;
+    object->replicas = ReplicaList({block});
+    ObjectPtr replaced;
+    const int32_t published = index_.InsertOrMerge(
+        item.key, object,
+        [&](const Object& existing) {
+          return existing.stamp == item.stamp && existing.size == item.size;
+        },
+        [&](const ObjectPtr& existing) {
+          auto successor = std::make_shared<Object>();
+          successor->size = existing->size;
+          successor->stamp = existing->stamp;
+          std::vector<BlockRef> blocks(existing->replicas.begin(), existing->replicas.end());
+          blocks.push_back(block);
+          successor->replicas = ReplicaList(std::move(blocks));
+          return successor;
+        },
+        &replaced);
+    // Another object holds the key (a newer one, published since): this block goes.
+    if (published != ZVO_OK) continue;
+    segment->Publish(block, item.key);
+    newest_stamp = std::max(newest_stamp, item.stamp);
+    ++recovered;
+  }
+  // Stamps given out from now on must not meet the ones found.
+  uint64_t next = next_stamp_.load(std::memory_order_relaxed);
+  while (next <= newest_stamp &&
+         !next_stamp_.compare_exchange_weak(next, newest_stamp + 1, std::memory_order_relaxed)) {
+  }
+  return recovered;
 }
 
 // ---- duties --------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "object_index.h"
 #include "pending_writes.h"
 #include "segment.h"
+#include "segment_scan.h"
 
 namespace qor::zvo::engine {
 
@@ -69,8 +70,8 @@ class Meta final : public MetaInterface {
   uint8_t* Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* keep) override;
   int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) override;
   void Leave(int32_t service_id) override;
-  int32_t Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
-                WriteGrant* grant) override;
+  int32_t Place(const std::string& key, uint64_t size, const ReplicateConfig& config,
+                int32_t service_id, WriteGrant* grant) override;
   int32_t Publish(const std::string& key, WriteGrant grant) override;
   int32_t FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) override;
   bool Contains(const std::string& key) override;
@@ -98,6 +99,11 @@ class Meta final : public MetaInterface {
   std::vector<ServiceSegments> Services() const;
   // The segment with id `segment_id`, or null.
   std::shared_ptr<Segment> FindSegment(uint32_t segment_id) const;
+  // Publishes again the objects found in the segment `segment_id` (a segment that outlived the
+  // meta that placed its blocks): each found block is taken back at its offset; a key found in
+  // several segments with the same stamp gets one replica per segment. Answers how many objects
+  // were published or gained a replica.
+  size_t Recover(uint32_t segment_id, const std::vector<FoundObject>& found);
   // Reclaims abandoned allocations and evicts every segment above its high watermark.
   void RunDuties();
   // One line of figures: services, objects, pending allocations, bytes used per tier.
@@ -110,7 +116,8 @@ class Meta final : public MetaInterface {
   int32_t Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks);
   // A block of `size` in `segment`, reclaiming abandoned allocations and evicting when short of
   // room; empty when nothing more can go.
-  BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes);
+  BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes,
+                                uint32_t key_bytes);
   // Brings a segment above its high watermark down to its low one. Neither `spare` nor the
   // object published last in the segment is evicted: a put that answered 0 stays readable until
   // a later put needs its room.

@@ -115,11 +115,12 @@ class MetaInterface {
   virtual void Leave(int32_t service_id) = 0;
 
   // -- one-step writes: Place, copy into every replica, then Publish
-  // Reserves one block of `size` bytes per replica as `config` asks. Answers 0, ZVO_EINVAL
+  // Reserves one block of `size` bytes per replica as `config` asks, for an object that will be
+  // published under `key` (its length sizes the room a shared segment keeps for it). Answers 0, ZVO_EINVAL
   // (replicaNum 0, preferred ids that repeat or do not number replicaNum), ZVO_ENODEV (an unknown
   // preferred id, or fewer services with memory than replicas asked), or ZVO_ENOMEM.
-  virtual int32_t Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
-                        WriteGrant* grant) = 0;
+  virtual int32_t Place(const std::string& key, uint64_t size, const ReplicateConfig& config,
+                        int32_t service_id, WriteGrant* grant) = 0;
   // Commits the copied grant under `key`: ZVO_EEXIST when the key was taken meanwhile,
   // ZVO_ENODEV when every replica's service left meanwhile (the caller may place again). An
   // object that Publish answered 0 for is not evicted by the eviction this publish starts.
@@ -128,13 +129,14 @@ class MetaInterface {
   // Place and Publish for a batch, one answer per entry (a meta in another process answers the
   // batch in one round trip). PublishEach takes grants[i] back for keys[i] whose grant was
   // placed (status 0); the others are skipped with ZVO_EINVAL.
-  virtual std::vector<int32_t> PlaceEach(const std::vector<uint64_t>& sizes,
+  virtual std::vector<int32_t> PlaceEach(const std::vector<std::string>& keys,
+                                         const std::vector<uint64_t>& sizes,
                                          const ReplicateConfig& config, int32_t service_id,
                                          std::vector<WriteGrant>* grants) {
-    std::vector<int32_t> results(sizes.size());
+    std::vector<int32_t> results(sizes.size(), ZVO_EINVAL);
     grants->assign(sizes.size(), WriteGrant());
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      results[i] = Place(sizes[i], config, service_id, &(*grants)[i]);
+    for (size_t i = 0; i < sizes.size() && i < keys.size(); ++i) {
+      results[i] = Place(keys[i], sizes[i], config, service_id, &(*grants)[i]);
     }
     return results;
   }

@@ -87,6 +87,25 @@ void ObjectIndex::Decide(const std::string& key,
   });
 }
 
+int32_t ObjectIndex::InsertOrMerge(const std::string& key, ObjectPtr object,
+                                   const std::function<bool(const Object&)>& same,
+                                   const std::function<ObjectPtr(const ObjectPtr&)>& merge,
+                                   ObjectPtr* replaced) {
+  int32_t result = ZVO_OK;
+  map_.WithShardOf(key, [&](Map& map) {
+    auto [it, inserted] = map.try_emplace(key, object);
+    if (inserted) return;
+    if (!same(*it->second)) {
+      result = ZVO_EEXIST;
+      return;
+    }
+    ObjectPtr successor = merge(it->second);
+    *replaced = std::move(it->second);
+    it->second = std::move(successor);
+  });
+  return result;
+}
+
 void ObjectIndex::ForEach(const std::function<Visit(const std::string&, ObjectPtr&)>& visit,
                           std::vector<ObjectPtr>* erased) {
   std::vector<ObjectPtr> doomed;

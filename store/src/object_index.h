@@ -48,6 +48,13 @@ class ObjectIndex {
   void Decide(const std::string& key, const std::function<Visit(const ObjectPtr&)>& decide,
               ObjectPtr* erased);
 
+  // Publishes `object` under `key`, or, when the key holds an object that same(existing)
+  // accepts, replaces that one with merge(existing) (which builds its successor). Answers 0 or
+  // ZVO_EEXIST (another object holds the key); the replaced object goes to `replaced`.
+  int32_t InsertOrMerge(const std::string& key, ObjectPtr object,
+                        const std::function<bool(const Object&)>& same,
+                        const std::function<ObjectPtr(const ObjectPtr&)>& merge,
+                        ObjectPtr* replaced);
   // Calls visit(key, object) for every entry, one shard at a time under that shard's mutex. The
   // visitor may replace the object through the reference, or answer kErase to drop the entry.
   // It must not call back into the index. Erased objects are destroyed after the shard's mutex

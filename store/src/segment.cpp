@@ -1,6 +1,7 @@
 // segment.cpp: block tables, counted blocks and eviction order (see segment.h).
 #include "segment.h"
 
+#include <cstring>
 #include <iterator>
 #include <thread>
 
@@ -92,14 +93,22 @@ Segment::Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_
 
 Segment::~Segment() = default;
 
-uint64_t Segment::PlacedBytes(uint64_t bytes) const {
-  return stamped_ ? StampedLength(bytes) : bytes;
+uint64_t Segment::PlacedBytes(uint64_t bytes, uint32_t key_bytes) const {
+  return stamped_ ? StampedLength(bytes, key_bytes) : bytes;
 }
 
-void Segment::Stamp(const BlockRef& block, uint64_t stamp) {
+void Segment::Stamp(const BlockRef& block, uint64_t stamp, const std::string& key) {
   if (!stamped_) return;
   BlockStamp* trailer = StampOf(block.data(), block.length());
+  const bool keyed = !key.empty() && key.size() <= block.entry_->second.key_bytes;
+  const uint32_t key_length = keyed ? static_cast<uint32_t>(key.size()) : 0;
+  if (keyed) std::memcpy(reinterpret_cast<uint8_t*>(trailer + 1), key.data(), key.size());
+  const uint64_t offset = static_cast<uint64_t>(reinterpret_cast<uint8_t*>(trailer) - base());
   trailer->size = block.length();
+  trailer->key_length = key_length;
+  trailer->reserved = 0;
+  trailer->checksum = StampChecksum(offset, stamp, block.length(), key.data(), key_length);
+  trailer->magic = kStampMagic;
   trailer->accessed.store(0, std::memory_order_relaxed);
   trailer->stamp.store(stamp, std::memory_order_release);
 }
@@ -111,15 +120,28 @@ bool Segment::TakeAccessed(const BlockRef& block) {
          accessed.exchange(0, std::memory_order_relaxed) != 0;
 }
 
-BlockRef Segment::Allocate(uint64_t bytes, bool open_for_writes) {
+BlockRef Segment::Allocate(uint64_t bytes, bool open_for_writes, uint32_t key_bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t offset = 0;
-  const uint64_t placed = PlacedBytes(bytes);
+  const uint64_t placed = PlacedBytes(bytes, key_bytes);
   if ((stamped_ && placed == 0) || !allocator_.Allocate(placed, &offset)) return BlockRef();
+  return AddBlock(offset, bytes, key_bytes, open_for_writes);
+}
+
+BlockRef Segment::Adopt(uint64_t offset, uint64_t bytes, uint32_t key_bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t placed = PlacedBytes(bytes, key_bytes);
+  if ((stamped_ && placed == 0) || !allocator_.AllocateAt(offset, placed)) return BlockRef();
+  return AddBlock(offset, bytes, key_bytes, false);
+}
+
+BlockRef Segment::AddBlock(uint64_t offset, uint64_t bytes, uint32_t key_bytes,
+                           bool open_for_writes) {
   if (blocks_.empty()) self_ = shared_from_this();
   BlockEntry& entry = *blocks_.try_emplace(offset).first;
   BlockNode& node = entry.second;
   node.length = bytes;
+  node.key_bytes = stamped_ ? key_bytes : 0;
   node.generation = next_generation_++ & kGenerationMask;
   node.refs.store(1, std::memory_order_relaxed);
   node.write_state.store(open_for_writes ? BlockRef::kOpenForWrites : 0,
@@ -157,7 +179,7 @@ void Segment::Release(BlockEntry* entry) {
     // Before the room can be placed again: readers that copy without a hold see it go.
     StampOf(base() + offset, entry->second.length)->stamp.store(0, std::memory_order_release);
   }
-  allocator_.Free(offset, PlacedBytes(entry->second.length));
+  allocator_.Free(offset, PlacedBytes(entry->second.length, entry->second.key_bytes));
   blocks_.erase(offset);
   used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
   if (blocks_.empty()) last_hold = std::move(self_);

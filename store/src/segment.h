@@ -44,6 +44,7 @@ enum class EvictionList : uint8_t { kNone, kLru, kHeld };
 // Book-keeping of one placed block; lives in its segment's block map, keyed by offset.
 struct BlockNode {
   uint64_t length = 0;                       // bytes asked for (the object's size)
+  uint32_t key_bytes = 0;                    // room kept after a stamped block's stamp for its key
   uint32_t generation = 0;                   // as in the block's global address
   std::atomic<uint32_t> refs{0};             // BlockRefs alive; 0 means the block is going away
   // kOpenForWrites while an unfinished two-phase allocation, plus the number of copies writing
@@ -115,7 +116,11 @@ class Segment : public std::enable_shared_from_this<Segment> {
 
   // Places a block of `bytes` under a new generation; an empty BlockRef when there is no free
   // extent large enough. `open_for_writes` marks a two-phase allocation that copies may write.
-  BlockRef Allocate(uint64_t bytes, bool open_for_writes);
+  // A stamped segment also keeps room for a key of `key_bytes` (see block_stamp.h).
+  BlockRef Allocate(uint64_t bytes, bool open_for_writes, uint32_t key_bytes = 0);
+  // Takes the block of `bytes` (and key room of `key_bytes`) at `offset` back into the table,
+  // as found in memory that outlived an earlier table; empty unless that room is free.
+  BlockRef Adopt(uint64_t offset, uint64_t bytes, uint32_t key_bytes);
 
   // The live block holding [address, address + length) of a global address of this segment,
   // pinned; empty when the range is not wholly inside one live block of the address's
@@ -125,9 +130,9 @@ class Segment : public std::enable_shared_from_this<Segment> {
   // -- stamps (shared segments only; see block_stamp.h)
   // True when the segment's blocks carry a stamp after their bytes.
   bool stamped() const { return stamped_; }
-  // Marks the block as holding the object `stamp` of `size` bytes; cleared when the block is
-  // released, before its room can be placed again.
-  void Stamp(const BlockRef& block, uint64_t stamp);
+  // Marks the block as holding the object `stamp` under `key` (written after the stamp when the
+  // block has room for it); cleared when the object leaves the index or the block is released.
+  void Stamp(const BlockRef& block, uint64_t stamp, const std::string& key);
   // True when a reader that did not ask the meta used the block since the last call; clears the
   // mark.
   bool TakeAccessed(const BlockRef& block);
@@ -182,8 +187,10 @@ class Segment : public std::enable_shared_from_this<Segment> {
   void LinkFront(BlockEntry* entry, EvictionList list);
   void LinkBack(BlockEntry* entry);
 
-  // Bytes the allocator places for a block of `bytes` (the stamp included).
-  uint64_t PlacedBytes(uint64_t bytes) const;
+  // Bytes the allocator places for a block of `bytes` (the stamp and key room included).
+  uint64_t PlacedBytes(uint64_t bytes, uint32_t key_bytes) const;
+  // Adds a placed block at `offset` to the table; requires mutex_ held.
+  BlockRef AddBlock(uint64_t offset, uint64_t bytes, uint32_t key_bytes, bool open_for_writes);
 
   const std::shared_ptr<SegmentMemory> memory_;
   const bool stamped_;

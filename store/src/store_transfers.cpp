@@ -114,7 +114,7 @@ int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Pi
   if (meta_->Contains(key)) return ZVO_EEXIST;
   for (int attempt = 0;; ++attempt) {
     engine::WriteGrant grant;
-    const int32_t placed = meta_->Place(total, config, service_id_, &grant);
+    const int32_t placed = meta_->Place(key, total, config, service_id_, &grant);
     if (placed != ZVO_OK) return placed;
     const int32_t copied = CopyIn(grant, pieces);
     if (copied != ZVO_OK) return copied;
@@ -161,7 +161,8 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachFromCaller(
   // Immutable objects: keys taken already are refused before anything is placed.
   const std::vector<int32_t> present = meta_->ContainsEach(chosen_keys);
   std::vector<engine::WriteGrant> grants;
-  const std::vector<int32_t> placed = meta_->PlaceEach(totals, config, service_id_, &grants);
+  const std::vector<int32_t> placed =
+      meta_->PlaceEach(chosen_keys, totals, config, service_id_, &grants);
   for (size_t n = 0; n < chosen.size(); ++n) {
     int32_t& result = results[chosen[n]];
     result = n < present.size() && present[n] == 1 ? ZVO_EEXIST : placed[n];

@@ -139,6 +139,16 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
     reply->set_token(client->token);
     reply->set_incarnation(incarnation_);
     for (const auto& memory : client->segments) reply->add_segment_ids(memory->id());
+    // Segments that outlived an earlier service hold objects it published: learnt again.
+    for (int i = 0; i < request->segments_size(); ++i) {
+      if (request->segments(i).previous_id() == 0) continue;
+      const auto& memory = client->segments[static_cast<size_t>(i)];
+      const size_t recovered = meta_->Recover(memory->id(), ScanStamps(*memory));
+      if (recovered != 0) {
+        ServiceLogger().info("meta service: {} objects found again in segment {} of client {}",
+                             recovered, memory->id(), service_id);
+      }
+    }
     ServiceLogger().info("meta service: client {} joined (pid {}, {} segments, {} bytes of DRAM)",
                   service_id, request->pid(), client->segments.size(), client->dram_bytes);
     return grpc::Status::OK;
@@ -191,18 +201,20 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
                      pb::PlaceReply* reply) override {
     std::shared_ptr<Client> client = Caller(context);
     if (!client) return NoSession();
-    if (static_cast<size_t>(request->sizes_size()) > kMaxBatch ||
+    std::vector<std::string> keys;
+    if (!TakeKeys(request->keys(), &keys) || request->keys_size() != request->sizes_size() ||
         request->config().preferred_size() > 1024) {
-      return Refused("batch too large");
+      return Refused("keys and sizes do not pair up, or too many");
     }
     ReplicateConfig config;
     config.replicaNum = static_cast<uint16_t>(std::min<uint32_t>(request->config().replica_num(), 65535));
     config.preferredLocalServiceIDs.assign(request->config().preferred().begin(),
                                            request->config().preferred().end());
-    for (uint64_t size : request->sizes()) {
+    for (size_t i = 0; i < keys.size(); ++i) {
       pb::Grant* answer = reply->add_grants();
       WriteGrant grant;
-      const int32_t placed = meta_->Place(size, config, client->service_id, &grant);
+      const int32_t placed = meta_->Place(keys[i], request->sizes(static_cast<int>(i)), config,
+                                          client->service_id, &grant);
       answer->set_status(placed);
       if (placed != ZVO_OK) continue;
       for (const Location& replica : grant.replicas) FillLocation(replica, answer->add_replicas());

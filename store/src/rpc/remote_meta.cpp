@@ -173,20 +173,25 @@ class RemoteMeta final : public MetaInterface {
 
   // ---- one-step writes ----
 
-  int32_t Place(uint64_t size, const ReplicateConfig& config, int32_t service_id,
-                WriteGrant* grant) override {
+  int32_t Place(const std::string& key, uint64_t size, const ReplicateConfig& config,
+                int32_t service_id, WriteGrant* grant) override {
     std::vector<WriteGrant> grants;
-    const int32_t status = PlaceEach({size}, config, service_id, &grants)[0];
+    const int32_t status = PlaceEach({key}, {size}, config, service_id, &grants)[0];
     if (status == ZVO_OK) *grant = std::move(grants[0]);
     return status;
   }
 
-  std::vector<int32_t> PlaceEach(const std::vector<uint64_t>& sizes, const ReplicateConfig& config,
+  std::vector<int32_t> PlaceEach(const std::vector<std::string>& keys,
+                                 const std::vector<uint64_t>& sizes, const ReplicateConfig& config,
                                  int32_t /*service_id*/, std::vector<WriteGrant>* grants) override {
     grants->clear();
     grants->resize(sizes.size());
+    if (keys.size() != sizes.size()) return std::vector<int32_t>(sizes.size(), ZVO_EINVAL);
     pb::PlaceRequest request;
-    for (uint64_t size : sizes) request.add_sizes(size);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      request.add_sizes(sizes[i]);
+      request.add_keys(keys[i]);
+    }
     request.mutable_config()->set_replica_num(config.replicaNum);
     for (int32_t id : config.preferredLocalServiceIDs) request.mutable_config()->add_preferred(id);
     pb::PlaceReply reply;
