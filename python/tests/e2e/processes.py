@@ -99,9 +99,16 @@ class Client:
         return self.process.pid
 
     def run(self, code, timeout=60, **names):
+        self.send(code, **names)
+        return self.answer(timeout)
+
+    def send(self, code, **names):
+        """Starts `code` without waiting for it (answer() collects its result)."""
         payload = pickle.dumps((code, names))
         self.process.stdin.write(struct.pack("<Q", len(payload)) + payload)
         self.process.stdin.flush()
+
+    def answer(self, timeout=60):
         header = self._read(8, timeout)
         ok, value = pickle.loads(self._read(struct.unpack("<Q", header)[0], timeout))
         if not ok:
