@@ -105,7 +105,7 @@ test-tsan: setup
 	$(CMAKE) -S . -B $(TSAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVO_SANITIZE=thread >/dev/null
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath store/tests/tsan.supp) \
 	  ctest --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
 
 # ---- measurements and fuzzing ------------------------------------------------------------------

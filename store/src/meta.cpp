@@ -190,6 +190,8 @@ int32_t Meta::Place(const std::string& key, uint64_t size, const ReplicateConfig
                     int32_t service_id, WriteGrant* grant) {
   const size_t wanted = config.replicaNum;
   const auto key_bytes = static_cast<uint32_t>(std::min<size_t>(key.size(), UINT32_MAX));
+  // Objects are immutable: a taken key is refused before anything is placed (or evicted).
+  if (index_.Contains(key)) return ZVO_EEXIST;
   if (wanted == 0) return ZVO_EINVAL;
   const std::shared_ptr<const std::vector<ServiceSegments>> view = ServicesView();
   const std::vector<ServiceSegments>& services = *view;

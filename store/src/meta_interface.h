@@ -116,7 +116,8 @@ class MetaInterface {
 
   // -- one-step writes: Place, copy into every replica, then Publish
   // Reserves one block of `size` bytes per replica as `config` asks, for an object that will be
-  // published under `key` (its length sizes the room a shared segment keeps for it). Answers 0, ZVO_EINVAL
+  // published under `key` (its length sizes the room a shared segment keeps for it). Answers 0,
+  // ZVO_EEXIST (the key is taken: nothing placed), ZVO_EINVAL
   // (replicaNum 0, preferred ids that repeat or do not number replicaNum), ZVO_ENODEV (an unknown
   // preferred id, or fewer services with memory than replicas asked), or ZVO_ENOMEM.
   virtual int32_t Place(const std::string& key, uint64_t size, const ReplicateConfig& config,

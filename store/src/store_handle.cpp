@@ -365,11 +365,7 @@ int32_t ZelvoStore::PutBatch(const std::vector<std::string>& keys,
   // A key without its value (or the reverse) is a caller's mistake: nothing is stored, so the
   // same call can be made again once corrected.
   if (keys.size() != buffers.size()) return ZVO_EINVAL;
-  std::vector<int32_t> results(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    results[i] = impl_->PutBuffer(keys[i], buffers[i], config);
-  }
-  return FirstFailure(results);
+  return FirstFailure(impl_->PutEachBuffer(keys, buffers, config));
 }
 
 zvo_buffer ZelvoStore::Get(const std::string& key) {
@@ -380,10 +376,8 @@ zvo_buffer ZelvoStore::Get(const std::string& key) {
 
 std::vector<zvo_buffer> ZelvoStore::GetBatch(const std::vector<std::string>& keys) {
   Guard guard(impl_);
-  std::vector<zvo_buffer> buffers(keys.size());
-  if (!guard) return buffers;
-  for (size_t i = 0; i < keys.size(); ++i) buffers[i] = impl_->GetBuffer(keys[i]);
-  return buffers;
+  if (!guard) return std::vector<zvo_buffer>(keys.size());
+  return impl_->GetEachBuffer(keys);
 }
 
 }  // namespace qor::zvo

@@ -97,6 +97,11 @@ class ZelvoStore::Impl {
   int32_t PutBuffer(const std::string& key, const zvo_buffer& buffer,
                     const ReplicateConfig& config);
   zvo_buffer GetBuffer(const std::string& key);
+  // PutBuffer and GetBuffer for a batch, the meta asked once for the whole batch.
+  std::vector<int32_t> PutEachBuffer(const std::vector<std::string>& keys,
+                                     const std::vector<zvo_buffer>& buffers,
+                                     const ReplicateConfig& config);
+  std::vector<zvo_buffer> GetEachBuffer(const std::vector<std::string>& keys);
   // Copies the object into the pieces, back to back; their sizes must add up to its size
   // (`exact`) or at least to it (a single buffer larger than the object).
   int32_t GetIntoCaller(const std::string& key, const std::vector<void*>& ptrs,
@@ -129,6 +134,13 @@ class ZelvoStore::Impl {
   int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces);
   // Copies `pieces` into every replica of `grant`; 0 or ZVO_EFAULT.
   int32_t CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces);
+  // Places, copies and publishes keys[i] from pieces[i] with one Place and one Publish for the
+  // batch; a key whose replicas' services all left meanwhile is put again alone.
+  std::vector<int32_t> PutEachPieces(const std::vector<std::string>& keys,
+                                     const std::vector<std::vector<Piece>>& pieces,
+                                     const ReplicateConfig& config);
+  // A new block holding the object `grant` names (GetBuffer's result), or kMoved/an error.
+  int32_t CopyOutNew(const engine::ReadGrant& grant, zvo_buffer* buffer);
   // Reads `key` into `pieces`, asking the meta again when the object moved under the copy.
   int32_t ReadInto(const std::string& key, engine::ReadGrant grant, int32_t found,
                    const std::vector<Piece>& pieces, bool exact);

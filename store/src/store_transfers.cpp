@@ -110,8 +110,7 @@ int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Pi
                                     const ReplicateConfig& config) {
   uint64_t total = 0;
   if (!TotalSize(pieces, &total)) return ZVO_EINVAL;
-  // Objects are immutable: refuse before placing and copying anything.
-  if (meta_->Contains(key)) return ZVO_EEXIST;
+  // Place refuses a taken key before anything is placed or copied.
   for (int attempt = 0;; ++attempt) {
     engine::WriteGrant grant;
     const int32_t placed = meta_->Place(key, total, config, service_id_, &grant);
@@ -141,41 +140,67 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachFromCaller(
     const ReplicateConfig& config) {
   std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
   if (!IsWriteDirection(direct)) return results;
-  // The keys whose memory checks out, and their pieces and sizes.
+  // The keys whose memory checks out go on, with their pieces.
   std::vector<size_t> chosen;
   std::vector<std::string> chosen_keys;
   std::vector<std::vector<Piece>> pieces;
-  std::vector<uint64_t> totals;
   for (size_t i = 0; i < keys.size() && i < ptrs.size() && i < sizes.size(); ++i) {
     std::vector<Piece> mine;
     results[i] = CallerPieces(ptrs[i], sizes[i], /*for_writing=*/false, &mine);
-    uint64_t total = 0;
-    if (results[i] == ZVO_OK && !TotalSize(mine, &total)) results[i] = ZVO_EINVAL;
     if (results[i] != ZVO_OK) continue;
     chosen.push_back(i);
     chosen_keys.push_back(keys[i]);
     pieces.push_back(std::move(mine));
-    totals.push_back(total);
   }
-  if (chosen.empty()) return results;
-  // Immutable objects: keys taken already are refused before anything is placed.
-  const std::vector<int32_t> present = meta_->ContainsEach(chosen_keys);
+  const std::vector<int32_t> put = PutEachPieces(chosen_keys, pieces, config);
+  for (size_t n = 0; n < chosen.size(); ++n) results[chosen[n]] = put[n];
+  return results;
+}
+
+std::vector<int32_t> ZelvoStore::Impl::PutEachBuffer(const std::vector<std::string>& keys,
+                                                     const std::vector<zvo_buffer>& buffers,
+                                                     const ReplicateConfig& config) {
+  std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+  std::vector<size_t> chosen;
+  std::vector<std::string> chosen_keys;
+  std::vector<std::vector<Piece>> pieces;
+  for (size_t i = 0; i < keys.size() && i < buffers.size(); ++i) {
+    const zvo_buffer& buffer = buffers[i];
+    if (buffer.version != ZVO_BUFFER_VERSION || (buffer.addr == nullptr && buffer.len != 0)) {
+      continue;
+    }
+    chosen.push_back(i);
+    chosen_keys.push_back(keys[i]);
+    pieces.push_back({{static_cast<uint8_t*>(buffer.addr), buffer.len}});
+  }
+  const std::vector<int32_t> put = PutEachPieces(chosen_keys, pieces, config);
+  for (size_t n = 0; n < chosen.size(); ++n) results[chosen[n]] = put[n];
+  return results;
+}
+
+std::vector<int32_t> ZelvoStore::Impl::PutEachPieces(const std::vector<std::string>& keys,
+                                                     const std::vector<std::vector<Piece>>& pieces,
+                                                     const ReplicateConfig& config) {
+  std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+  std::vector<uint64_t> totals(keys.size(), 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (TotalSize(pieces[i], &totals[i])) results[i] = ZVO_OK;
+  }
+  if (keys.empty()) return results;
+  // Place refuses keys taken already before anything is placed.
   std::vector<engine::WriteGrant> grants;
-  const std::vector<int32_t> placed =
-      meta_->PlaceEach(chosen_keys, totals, config, service_id_, &grants);
-  for (size_t n = 0; n < chosen.size(); ++n) {
-    int32_t& result = results[chosen[n]];
-    result = n < present.size() && present[n] == 1 ? ZVO_EEXIST : placed[n];
-    if (result == ZVO_OK) result = CopyIn(grants[n], pieces[n]);
-    if (result != ZVO_OK) grants[n] = engine::WriteGrant();  // not published: its room goes
+  const std::vector<int32_t> placed = meta_->PlaceEach(keys, totals, config, service_id_, &grants);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (results[i] == ZVO_OK) results[i] = placed[i];
+    if (results[i] == ZVO_OK) results[i] = CopyIn(grants[i], pieces[i]);
+    if (results[i] != ZVO_OK) grants[i] = engine::WriteGrant();  // not published: its room goes
   }
-  const std::vector<int32_t> published = meta_->PublishEach(chosen_keys, &grants);
-  for (size_t n = 0; n < chosen.size(); ++n) {
-    int32_t& result = results[chosen[n]];
-    if (result != ZVO_OK) continue;
-    result = published[n];
+  const std::vector<int32_t> published = meta_->PublishEach(keys, &grants);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (results[i] != ZVO_OK) continue;
+    results[i] = published[i];
     // Every replica's service left while we copied: place this one again.
-    if (result == ZVO_ENODEV) result = PutPieces(chosen_keys[n], pieces[n], config);
+    if (results[i] == ZVO_ENODEV) results[i] = PutPieces(keys[i], pieces[i], config);
   }
   return results;
 }
@@ -189,26 +214,43 @@ int32_t ZelvoStore::Impl::PutBuffer(const std::string& key, const zvo_buffer& bu
 
 // ---- reads -----------------------------------------------------------------------------------
 
+int32_t ZelvoStore::Impl::CopyOutNew(const engine::ReadGrant& grant, zvo_buffer* buffer) {
+  uint8_t* data = new (std::nothrow) uint8_t[grant.size];
+  if (data == nullptr) {
+    engine::Logger().error("Get: no memory for a block of {} bytes", grant.size);
+    return ZVO_ENOMEM;
+  }
+  const int32_t copied = CopyOut(grant, {{data, grant.size}});
+  if (copied != ZVO_OK) {
+    delete[] data;
+    return copied;
+  }
+  buffer->addr = data;
+  buffer->len = grant.size;
+  return ZVO_OK;
+}
+
 zvo_buffer ZelvoStore::Impl::GetBuffer(const std::string& key) {
   zvo_buffer buffer;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     engine::ReadGrant grant;
-    if (meta_->FindForRead(key, service_id_, &grant) != ZVO_OK) return buffer;
-    uint8_t* data = new (std::nothrow) uint8_t[grant.size];
-    if (data == nullptr) {
-      engine::Logger().error("Get: no memory for a block of {} bytes", grant.size);
-      return buffer;
-    }
-    const int32_t copied = CopyOut(grant, {{data, grant.size}});
-    if (copied == ZVO_OK) {
-      buffer.addr = data;
-      buffer.len = grant.size;
-      return buffer;
-    }
-    delete[] data;
-    if (copied != kMoved) return buffer;
+    if (meta_->FindForRead(key, service_id_, &grant) != ZVO_OK) break;
+    if (CopyOutNew(grant, &buffer) != kMoved) break;
   }
   return buffer;
+}
+
+std::vector<zvo_buffer> ZelvoStore::Impl::GetEachBuffer(const std::vector<std::string>& keys) {
+  std::vector<zvo_buffer> buffers(keys.size());
+  std::vector<engine::ReadGrant> grants;
+  const std::vector<int32_t> found = meta_->FindEachForRead(keys, service_id_, &grants);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (found[i] == ZVO_OK && CopyOutNew(grants[i], &buffers[i]) == kMoved) {
+      buffers[i] = GetBuffer(keys[i]);  // moved under the copy: ask again for this one
+    }
+    grants[i] = engine::ReadGrant();  // the hold goes as soon as this key is read
+  }
+  return buffers;
 }
 
 int32_t ZelvoStore::Impl::ReadInto(const std::string& key, engine::ReadGrant grant,

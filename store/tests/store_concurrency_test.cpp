@@ -443,7 +443,7 @@ TEST(ServiceLeaving, APublishAfterAServiceLeftKeepsOnlyTheSurvivingReplicas) {
   ReplicateConfig there;
   there.preferredLocalServiceIDs = {stays};
   WriteGrant lost;
-  ASSERT_EQ(meta->Place("k", 100, there, stays, &lost), ZVO_OK);
+  ASSERT_EQ(meta->Place("k2", 100, there, stays, &lost), ZVO_OK);
   meta->Leave(stays);
   EXPECT_EQ(meta->Publish("k2", std::move(lost)), ZVO_ENODEV);
   EXPECT_EQ(meta->ContainsEach({"k", "k2"}), (std::vector<int32_t>{0, 0}));
