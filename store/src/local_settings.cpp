@@ -62,6 +62,7 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
     *why = "hbm_size is above max_hbm_size";
     return ZVO_EINVAL;
   }
+  parsed.backend_id = RecordText(config.backend_id);
   parsed.protocol = RecordText(config.protocol);
   if (!parsed.protocol.empty()) {
     bool known = false;
