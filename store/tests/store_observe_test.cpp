@@ -68,7 +68,7 @@ TEST(BlockHashText, OfAHashIsSixteenLowerCaseDigitsWithLeadingZeros) {
 struct UrlCase {
   const char* url;
   bool ok;
-  const char* host;
+  const char* host;  // null: whatever the name resolves to
   int port;
   const char* path;
 };
@@ -81,7 +81,11 @@ TEST_P(MetricsUrls, Parse) {
   std::string why;
   ASSERT_EQ(ParseMetricsUrl(c.url, &address, &why), c.ok) << c.url << ": " << why;
   if (c.ok) {
-    EXPECT_EQ(address.host, c.host);
+    if (c.host != nullptr) {
+      EXPECT_EQ(address.host, c.host);
+    } else {
+      EXPECT_FALSE(address.host.empty());
+    }
     EXPECT_EQ(address.port, c.port);
     EXPECT_EQ(address.path, c.path);
   } else {
