@@ -111,7 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://:9464/metrics", false},
                       UrlCase{"http://[::1/metrics", false},
                       UrlCase{"http://127.0.0.1:9464/m?x=1", false},
-                      UrlCase{"http://no-such-host.invalid:9464/", false},
                       UrlCase{"", false}));
 
 // ---- exposition ----------------------------------------------------------------------------

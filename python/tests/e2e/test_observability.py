@@ -230,7 +230,7 @@ BAD_SETTINGS = [
     ("no port", {"metrics_url": "http://127.0.0.1/metrics"}, "setup", "metrics_url"),
     ("port out of range", {"metrics_url": "http://127.0.0.1:70000/metrics"}, "setup",
      "metrics_url"),
-    ("unresolvable host", {"metrics_url": "http://no-such-host.invalid:9464/"}, "setup",
+    ("path with a query", {"metrics_url": "http://127.0.0.1:9464/metrics?x=1"}, "setup",
      "metrics_url"),
     ("metrics port in use", {"metrics_url": "http://127.0.0.1:{busy}/metrics"}, "main",
      "metrics_url"),

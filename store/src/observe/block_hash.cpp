@@ -1,6 +1,8 @@
 // block_hash.cpp: the block hash of a key (see block_hash.h).
 #include "observe/block_hash.h"
 
+// Inlined: the hash needs no library at run time.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace qor::zvo::engine {
