@@ -62,6 +62,13 @@ def goals(results: dict) -> list:
                          f"{figures['full']['live']:,} live objects / in an empty tier", "≤ 2×",
                          f"{figures['ratio']:.2f}×: {figures['full']['us']['median']:.1f} against "
                          f"{figures['empty']['us']['median']:.1f} µs", figures["ratio"] <= 2))
+    observe = results.get("observe")
+    if observe:
+        r = observe["ratio"]
+        rows.append((f"`put_from` {size_label(observe['size'])} with metrics and KV events on "
+                     "(a subscriber connected) / off", "≥ 0.95",
+                     f"{fmt(r)}: {observe['on_gbps']['median']:.2f} against "
+                     f"{observe['off_gbps']['median']:.2f} GB/s", r["median"] >= 0.95))
     h2h = results.get("redis", {}).get("head_to_head")
     if h2h:
         r = h2h["ratio"]

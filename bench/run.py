@@ -27,6 +27,7 @@ sys.path.insert(0, HERE)
 from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
 import redis_peer  # noqa: E402
 import report  # noqa: E402
+import observe_bench  # noqa: E402
 import store_bench  # noqa: E402
 
 SIZES = [4 * KiB, 64 * KiB, 256 * KiB, MiB, 16 * MiB]
@@ -93,6 +94,7 @@ ALONE = {
     "tiny": lambda zvo, store, rounds: store_bench.tiny_ops(store, rounds),
     "get_faults": lambda zvo, store, rounds: store_bench.get_faults(store, rounds),
     "eviction": lambda zvo, store, rounds: store_bench.eviction_pressure(zvo, min(rounds, 3)),
+    "observe": lambda zvo, store, rounds: observe_bench.observability_cost(zvo, rounds),
 }
 
 
@@ -157,6 +159,8 @@ def main() -> int:
         results["get_faults"] = store_bench.get_faults(store, rounds)
         step("puts under eviction pressure")
         results["eviction"] = store_bench.eviction_pressure(_pyzvo, min(rounds, 3))
+        step("64 KiB puts with metrics and KV events on, against off")
+        results["observe"] = observe_bench.observability_cost(_pyzvo, rounds)
 
         step("Redis peer")
         client = server.client()

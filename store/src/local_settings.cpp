@@ -62,6 +62,7 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
     *why = "hbm_size is above max_hbm_size";
     return ZVO_EINVAL;
   }
+  parsed.backend_id = RecordText(config.backend_id);
   parsed.protocol = RecordText(config.protocol);
   if (!parsed.protocol.empty()) {
     bool known = false;
@@ -76,7 +77,6 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
   remote.retry_ms = config.client_retry_milliseconds;
   remote.timeout_s = config.client_timeout_seconds;
   remote.max_dram_bytes = parsed.max_dram_bytes;
-  remote.backend_id = RecordText(config.backend_id);
   remote.tls = config.tls_enable;
   remote.tls_ca = RecordText(config.tls_ca_path);
   remote.tls_crl = RecordText(config.tls_ca_crl_path);

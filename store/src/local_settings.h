@@ -21,6 +21,7 @@ struct LocalSettings {
   uint64_t max_hbm_bytes = 0;
   std::string protocol;
   RemoteOptions remote;  // for a meta service in another process
+  std::string backend_id;  // names this client in the topics of KV-cache events
   bool has_log_level = false;
   spdlog::level::level_enum log_level = spdlog::level::warn;
 };

@@ -53,6 +53,23 @@ void EndTransfer(void* object) {
 // A write's hold: the block's count of copies writing into it, taken by BlockRef::BeginWrite.
 void EndWriteOf(void* block) { static_cast<BlockRef*>(block)->EndWrite(); }
 
+// What the index hands back under its shard mutex to tell the observer (ObjectIndex::UnderLock).
+struct ObservedChange {
+  MetaObserver* observer;
+  const std::string* key;
+  uint64_t started_ns;
+};
+
+void NotifyStored(void* context, const ObjectPtr& object) {
+  const auto* change = static_cast<const ObservedChange*>(context);
+  change->observer->OnStored(*change->key, *object, change->started_ns);
+}
+
+void NotifyRemoved(void* context, const ObjectPtr& object) {
+  const auto* change = static_cast<const ObservedChange*>(context);
+  change->observer->OnRemoved(*change->key, *object, RemovalCause::kRemoved, change->started_ns);
+}
+
 }  // namespace
 
 Meta::Meta(std::string name)
@@ -85,7 +102,8 @@ uint8_t* Meta::Translate(uint64_t address, uint64_t length, std::shared_ptr<void
 
 // ---- services ------------------------------------------------------------------------------
 
-int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) {
+int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
+                   const std::string& backend_id) {
   std::unique_lock<std::shared_mutex> lock(services_mutex_);
   int32_t id = 0;
   while (std::any_of(services_.begin(), services_.end(),
@@ -94,6 +112,7 @@ int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) {
   }
   ServiceSegments service;
   service.id = id;
+  service.backend_id = backend_id;
   for (const ServiceTier& tier : tiers) {
     if (tier.medium > ZVO_MEDIA_DRAM || !tier.memory || service.tiers[tier.medium]) {
       return ZVO_EINVAL;
@@ -103,6 +122,7 @@ int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) {
   services_.push_back(std::move(service));
   services_view_ = std::make_shared<const std::vector<ServiceSegments>>(services_);
   *service_id = id;
+  if (MetaObserver* watcher = observer()) watcher->OnJoined(id, backend_id);
   return ZVO_OK;
 }
 
@@ -125,10 +145,14 @@ void Meta::Leave(int32_t service_id) {
   size_t dropped = 0;
   std::vector<ObjectPtr> erased;
   std::vector<ObjectPtr> replaced;  // thinned away; freed after the index's locks are let go
+  MetaObserver* const watcher = observer();
   index_.ForEach(
-      [&](const std::string&, ObjectPtr& object) {
+      [&](const std::string& key, ObjectPtr& object) {
         const ObjectIndex::Visit visit = ThinDetachedReplicas(object, &replaced);
-        if (visit == ObjectIndex::Visit::kErase) ++dropped;
+        if (visit == ObjectIndex::Visit::kErase) {
+          ++dropped;
+          if (watcher != nullptr) watcher->OnRemoved(key, *object, RemovalCause::kServiceLeft, 0);
+        }
         return visit;
       },
       &erased);
@@ -138,6 +162,7 @@ void Meta::Leave(int32_t service_id) {
            (segment == gone.tiers[0].get() || segment == gone.tiers[1].get());
   };
   const size_t unfinished = pending_.DropIf(lives_there);
+  if (watcher != nullptr) watcher->OnLeft(service_id);
   Logger().debug("store {}: service {} left; {} objects dropped, {} unfinished allocations "
                  "dropped",
                  name_, service_id, dropped, unfinished);
@@ -272,6 +297,8 @@ int32_t Meta::Publish(const std::string& key, WriteGrant grant) {
 }
 
 int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks) {
+  MetaObserver* const watcher = observer();
+  ObservedChange change{watcher, &key, watcher != nullptr ? MonotonicNs() : 0};
   ObjectPtr object;
   {
     std::shared_lock<std::shared_mutex> services(services_mutex_);
@@ -288,7 +315,8 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
     for (const BlockRef& replica : object->replicas) {
       replica.segment()->Stamp(replica, object->stamp, key);
     }
-    const int32_t inserted = index_.Insert(key, object);
+    const int32_t inserted = watcher != nullptr ? index_.Insert(key, object, &NotifyStored, &change)
+                                                : index_.Insert(key, object);
     if (inserted != ZVO_OK) return inserted;
     for (const BlockRef& replica : object->replicas) replica.segment()->Publish(replica, key);
   }
@@ -301,8 +329,13 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
 // ---- reads ---------------------------------------------------------------------------------
 
 int32_t Meta::FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) {
+  MetaObserver* const watcher = observer();
+  const uint64_t started_ns = watcher != nullptr ? MonotonicNs() : 0;
   PinnedObject pinned = index_.FindAndPin(key);
-  if (!pinned) return ZVO_ENOENT;
+  if (!pinned) {
+    if (watcher != nullptr) watcher->OnReadMissed();
+    return ZVO_ENOENT;
+  }
   const BlockRef* nearest = &pinned->replicas.front();
   for (const BlockRef& replica : pinned->replicas) {
     replica.segment()->Touch(replica);
@@ -314,6 +347,7 @@ int32_t Meta::FindForRead(const std::string& key, int32_t service_id, ReadGrant*
   ObjectPtr object = pinned.Detach();
   Object* raw = object.get();
   grant->hold = Hold(std::shared_ptr<void>(std::move(object), raw), &EndTransfer);
+  if (watcher != nullptr) watcher->OnRead(grant->size, started_ns);
   return ZVO_OK;
 }
 
@@ -345,9 +379,15 @@ void Meta::Retire(const Object& object) {
 std::vector<int32_t> Meta::Remove(const std::vector<std::string>& keys) {
   std::vector<int32_t> results(keys.size());
   const uint64_t now = NowMs();
+  MetaObserver* const watcher = observer();
   for (size_t i = 0; i < keys.size(); ++i) {
     ObjectPtr removed;
-    results[i] = index_.Remove(keys[i], now, &removed);
+    if (watcher != nullptr) {
+      ObservedChange change{watcher, &keys[i], MonotonicNs()};
+      results[i] = index_.Remove(keys[i], now, &removed, &NotifyRemoved, &change);
+    } else {
+      results[i] = index_.Remove(keys[i], now, &removed);
+    }
     if (removed) Retire(*removed);
   }
   return results;
@@ -357,16 +397,31 @@ int32_t Meta::RemoveAll() {
   const uint64_t now = NowMs();
   size_t kept = 0;
   std::vector<ObjectPtr> erased;
+  MetaObserver* const watcher = observer();
+  std::vector<std::string> erased_keys;  // in `erased` order, only while observed
   index_.ForEach(
-      [&](const std::string&, ObjectPtr& object) {
+      [&](const std::string& key, ObjectPtr& object) {
         if (object->leased(now)) {
           ++kept;
           return ObjectIndex::Visit::kKeep;
         }
+        if (watcher != nullptr) erased_keys.push_back(key);
         return ObjectIndex::Visit::kErase;
       },
       &erased);
   for (const ObjectPtr& object : erased) Retire(*object);
+  if (watcher != nullptr) {
+    // Everything went: one clear says it all. Leased objects stayed: name those that went.
+    if (kept == 0) {
+      uint64_t bytes = 0;
+      for (const ObjectPtr& object : erased) bytes += object->size;
+      watcher->OnCleared(erased.size(), bytes);
+    } else {
+      for (size_t i = 0; i < erased.size(); ++i) {
+        watcher->OnRemoved(erased_keys[i], *erased[i], RemovalCause::kRemovedAll, 0);
+      }
+    }
+  }
   return kept == 0 ? ZVO_OK : ZVO_EBUSY;
 }
 
@@ -533,6 +588,9 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
             verdict = Verdict::kHeld;
           } else {
             verdict = Verdict::kEvicted;
+            if (MetaObserver* watcher = observer()) {
+              watcher->OnRemoved(key, *object, RemovalCause::kEvicted, 0);
+            }
             return ObjectIndex::Visit::kErase;
           }
           return ObjectIndex::Visit::kKeep;
@@ -651,6 +709,32 @@ std::string Meta::Figures() const {
          std::to_string(capacity[ZVO_MEDIA_DEVICE]) + " bytes, evicted " +
          std::to_string(counters_.evicted.load(std::memory_order_relaxed)) + ", reclaimed " +
          std::to_string(counters_.reclaimed.load(std::memory_order_relaxed));
+}
+
+// ---- observation ---------------------------------------------------------------------------
+
+void Meta::AttachObserver(std::shared_ptr<MetaObserver> observer) {
+  MetaObserver* raw = observer.get();
+  {
+    std::lock_guard<std::mutex> keep(observers_mutex_);
+    observers_.push_back(std::move(observer));
+  }
+  // Under the services lock, so that no join falls between the replay and the attach.
+  std::unique_lock<std::shared_mutex> lock(services_mutex_);
+  for (const ServiceSegments& service : services_) raw->OnJoined(service.id, service.backend_id);
+  observer_.store(raw, std::memory_order_release);
+}
+
+void Meta::DetachObserver(const MetaObserver* observer) {
+  MetaObserver* expected = const_cast<MetaObserver*>(observer);
+  observer_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+void Meta::VisitObjects(const std::function<void(const Object&)>& visit) {
+  index_.ForEach([&](const std::string&, ObjectPtr& object) {
+    visit(*object);
+    return ObjectIndex::Visit::kKeep;
+  });
 }
 
 // ---- registry ------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include "meta_interface.h"
 #include "object_index.h"
+#include "observe/meta_observer.h"
 #include "pending_writes.h"
 #include "segment.h"
 #include "segment_scan.h"
@@ -45,6 +46,7 @@ struct MetaSettings {
 // One service's tiers, indexed by zvo_media (null: the service has no such tier).
 struct ServiceSegments {
   int32_t id = -1;
+  std::string backend_id;  // the client's own name for itself (LocalConfig backend_id)
   std::shared_ptr<Segment> tiers[2];
 
   const std::shared_ptr<Segment>& tier(zvo_media medium) const { return tiers[medium]; }
@@ -68,7 +70,8 @@ class Meta final : public MetaInterface {
   // ---- MetaInterface ----
   std::shared_ptr<SegmentMemory> MakeSegment(uint64_t capacity, std::string* why) override;
   uint8_t* Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* keep) override;
-  int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) override;
+  int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
+               const std::string& backend_id) override;
   void Leave(int32_t service_id) override;
   int32_t Place(const std::string& key, uint64_t size, const ReplicateConfig& config,
                 int32_t service_id, WriteGrant* grant) override;
@@ -109,7 +112,19 @@ class Meta final : public MetaInterface {
   // One line of figures: services, objects, pending allocations, bytes used per tier.
   std::string Figures() const;
 
+  // ---- observation (metrics, KV-cache events) ----
+  // Makes `observer` the one that sees this meta's changes; it first hears OnJoined for every
+  // service already there. Observers are kept alive until the meta goes, so a call that loaded
+  // the pointer just before a detach still lands on a live object.
+  void AttachObserver(std::shared_ptr<MetaObserver> observer);
+  // Stops calls to `observer` if it is the attached one.
+  void DetachObserver(const MetaObserver* observer);
+  // Calls visit(object) for every committed object, one index shard at a time.
+  void VisitObjects(const std::function<void(const Object&)>& visit);
+
  private:
+  MetaObserver* observer() const { return observer_.load(std::memory_order_acquire); }
+
   // The one publish path: `blocks` (copied, sealed) become the object `key`. Replicas whose
   // service left meanwhile are dropped; ZVO_ENODEV when none is left, ZVO_EEXIST when the key
   // is taken. Runs the watermark eviction of every replica's segment, sparing the new object.
@@ -144,6 +159,9 @@ class Meta final : public MetaInterface {
   PendingWrites pending_;
   std::atomic<uint64_t> next_reclaim_ms_{0};
   std::atomic<uint64_t> next_stamp_;
+  std::atomic<MetaObserver*> observer_{nullptr};
+  std::mutex observers_mutex_;
+  std::vector<std::shared_ptr<MetaObserver>> observers_;  // guarded by observers_mutex_
 
   mutable std::shared_mutex services_mutex_;
   std::vector<ServiceSegments> services_;  // guarded by services_mutex_

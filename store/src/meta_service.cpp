@@ -8,6 +8,9 @@
 // async-signal-safe runs in the handler. The handlers that were in place are put back before
 // MainForPython returns.
 //
+// With metrics_url or kv_events_enable, MainForPython also serves the metrics endpoint and
+// publishes KV-cache events for its store while it runs (observe/service_observability.h).
+//
 // None of this is required for a store to work: handles reclaim and evict lazily on their own.
 #include <zvo/zelvo_store.h>
 
@@ -23,6 +26,7 @@
 #include "logging.h"
 #include "meta.h"
 #include "rpc/meta_server.h"
+#include "observe/service_observability.h"
 #include "store_url.h"
 
 namespace qor::zvo {
@@ -118,7 +122,8 @@ int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* st
       return ZVO_EINVAL;
     }
   }
-  return ZVO_OK;
+  engine::ObservabilitySettings observability;
+  return engine::ParseObservability(config, &observability, why);
 }
 
 // Guards the creation of every process object's Impl (they are zero-initialised statics).
@@ -136,6 +141,7 @@ class ZvoMetaServiceProcess::Impl {
   uint32_t duty_period_ms = 100;       // guarded by mutex
   uint32_t stats_interval_ms = 0;      // guarded by mutex
   Serving serving;                     // guarded by mutex
+  engine::ObservabilitySettings observability;  // guarded by mutex
 };
 
 int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
@@ -162,7 +168,10 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
     if (impl_ == nullptr) impl_ = new Impl();  // lives as long as the process object
     impl = impl_;
   }
+  engine::ObservabilitySettings observability;
+  engine::ParseObservability(config, &observability, &why);  // checked above
   std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->observability = std::move(observability);
   impl->meta = std::move(meta);
   impl->duty_period_ms = config.duty_period_ms;
   impl->stats_interval_ms = config.stats_interval_ms;
@@ -188,13 +197,21 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     return ZVO_EBUSY;
   }
   std::string store_name;
+  std::unique_ptr<engine::ServiceObservability> observability;
   std::unique_ptr<engine::MetaServer> server;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
     store_name = impl->meta->name();
+    std::string why;
+    const int32_t observed =
+        engine::ServiceObservability::Start(impl->observability, impl->meta, &observability, &why);
+    if (observed != ZVO_OK) {
+      ServiceLogger().error("meta service for store {} cannot start: {}", store_name, why);
+      g_main_running.store(false);
+      return observed;
+    }
     const Serving& serving = impl->serving;
     if (!serving.address.empty()) {
-      std::string why;
       const int32_t started = engine::MetaServer::Start(serving.address, impl->meta, serving.tls,
                                                         serving.tls_paths, &server, &why);
       if (started != ZVO_OK) {
@@ -246,6 +263,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     std::this_thread::sleep_for(kPollStep);
   }
   if (server) server->Stop();
+  observability.reset();  // sends the events still queued
   const int signal_number = g_stop_signal.load();
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);

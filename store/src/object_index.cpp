@@ -35,13 +35,18 @@ std::vector<int32_t> ObjectIndex::ContainsEach(const std::vector<std::string>& k
   return results;
 }
 
-int32_t ObjectIndex::Insert(const std::string& key, ObjectPtr object) {
+int32_t ObjectIndex::Insert(const std::string& key, ObjectPtr object, UnderLock inserted,
+                            void* context) {
   return map_.WithShardOf(key, [&](Map& map) {
-    return map.emplace(key, std::move(object)).second ? ZVO_OK : ZVO_EEXIST;
+    auto placed = map.emplace(key, std::move(object));
+    if (!placed.second) return ZVO_EEXIST;
+    if (inserted != nullptr) inserted(context, placed.first->second);
+    return ZVO_OK;
   });
 }
 
-int32_t ObjectIndex::Remove(const std::string& key, uint64_t now_ms, ObjectPtr* removed) {
+int32_t ObjectIndex::Remove(const std::string& key, uint64_t now_ms, ObjectPtr* removed,
+                            UnderLock erased, void* context) {
   ObjectPtr doomed;  // released after the shard's mutex, so block frees do not run under it
   const int32_t status = map_.WithShardOf(key, [&](Map& map) {
     auto it = map.find(key);
@@ -49,6 +54,7 @@ int32_t ObjectIndex::Remove(const std::string& key, uint64_t now_ms, ObjectPtr* 
     if (it->second->leased(now_ms)) return ZVO_EBUSY;
     doomed = std::move(it->second);
     map.erase(it);
+    if (erased != nullptr) erased(context, doomed);
     return ZVO_OK;
   });
   if (removed != nullptr) *removed = std::move(doomed);

@@ -33,11 +33,17 @@ class ObjectIndex {
   // for all of its keys.
   std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) const;
 
+  // Called with the inserted or erased object under the key's shard mutex, so that whoever
+  // watches the index sees one key's changes in the order they happened.
+  using UnderLock = void (*)(void* context, const ObjectPtr& object);
+
   // Publishes `object` under `key`; ZVO_EEXIST (and nothing changes) when the key is taken.
-  int32_t Insert(const std::string& key, ObjectPtr object);
+  int32_t Insert(const std::string& key, ObjectPtr object, UnderLock inserted = nullptr,
+                 void* context = nullptr);
   // ZVO_ENOENT when absent, ZVO_EBUSY while leased, else erased and 0; the erased object goes
   // to `removed` when given.
-  int32_t Remove(const std::string& key, uint64_t now_ms, ObjectPtr* removed = nullptr);
+  int32_t Remove(const std::string& key, uint64_t now_ms, ObjectPtr* removed = nullptr,
+                 UnderLock erased = nullptr, void* context = nullptr);
   // Leases the object until `until_ms` (never shortening a longer lease); ZVO_ENOENT if absent.
   int32_t AddLease(const std::string& key, uint64_t until_ms);
   // Ends the object's lease; ZVO_ENOENT if absent. The object goes to `object` when given.

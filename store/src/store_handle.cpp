@@ -97,7 +97,7 @@ int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
     }
   }
   int32_t id = -1;
-  const int32_t joined = meta->Join(tiers, &id);
+  const int32_t joined = meta->Join(tiers, &id, settings_.backend_id);
   if (joined != ZVO_OK) {
     engine::Logger().error("Init: the store refused this service ({})", joined);
     return joined;

@@ -425,7 +425,7 @@ TEST(ServiceLeaving, APublishAfterAServiceLeftKeepsOnlyTheSurvivingReplicas) {
     std::string why;
     ServiceTier tier{ZVO_MEDIA_DRAM, SegmentMemory::Map(1 << 20, &why)};
     int32_t id = -1;
-    EXPECT_EQ(meta->Join({tier}, &id), ZVO_OK);
+    EXPECT_EQ(meta->Join({tier}, &id, ""), ZVO_OK);
     return id;
   };
   const int32_t stays = join();

@@ -141,7 +141,7 @@ TEST(Stamps, AScanFindsThePublishedObjectsAndANewMetaServesThemAgain) {
   {
     Meta first("first");
     int32_t service = -1;
-    ASSERT_EQ(first.Join({ServiceTier{ZVO_MEDIA_DRAM, memory}}, &service), ZVO_OK);
+    ASSERT_EQ(first.Join({ServiceTier{ZVO_MEDIA_DRAM, memory}}, &service, ""), ZVO_OK);
     Publish(first, service, "a", Pattern(1000, 1));
     Publish(first, service, std::string(300, 'k'), Pattern(65536, 2));
     Publish(first, service, "gone", Pattern(5000, 3));
@@ -159,7 +159,7 @@ TEST(Stamps, AScanFindsThePublishedObjectsAndANewMetaServesThemAgain) {
     ASSERT_TRUE(again) << why;
     Meta second("second");
     int32_t id = -1;
-    ASSERT_EQ(second.Join({ServiceTier{ZVO_MEDIA_DRAM, again}}, &id), ZVO_OK);
+    ASSERT_EQ(second.Join({ServiceTier{ZVO_MEDIA_DRAM, again}}, &id, ""), ZVO_OK);
     EXPECT_EQ(second.Recover(again->id(), ScanStamps(*again)), 3u);
     EXPECT_EQ(second.ContainsEach({"a", "gone", "empty"}), (std::vector<int32_t>{1, 0, 1}));
     qor::zvo::engine::ReadGrant grant;
@@ -184,7 +184,7 @@ TEST(Stamps, ADamagedStampIsNotTakenForAnObject) {
   ASSERT_TRUE(memory) << why;
   Meta meta("damaged");
   int32_t service = -1;
-  ASSERT_EQ(meta.Join({ServiceTier{ZVO_MEDIA_DRAM, memory}}, &service), ZVO_OK);
+  ASSERT_EQ(meta.Join({ServiceTier{ZVO_MEDIA_DRAM, memory}}, &service, ""), ZVO_OK);
   Publish(meta, service, "one", Pattern(100, 1));
   Publish(meta, service, "two", Pattern(100, 2));
   std::vector<FoundObject> found = ScanStamps(*memory);

@@ -127,7 +127,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
       }
     }
     int32_t service_id = -1;
-    const int32_t joined = meta_->Join(tiers, &service_id);
+    const int32_t joined = meta_->Join(tiers, &service_id, client->backend_id);
     reply->set_status(joined);
     if (joined != ZVO_OK) return grpc::Status::OK;
     client->service_id = service_id;

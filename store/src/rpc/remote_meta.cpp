@@ -142,8 +142,10 @@ class RemoteMeta final : public MetaInterface {
 
   // ---- services ----
 
-  int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id) override {
+  int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
+               const std::string& backend_id) override {
     tiers_ = tiers;
+    backend_id_ = backend_id;
     const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
     int32_t status;
     while ((status = JoinOnce()) == ZVO_ENOTCONN && NowMs() < deadline) {
@@ -475,7 +477,7 @@ class RemoteMeta final : public MetaInterface {
       offer->set_path(tiers_[i].memory->path());
       offer->set_previous_id(i < tier_ids_.size() ? tier_ids_[i] : 0);
     }
-    request.set_backend_id(options_.backend_id);
+    request.set_backend_id(backend_id_);
     request.set_host(host_);
     request.set_pid(getpid());
     request.set_max_dram_bytes(options_.max_dram_bytes);
@@ -599,6 +601,7 @@ class RemoteMeta final : public MetaInterface {
   const RemoteOptions options_;
   const std::string host_;
   std::vector<ServiceTier> tiers_;   // set by Join; used by the session thread to rejoin
+  std::string backend_id_;           // set by Join
   std::vector<uint32_t> tier_ids_;   // guarded by segments_mutex_; ids of tiers_' segments
   std::atomic<int32_t> service_id_{-1};
   std::atomic<bool> connected_{false};
