@@ -44,6 +44,7 @@ from store_bench import _wall_time, memcpy_objects, objects_for  # noqa: E402
 HOLDER_DRAM = "2GB"
 SHM_PATTERN = "/dev/shm/zelvo-*"
 REPLY_TIMEOUT_S = 300
+SMALL_VALUE = 64  # bytes of each value of the small operations' keys
 
 
 def crc_of(array: np.ndarray, size: int, count: int) -> list:
@@ -78,7 +79,8 @@ class Client:
         """A registered buffer, every page touched; random bytes from `seed`, else zeros."""
         if name in self.buffers and self.buffers[name].nbytes == nbytes:
             return
-        array = np.zeros(nbytes, dtype=np.uint8)
+        array = np.empty(nbytes, dtype=np.uint8)
+        array[:] = 0
         if seed is not None:
             array[:] = np.random.default_rng(seed).integers(0, 256, nbytes, dtype=np.uint8)
         check_all(f"register_buffer {name}", self.store.register_buffer(array.ctypes.data, nbytes))
@@ -88,7 +90,9 @@ class Client:
         """Source and destination of the memcpy reference (not registered)."""
         if (nbytes, pair) not in self.refs:
             src = np.random.default_rng(100 + pair).integers(0, 256, nbytes, dtype=np.uint8)
-            self.refs[(nbytes, pair)] = (src, np.zeros(nbytes, dtype=np.uint8))
+            dst = np.empty(nbytes, dtype=np.uint8)
+            dst[:] = 0
+            self.refs[(nbytes, pair)] = (src, dst)
         return self.refs[(nbytes, pair)]
 
     def _ptrs(self, name: str, size: int, count: int) -> list:
@@ -108,9 +112,6 @@ class Client:
         slots = array.nbytes // size
         crcs = crc_of(array, size, min(slots, len(keys)))
         return [crcs[i % slots] for i in range(len(keys))]
-
-    def put_small(self, keys: list) -> None:
-        check_all("put_batch (small)", self.store.put_batch(keys, [b"x" * 64] * len(keys)))
 
     def remove(self, keys: list) -> None:
         check_all("remove_batch", self.store.remove_batch(keys))
@@ -182,11 +183,12 @@ class Client:
         pairs = [self._ref(size * count, pair) for pair in (0, 1)]
         return _wall_time([lambda p=p: memcpy_objects(p[1], p[0], size, count) for p in pairs])
 
-    def exist_round(self, keys: list, expect: int) -> dict:
-        """ns per is_exist call, each timed alone: first asking of each key, then again."""
+    def exist_round(self, keys: list, expect: int, passes=("first", "repeated")) -> dict:
+        """ns per is_exist call (p50, p99), each call timed alone: the first asking of each key,
+        then the same keys again."""
         out = {}
         clock, ask = time.perf_counter_ns, self.store.is_exist
-        for name in ("first", "repeated"):
+        for name in passes:
             samples, answers = [], []
             for key in keys:
                 start = clock()
@@ -226,15 +228,14 @@ def serve_client(url: str, dram: str | None) -> int:
         return 1
     replies.write(json.dumps({"result": "ready"}) + "\n")
     for line in sys.stdin:
-        command = json.loads(line)
-        op = command.pop("op")
+        request = json.loads(line)
         try:
-            result = getattr(client, op)(**command)
+            result = getattr(client, request["command"])(**request["args"])
             reply = {"result": result}
         except BenchFailure as failure:
             reply = {"error": str(failure)}
         replies.write(json.dumps(reply) + "\n")
-        if op == "close":
+        if request["command"] == "close":
             return 0
     return 0
 
@@ -344,12 +345,12 @@ class Process:
             raise BenchFailure(f"{self.name}: {reply['error']}")
         return reply["result"]
 
-    def send(self, op: str, **args) -> None:
-        self.proc.stdin.write(json.dumps({"op": op, **args}) + "\n")
+    def send(self, command: str, **args) -> None:
+        self.proc.stdin.write(json.dumps({"command": command, "args": args}) + "\n")
 
-    def call(self, op: str, **args):
-        self.send(op, **args)
-        return self.reply(op)
+    def call(self, command: str, **args):
+        self.send(command, **args)
+        return self.reply(command)
 
     def stop(self, close: bool = True) -> None:
         if self.proc.poll() is None and close and self.proc.stdin:
@@ -454,17 +455,19 @@ def small_ops(cluster: Cluster, rounds: int, count: int = 1000) -> dict:
     """is_exist (each call timed alone) and batch_is_exist of keys another process put, and
     is_exist of keys nobody put: the service's round trip."""
     writer, reader = cluster.writer, cluster.readers[0]
+    writer.call("buffer", name="small", nbytes=2 * count * SMALL_VALUE, seed=4)
     names = ("exist_p50_us", "exist_p99_us", "batch_ns")
     out = {f"{n}_{w}": Series() for n in names for w in ("first", "repeated")}
     out.update({"missing_p50_us": Series(), "missing_p99_us": Series()})
     for round_no in range(rounds + 1):
         single = [f"mp/exist/{round_no}/one/{i}" for i in range(count)]
         batch = [f"mp/exist/{round_no}/batch/{i}" for i in range(count)]
-        writer.call("put_small", keys=single + batch)
+        writer.call("put", keys=single + batch, size=SMALL_VALUE, buffer="small")
         one = reader.call("exist_round", keys=single, expect=1)
         many = reader.call("batch_exist_round", keys=batch, expect=1)
         missing = reader.call("exist_round", keys=[f"mp/missing/{round_no}/{i}"
-                                                   for i in range(count)], expect=0)
+                                                   for i in range(count)], expect=0,
+                              passes=["first"])
         writer.call("remove", keys=single + batch)
         if round_no == 0:
             continue
@@ -472,7 +475,6 @@ def small_ops(cluster: Cluster, rounds: int, count: int = 1000) -> dict:
             out[f"exist_p50_us_{when}"].add(one[when][0] / 1e3)
             out[f"exist_p99_us_{when}"].add(one[when][1] / 1e3)
             out[f"batch_ns_{when}"].add(many[when])
-        # Each missing key is asked twice; both askings are answered by the service.
         out["missing_p50_us"].add(missing["first"][0] / 1e3)
         out["missing_p99_us"].add(missing["first"][1] / 1e3)
     return {"keys": count, **out}
