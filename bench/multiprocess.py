@@ -42,7 +42,7 @@ from common import KiB, MiB, BenchFailure, Series, check_all  # noqa: E402
 from store_bench import _wall_time, memcpy_objects, objects_for  # noqa: E402
 
 HOLDER_DRAM = "2GB"
-SHM_PATTERN = "/dev/shm/zelvo-*"
+SHM_PATTERN = "/dev/shm/zelvo-{pid}-*"  # a client's segments are named after its process
 REPLY_TIMEOUT_S = 300
 SMALL_VALUE = 64  # bytes of each value of the small operations' keys
 
@@ -403,6 +403,9 @@ class Cluster:
         process.reply("init")
         return process
 
+    def pids(self) -> list:
+        return [p.proc.pid for p in [self.meta] + self.clients]
+
     def stop(self) -> None:
         for process in reversed(self.clients):
             process.stop()
@@ -531,7 +534,6 @@ def ray_peer(rounds: int, count: int, log_dir: str) -> dict:
 
 def run(rounds: int, step=print) -> dict:
     """Every figure of the group, in one run."""
-    before = set(glob.glob(SHM_PATTERN))
     results = {}
     with tempfile.TemporaryDirectory(prefix="zvo-bench-mp-") as log_dir:
         step("multiprocess: meta service, holder, writer and reader processes")
@@ -553,8 +555,10 @@ def run(rounds: int, step=print) -> dict:
             results["four_readers"] = four_readers(cluster, rounds)
         finally:
             cluster.stop()
-        # What the clients' segments left behind once every process has gone.
-        results["shm_left"] = sorted(set(glob.glob(SHM_PATTERN)) - before)
+        # What this run's processes left behind once they have gone (other processes on the
+        # machine may have segments of their own there).
+        results["shm_left"] = sorted(path for pid in cluster.pids()
+                                     for path in glob.glob(SHM_PATTERN.format(pid=pid)))
         step("multiprocess: Ray's object store")
         results["ray"] = ray_peer(rounds, objects_for(MiB), log_dir)
     ours = results["reads"][f"get_into/{MiB}"]
