@@ -17,7 +17,7 @@ def fmt(series: dict, digits: int = 2, unit: str = "") -> str:
 def goals(results: dict) -> list:
     """(goal, target, measured text, met) for each goal of the run."""
     rows = []
-    one = results["transfers"].get(str(MiB))
+    one = results.get("transfers", {}).get(str(MiB))
     if one:
         for op, target in (("get_into", 0.85), ("batch_get_into", 0.85), ("put_from", 0.80),
                            ("batch_put_from", 0.80), ("get", 0.45), ("get_dropped", 0.45)):
@@ -75,7 +75,138 @@ def goals(results: dict) -> list:
         rows.append(("`get_into` 1 MiB / Redis GET 1 MiB (same rounds)", "≥ 8",
                      f"{fmt(r, 1)}: {h2h['get_into']['median']:.2f} against "
                      f"{h2h['GET']['median']:.2f} GB/s", r["median"] >= 8))
+    rows += multiprocess_goals(results.get("multiprocess"))
     return rows
+
+
+READS = "first read", "repeated read"
+
+
+def multiprocess_goals(mp) -> list:
+    """The goals of the figures across processes; reads of keys the reader never read before
+    and of keys it has read are separate rows."""
+    if not mp:
+        return []
+    rows = []
+    where = "reader and writer in other processes"
+    for key, label, target in ((f"get_into/{MiB}", "`get_into` 1 MiB", 0.85),
+                               (f"batch_get_into/{MiB}", "`batch_get_into` 64 × 1 MiB", 0.90),
+                               (f"get_into/{64 * 1024}", "`get_into` 64 KiB", 0.60)):
+        figure = mp["reads"][key]
+        for name, text in zip(("first", "repeated"), READS):
+            r = figure["ratio"][name]
+            rows.append((f"{label} / memcpy, {where}, {text}", f"≥ {target:.2f}", fmt(r),
+                         r["median"] >= target))
+    for op, label, target in (("put_from", "`put_from` 1 MiB", 0.70),
+                              ("batch_put_from", "`batch_put_from` 64 × 1 MiB", 0.85)):
+        r = mp["puts"]["ratio"][op]
+        rows.append((f"{label} / memcpy, into another process's segment", f"≥ {target:.2f}",
+                     fmt(r), r["median"] >= target))
+    small = mp["small"]
+    for name, text in zip(("first", "repeated"), READS):
+        r = small[f"exist_p50_us_{name}"]
+        rows.append((f"`is_exist` of another process's key, p50, {text.replace('read', 'asking')}",
+                     "≤ 20 µs", fmt(r, 1, " µs"), r["median"] <= 20))
+    for name, text in zip(("first", "repeated"), READS):
+        r = small[f"batch_ns_{name}"]
+        rows.append((f"`batch_is_exist` of {small['keys']} keys of another process, per key, "
+                     f"{text.replace('read', 'asking')}", "≤ 1 µs",
+                     f"{r['median'] / 1e3:.2f} µs ({r['min'] / 1e3:.2f}–{r['max'] / 1e3:.2f})",
+                     r["median"] <= 1000))
+    four = mp["four_readers"]
+    for name, text in zip(("first", "repeated"), READS):
+        r = four[f"{name}_ratio"]
+        rows.append((f"{four['readers']} reader processes at once, aggregate / two memcpy "
+                     f"threads' aggregate, {text}", "≥ 0.80",
+                     f"{fmt(r)}: {four[f'{name}_gbps']['median']:.2f} against "
+                     f"{four['memcpy2_gbps']['median']:.2f} GB/s", r["median"] >= 0.80))
+    ray = mp.get("ray")
+    if ray and "vs_ray" in mp:
+        for name, text in zip(("first", "repeated"), READS):
+            x = mp["vs_ray"][name]["ratio_of_ratios"]
+            rows.append((f"`get_into` 1 MiB across processes / Ray's `ray.get` + copy, {text}",
+                         "≥ 2×", f"{x:.2f}×: {mp['reads'][f'get_into/{MiB}']['ratio'][name]['median']:.2f} "
+                         f"against {ray['ratio'][name]['median']:.2f} of memcpy", x >= 2))
+    return rows
+
+
+def multiprocess_section(mp) -> list:
+    if not mp:
+        return []
+    lines = ["", "## Across processes", "",
+             f"A meta service process (`{mp['url']}`, gRPC) and clients in other processes: a "
+             f"holder, the only client with memory ({mp['holder_dram']} of DRAM, every object "
+             f"lives in its shared-memory segments, idle while figures are measured), a writer "
+             f"and readers without memory of their own. No figure touches memory of the process "
+             f"that measures it. Ratios are taken round by round against memcpy measured in the "
+             f"process that makes the calls. In every round the writer puts new keys; the "
+             f"reader reads each once (*first read*: a key it never read) and then again "
+             f"(*repeated read*).", "",
+             "| operation | objects | memcpy GB/s | first read GB/s | ratio | repeated read "
+             "GB/s | ratio |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for figure in mp["reads"].values():
+        lines.append(f"| `{figure['op']}` {size_label(figure['size'])} | {figure['objects']} | "
+                     f"{fmt(figure['gbps']['memcpy'])} | {fmt(figure['gbps']['first'])} | "
+                     f"{fmt(figure['ratio']['first'])} | {fmt(figure['gbps']['repeated'])} | "
+                     f"{fmt(figure['ratio']['repeated'])} |")
+    p = mp["puts"]
+    lines += ["", f"Puts by the writer of {p['objects']} new objects of "
+              f"{size_label(p['size'])} per round, into the holder's segments:", "",
+              "| operation | GB/s | ratio to memcpy |", "|---|---:|---:|",
+              f"| memcpy | {fmt(p['gbps']['memcpy'])} | |"]
+    for op in ("put_from", "batch_put_from"):
+        lines.append(f"| `{op}` | {fmt(p['gbps'][op])} | {fmt(p['ratio'][op])} |")
+    s = mp["small"]
+    lines += ["", f"Small operations of the reader over {s['keys']} keys the writer put in that "
+              f"round (64-byte values); each `is_exist` call timed alone, percentiles within "
+              f"the round. `is_exist` of keys nobody put is answered by the service: its line is "
+              f"the round trip of the RPC library (gRPC over loopback TCP) with the store's "
+              f"look-up.", "",
+              "| operation | first asking | repeated asking |", "|---|---:|---:|",
+              f"| `is_exist` p50 µs | {fmt(s['exist_p50_us_first'], 1)} | "
+              f"{fmt(s['exist_p50_us_repeated'], 1)} |",
+              f"| `is_exist` p99 µs | {fmt(s['exist_p99_us_first'], 1)} | "
+              f"{fmt(s['exist_p99_us_repeated'], 1)} |",
+              f"| `batch_is_exist` ns per key | {fmt(s['batch_ns_first'], 0)} | "
+              f"{fmt(s['batch_ns_repeated'], 0)} |",
+              f"| `is_exist` of a missing key (the service's round trip), p50 / p99 µs | "
+              f"{fmt(s['missing_p50_us'], 1)} / {fmt(s['missing_p99_us'], 1)} | |"]
+    f = mp["four_readers"]
+    lines += ["", f"{f['readers']} reader processes at once, each `get_into` of its own "
+              f"{f['per_reader']} objects of {size_label(f['size'])}, started together; "
+              f"aggregate = all bytes over the time from the first start to the last end. The "
+              f"reference is two threads of one process, each copying {f['per_reader']} objects "
+              f"of the same size.", "",
+              "| | aggregate GB/s | ratio to two memcpy threads |", "|---|---:|---:|",
+              f"| two memcpy threads | {fmt(f['memcpy2_gbps'])} | |",
+              f"| first read | {fmt(f['first_gbps'])} | {fmt(f['first_ratio'])} |",
+              f"| repeated read | {fmt(f['repeated_gbps'])} | {fmt(f['repeated_ratio'])} |"]
+    ray = mp.get("ray")
+    if ray:
+        ours = mp["reads"][f"get_into/{MiB}"]
+        lines += ["", f"The peer: Ray {ray['version']}'s object store, a local instance started by "
+                  f"the benchmark after the store's processes have gone. An actor puts "
+                  f"{ray['objects']} new numpy arrays of {size_label(ray['size'])} per round; "
+                  f"another process reads each with `ray.get` and copies it into a preallocated "
+                  f"array, first read and repeated read. The comparison uses each side's ratio "
+                  f"to memcpy in its own process and rounds (raw GB/s in brackets).", "",
+                  "| | memcpy GB/s | first read GB/s | ratio | repeated read GB/s | ratio |",
+                  "|---|---:|---:|---:|---:|---:|",
+                  f"| Ray `ray.get` + copy | {fmt(ray['gbps']['memcpy'])} | "
+                  f"{fmt(ray['gbps']['first'])} | {fmt(ray['ratio']['first'])} | "
+                  f"{fmt(ray['gbps']['repeated'])} | {fmt(ray['ratio']['repeated'])} |",
+                  f"| `get_into` | {fmt(ours['gbps']['memcpy'])} | {fmt(ours['gbps']['first'])} "
+                  f"| {fmt(ours['ratio']['first'])} | {fmt(ours['gbps']['repeated'])} | "
+                  f"{fmt(ours['ratio']['repeated'])} |",
+                  f"| `get_into` / Ray | | | {mp['vs_ray']['first']['ratio_of_ratios']:.2f}× "
+                  f"({mp['vs_ray']['first']['ratio_of_gbps']:.2f}×) | | "
+                  f"{mp['vs_ray']['repeated']['ratio_of_ratios']:.2f}× "
+                  f"({mp['vs_ray']['repeated']['ratio_of_gbps']:.2f}×) |"]
+    left = mp.get("shm_left")
+    lines += ["", "Shared-memory files of these processes left under /dev/shm once they had "
+              "gone: " +
+              (", ".join(f"`{p}`" for p in left) if left else "none.")]
+    return lines
 
 
 def plot(results: dict, out_dir: str) -> list:
@@ -287,6 +418,7 @@ def write(results: dict, out_dir: str) -> str:
                 c = console[key]
                 lines.append(f"| `{c['command']}` | {c['output_bytes']:,} | "
                              f"{fmt(c['rtt_us'], 0)} |")
+    lines += multiprocess_section(results.get("multiprocess"))
     for note in results.get("notes", []):
         lines += ["", note]
     path = os.path.join(out_dir, "report.md")

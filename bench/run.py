@@ -4,6 +4,9 @@
     python bench/run.py            full run (make bench), report under bench/results/
     python bench/run.py --quick    fewer rounds and sizes, to try changes out
     python bench/run.py --readme   also puts the goals table into README.md
+    python bench/run.py --only multiprocess
+                                   the figures across processes alone (meta service process,
+                                   writer and readers in other processes, Ray's object store)
 
 Writes bench/results/report.md, bench/results/throughput.png and bench/results/latest.json.
 Exits non-zero when a measurement could not be made (a store call failed, a peer did not
@@ -25,6 +28,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
+import multiprocess  # noqa: E402
 import redis_peer  # noqa: E402
 import report  # noqa: E402
 import observe_bench  # noqa: E402
@@ -96,21 +100,37 @@ ALONE = {
     "eviction": lambda zvo, store, rounds: store_bench.eviction_pressure(zvo, min(rounds, 3)),
     "observe": lambda zvo, store, rounds: observe_bench.observability_cost(zvo, rounds),
 }
+# Groups that start processes of their own instead of using this process's store.
+GROUPS = {
+    "multiprocess": lambda rounds, step: multiprocess.run(rounds, step),
+}
 
 
 def measure_alone(names: list, rounds: int) -> int:
-    unknown = [n for n in names if n not in ALONE]
+    unknown = [n for n in names if n not in ALONE and n not in GROUPS]
     if unknown:
-        print(f"unknown figures {unknown}; known: {', '.join(ALONE)}", file=sys.stderr)
+        print(f"unknown figures {unknown}; known: {', '.join(list(ALONE) + list(GROUPS))}",
+              file=sys.stderr)
         return 2
     import _pyzvo
-    store = store_bench.Store(_pyzvo, dram_size="2GB")
-    try:
-        results = {name: ALONE[name](_pyzvo, store, rounds) for name in names}
-    finally:
-        store.close()
+    results = {}
+    t0 = time.perf_counter()
+    alone = [n for n in names if n in ALONE]
+    if alone:
+        store = store_bench.Store(_pyzvo, dram_size="2GB")
+        try:
+            results.update({name: ALONE[name](_pyzvo, store, rounds) for name in alone})
+        finally:
+            store.close()
+    for name in names:
+        if name in GROUPS:
+            results[name] = GROUPS[name](
+                rounds, lambda text: print(f"[{time.perf_counter() - t0:6.1f} s] {text}",
+                                           file=sys.stderr, flush=True))
     summary = {name: {k: v for k, v in plain(r).items()} for name, r in results.items()}
     print(json.dumps(report.brief(summary), indent=1))
+    for goal, target, measured, met in report.goals(summary):
+        print(f"  {'met   ' if met else 'MISSED'} {goal}: {measured} (target {target})")
     return 0
 
 
@@ -174,6 +194,8 @@ def main() -> int:
     finally:
         store.close()
         server.stop()
+
+    results["multiprocess"] = multiprocess.run(rounds, step)
 
     step("console round trips")
     results["console"] = console(args.quick)
