@@ -181,6 +181,8 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object,
   auto successor = std::make_shared<Object>();
   successor->size = object->size;
   successor->stamp = object->stamp;
+  successor->directory_hash.store(object->directory_hash.load(std::memory_order_acquire),
+                                  std::memory_order_release);
   successor->replicas = ReplicaList(std::move(survivors));
   successor->lease_until_ms.store(object->lease_until_ms.load(std::memory_order_acquire),
                                   std::memory_order_release);
@@ -319,6 +321,7 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
                                                 : index_.Insert(key, object);
     if (inserted != ZVO_OK) return inserted;
     for (const BlockRef& replica : object->replicas) replica.segment()->Publish(replica, key);
+    FileInDirectory(key, object.get());
   }
   for (const BlockRef& replica : object->replicas) {
     EvictIfAboveHighWatermark(*replica.segment(), object.get());
@@ -374,6 +377,26 @@ std::vector<ObjectRecord> Meta::Describe(const std::vector<std::string>& keys) {
 
 void Meta::Retire(const Object& object) {
   for (const BlockRef& replica : object.replicas) replica.segment()->Unpublish(replica);
+  const uint64_t hash = object.directory_hash.load(std::memory_order_acquire);
+  if (hash != 0) {
+    if (auto directory = std::atomic_load(&directory_)) directory->Drop(hash, object.stamp);
+  }
+}
+
+void Meta::FileInDirectory(const std::string& key, Object* object) {
+  if (object->replicas.empty() || !object->replicas.front().segment()->stamped()) return;
+  auto directory = std::atomic_load(&directory_);
+  if (!directory) return;
+  const BlockRef& first = object->replicas.front();
+  const uint64_t hash = DirectoryHash(key);
+  directory->Add(hash, {first.address(), object->stamp, object->size});
+  object->directory_hash.store(hash, std::memory_order_release);
+  // Retired before its hash was set, it is filed now for nothing: take the slot back.
+  if (index_.Find(key).get() != object) directory->Drop(hash, object->stamp);
+}
+
+void Meta::AttachDirectory(std::shared_ptr<SharedDirectory> directory) {
+  std::atomic_store(&directory_, std::move(directory));
 }
 
 std::vector<int32_t> Meta::Remove(const std::vector<std::string>& keys) {
@@ -641,6 +664,8 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
           auto successor = std::make_shared<Object>();
           successor->size = existing->size;
           successor->stamp = existing->stamp;
+          successor->directory_hash.store(existing->directory_hash.load(std::memory_order_acquire),
+                                          std::memory_order_release);
           std::vector<BlockRef> blocks(existing->replicas.begin(), existing->replicas.end());
           blocks.push_back(block);
           successor->replicas = ReplicaList(std::move(blocks));
@@ -650,6 +675,7 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
     // Another object holds the key (a newer one, published since): this block goes.
     if (published != ZVO_OK) continue;
     segment->Publish(block, item.key);
+    if (!replaced) FileInDirectory(item.key, object.get());
     newest_stamp = std::max(newest_stamp, item.stamp);
     ++recovered;
   }

@@ -31,6 +31,7 @@
 #include "pending_writes.h"
 #include "segment.h"
 #include "segment_scan.h"
+#include "shared_directory.h"
 
 namespace qor::zvo::engine {
 
@@ -107,6 +108,9 @@ class Meta final : public MetaInterface {
   // several segments with the same stamp gets one replica per segment. Answers how many objects
   // were published or gained a replica.
   size_t Recover(uint32_t segment_id, const std::vector<FoundObject>& found);
+  // Files every object published in a stamped segment from now on in `directory` (null: stop);
+  // the meta service does this for the clients on its host.
+  void AttachDirectory(std::shared_ptr<SharedDirectory> directory);
   // Reclaims abandoned allocations and evicts every segment above its high watermark.
   void RunDuties();
   // One line of figures: services, objects, pending allocations, bytes used per tier.
@@ -143,7 +147,10 @@ class Meta final : public MetaInterface {
   size_t Evict(Segment& segment, const Object* spare, bool spare_newest,
                const std::function<bool()>& done);
   // Takes the blocks of an object that left the index off their eviction lists.
-  static void Retire(const Object& object);
+  void Retire(const Object& object);
+  // Files `object` (published under `key`) in the shared directory, if there is one and its
+  // first replica is stamped.
+  void FileInDirectory(const std::string& key, Object* object);
   // Reclaims abandoned allocations at most once per short period (cheap to call often).
   void MaybeReclaim();
   // Drops the replicas of `object` that live in detached segments: a new Object if some stay,
@@ -159,6 +166,7 @@ class Meta final : public MetaInterface {
   PendingWrites pending_;
   std::atomic<uint64_t> next_reclaim_ms_{0};
   std::atomic<uint64_t> next_stamp_;
+  std::shared_ptr<SharedDirectory> directory_;  // read and replaced with std::atomic_load/store
   std::atomic<MetaObserver*> observer_{nullptr};
   std::mutex observers_mutex_;
   std::vector<std::shared_ptr<MetaObserver>> observers_;  // guarded by observers_mutex_

@@ -47,6 +47,7 @@ class ReplicaList {
 struct Object {
   uint64_t size = 0;
   uint64_t stamp = 0;                       // unique in the store; written into stamped blocks
+  std::atomic<uint64_t> directory_hash{0};  // its slot's hash in a shared directory; 0: none
   ReplicaList replicas;                     // one block per replica, each on its own service
   std::atomic<uint64_t> lease_until_ms{0};  // leased while NowMs() < lease_until_ms
   std::atomic<uint32_t> transfers{0};       // copies in progress (pins against eviction)

@@ -74,6 +74,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   // Ends every session. The clients keep their segments (and the objects in them) for a
   // service started later on the same address, which they rejoin.
   void Shutdown() {
+    if (directory_) directory_->Retire();  // clients ask, and find the service gone
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
@@ -82,6 +83,10 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   }
 
   void set_revocation_list(std::string crl_pem) { crl_pem_ = std::move(crl_pem); }
+  void set_directory(std::shared_ptr<SharedDirectory> directory) {
+    directory_ = std::move(directory);
+    directory_->Beat();
+  }
 
   // ---- services ----
 
@@ -138,6 +143,10 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
     reply->set_service_id(service_id);
     reply->set_token(client->token);
     reply->set_incarnation(incarnation_);
+    if (directory_) {
+      reply->set_directory_path(directory_->path());
+      reply->set_directory_bytes(SharedDirectory::Bytes());
+    }
     for (const auto& memory : client->segments) reply->add_segment_ids(memory->id());
     // Segments that outlived an earlier service hold objects it published: learnt again.
     for (int i = 0; i < request->segments_size(); ++i) {
@@ -176,6 +185,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
           beat.add_gone_segments(gone_segments_[gone_seen]);
         }
       }
+      if (directory_) directory_->Beat();
       alive = !context->IsCancelled() && writer->Write(beat);
     }
     bool stopping;
@@ -499,7 +509,8 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
 
   const std::shared_ptr<Meta> meta_;
   const uint64_t incarnation_ = std::random_device()() | (uint64_t{std::random_device()()} << 32);
-  std::string crl_pem_;  // set before serving
+  std::string crl_pem_;         // set before serving
+  std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
   std::mutex mutex_;
   std::condition_variable beat_;  // wakes sessions: a client went, or the service stops
   std::unordered_map<uint64_t, std::shared_ptr<Client>> clients_;  // guarded by mutex_; by token
@@ -519,7 +530,20 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
                           std::string* why) {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::unique_ptr<MetaServer> made(new MetaServer());
+  made->meta_ = meta;
   made->service_ = std::make_unique<Service>(std::move(meta));
+  // Clients on this host find objects through the directory without a round trip.
+  const std::string directory_path = "/dev/shm/zelvo-dir-" + std::to_string(getpid()) + "-" +
+                                     std::to_string(std::random_device()());
+  std::string directory_why;
+  made->directory_ = SharedDirectory::Create(directory_path, &directory_why);
+  if (made->directory_) {
+    made->service_->set_directory(made->directory_);
+    made->meta_->AttachDirectory(made->directory_);
+  } else {
+    ServiceLogger().warn("meta service: no shared directory ({}); every read asks the service",
+                         directory_why);
+  }
   if (tls) {
     TlsMaterial material;
     if (!LoadTlsMaterial(tls_paths, &material, why)) return ZVO_EINVAL;
@@ -552,11 +576,16 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
 }
 
 void MetaServer::Stop() {
-  if (!server_) return;
-  service_->Shutdown();  // sessions end first, so Shutdown does not wait for them
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  server_->Wait();
-  server_.reset();
+  if (server_) {
+    service_->Shutdown();  // sessions end first, so Shutdown does not wait for them
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Wait();
+    server_.reset();
+  }
+  if (directory_) {
+    meta_->AttachDirectory(nullptr);
+    directory_.reset();  // its file goes with it
+  }
 }
 
 int MetaServer::port() const { return port_; }

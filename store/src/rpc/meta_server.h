@@ -18,6 +18,7 @@
 
 #include "meta.h"
 #include "rpc/tls_files.h"
+#include "shared_directory.h"
 
 namespace grpc {
 class Server;
@@ -45,6 +46,8 @@ class MetaServer {
 
  private:
   MetaServer();
+  std::shared_ptr<Meta> meta_;
+  std::shared_ptr<SharedDirectory> directory_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

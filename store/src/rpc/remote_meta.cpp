@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
+#include "shared_directory.h"
 
 namespace qor::zvo::engine {
 
@@ -272,6 +274,15 @@ class RemoteMeta final : public MetaInterface {
     std::vector<size_t> asked;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (FindKnown(keys[i], &(*grants)[i])) continue;
+      const SharedDirectory::Lookup lookup = FindInDirectory(keys[i], &(*grants)[i]);
+      if (lookup == SharedDirectory::Lookup::kFound) {
+        Remember(keys[i], (*grants)[i]);
+        continue;
+      }
+      if (lookup == SharedDirectory::Lookup::kAbsent) {
+        results[i] = ZVO_ENOENT;
+        continue;
+      }
       request.add_keys(keys[i]);
       asked.push_back(i);
     }
@@ -307,11 +318,27 @@ class RemoteMeta final : public MetaInterface {
   bool Contains(const std::string& key) override { return ContainsEach({key})[0] == 1; }
 
   std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) override {
+    // The directory answers for the keys it is sure of; the service for the others.
+    std::vector<int32_t> results(keys.size(), 0);
     pb::KeysRequest request;
-    for (const std::string& key : keys) request.add_keys(key);
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ReadGrant grant;
+      const SharedDirectory::Lookup lookup = FindInDirectory(keys[i], &grant);
+      if (lookup != SharedDirectory::Lookup::kUnknown) {
+        results[i] = lookup == SharedDirectory::Lookup::kFound ? 1 : 0;
+        continue;
+      }
+      request.add_keys(keys[i]);
+      asked.push_back(i);
+    }
+    if (asked.empty()) return results;
     pb::StatusList reply;
-    return Answers(Call(*link_, &pb::MetaRpc::Stub::ContainsEach, request, &reply), reply,
-                   keys.size());
+    const std::vector<int32_t> answers =
+        Answers(Call(*link_, &pb::MetaRpc::Stub::ContainsEach, request, &reply), reply,
+                asked.size());
+    for (size_t n = 0; n < asked.size(); ++n) results[asked[n]] = answers[n];
+    return results;
   }
 
   std::vector<ObjectRecord> Describe(const std::vector<std::string>& keys) override {
@@ -428,6 +455,10 @@ class RemoteMeta final : public MetaInterface {
   // stamp, and marks the block used for eviction's sake. The reader checks the stamp again
   // after its copy, so a block that changes meanwhile is caught there.
   bool FindKnown(const std::string& key, ReadGrant* grant) {
+    if (!connected_.load(std::memory_order_acquire)) return false;
+    // What this client learnt is trusted as long as the service is (see FindInDirectory).
+    const std::shared_ptr<SharedDirectory> directory = std::atomic_load(&directory_);
+    if (directory && !directory->Alive()) return false;
     Known known;
     {
       std::lock_guard<std::mutex> lock(known_mutex_);
@@ -451,6 +482,40 @@ class RemoteMeta final : public MetaInterface {
     grant->location = known.location;
     grant->stamp = known.stamp;
     return true;
+  }
+
+  // Looks `key` up in the service's shared directory: kFound (with `grant` filled) when a slot
+  // sends to a block that carries the slot's stamp and `key` itself, kAbsent when the directory
+  // is sure there is none, kUnknown (ask the service) otherwise or without a directory.
+  SharedDirectory::Lookup FindInDirectory(const std::string& key, ReadGrant* grant) {
+    // Without a session the service may be gone: calls must say so, not answer from memory.
+    if (!connected_.load(std::memory_order_acquire)) return SharedDirectory::Lookup::kUnknown;
+    const std::shared_ptr<SharedDirectory> directory = std::atomic_load(&directory_);
+    if (!directory || !directory->Alive()) return SharedDirectory::Lookup::kUnknown;
+    SharedDirectory::Entry entry;
+    const SharedDirectory::Lookup lookup = directory->Find(
+        DirectoryHash(key),
+        [&](const SharedDirectory::Entry& candidate) {
+          std::shared_ptr<void> keep;
+          uint8_t* data = Translate(candidate.address, StampedLength(candidate.size, key.size()),
+                                    &keep);
+          if (data == nullptr) return false;
+          const BlockStamp* stamp = StampOf(data, candidate.size);
+          if (stamp->stamp.load(std::memory_order_acquire) != candidate.stamp) return false;
+          const bool same_key = stamp->key_length == key.size() &&
+                                std::memcmp(stamp + 1, key.data(), key.size()) == 0;
+          // The key counts only if it was read while the stamp still held.
+          std::atomic_thread_fence(std::memory_order_acquire);
+          return same_key && stamp->stamp.load(std::memory_order_relaxed) == candidate.stamp;
+        },
+        &entry);
+    if (lookup == SharedDirectory::Lookup::kFound) {
+      grant->size = entry.size;
+      grant->location.address = entry.address;
+      grant->location.service_id = -1;
+      grant->stamp = entry.stamp;
+    }
+    return lookup;
   }
 
   void Remember(const std::string& key, const ReadGrant& grant) {
@@ -509,6 +574,13 @@ class RemoteMeta final : public MetaInterface {
       std::lock_guard<std::mutex> known_lock(known_mutex_);
       known_.clear();  // addresses of another service's numbering
     }
+    std::shared_ptr<SharedDirectory> directory;
+    if (!reply.directory_path().empty()) {
+      std::string why;
+      directory = SharedDirectory::Open(reply.directory_path(), reply.directory_bytes(), &why);
+      if (!directory) Logger().debug("no shared directory: {}", why);
+    }
+    std::atomic_store(&directory_, std::shared_ptr<SharedDirectory>(std::move(directory)));
     link_->token.store(reply.token(), std::memory_order_release);
     service_id_.store(reply.service_id());
     connected_.store(true);
@@ -611,6 +683,9 @@ class RemoteMeta final : public MetaInterface {
 
   std::mutex known_mutex_;
   std::unordered_map<std::string, Known> known_;  // guarded by known_mutex_
+  // The service's shared directory, when this client is on its host; replaced on a rejoin
+  // (read and written with std::atomic_load/store).
+  std::shared_ptr<SharedDirectory> directory_;
 
   std::thread session_;
   std::mutex session_mutex_;
