@@ -46,6 +46,8 @@ class SharedDirectory {
   static uint64_t Bytes();
 
   const std::string& path() const { return memory_->path(); }
+  // The file's size (Bytes() rounded up to whole pages): what Open is given.
+  uint64_t capacity() const { return memory_->capacity(); }
 
   // ---- liveness: the meta beats while it serves; readers trust the directory only while the
   // last beat is recent, so a service that died or stopped is asked (and found gone) instead.

@@ -13,6 +13,7 @@
 #include "meta.h"
 #include "rpc/meta_server.h"
 #include "segment_scan.h"
+#include "shared_directory.h"
 #include "test_support.h"
 
 namespace {
@@ -196,6 +197,46 @@ TEST(Stamps, ADamagedStampIsNotTakenForAnObject) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].key, "one");
   meta.Leave(service);
+}
+
+TEST(SharedDirectoryTable, AnswersFoundAbsentOrUnknownAsItsSlotsAllow) {
+  using qor::zvo::engine::SharedDirectory;
+  using Lookup = SharedDirectory::Lookup;
+  std::string why;
+  auto directory = SharedDirectory::Create(ShmPath("directory"), &why);
+  ASSERT_TRUE(directory) << why;
+  auto reader = SharedDirectory::Open(directory->path(), directory->capacity(), &why);
+  ASSERT_TRUE(reader) << why;
+  const uint64_t bucket = 12345;
+  auto hash = [&](uint64_t n) { return bucket + n * SharedDirectory::kBuckets; };  // one bucket
+  auto accept_stamp = [](uint64_t stamp) {
+    return [stamp](const SharedDirectory::Entry& entry) { return entry.stamp == stamp; };
+  };
+  SharedDirectory::Entry found;
+  EXPECT_EQ(reader->Find(hash(1), accept_stamp(7), &found), Lookup::kAbsent);
+  directory->Add(hash(1), {0x1000, 7, 100});
+  ASSERT_EQ(reader->Find(hash(1), accept_stamp(7), &found), Lookup::kFound);
+  EXPECT_EQ(found.address, 0x1000u);
+  EXPECT_EQ(found.size, 100u);
+  // A slot of the hash whose block does not check out (stale, or another key): ask the meta.
+  EXPECT_EQ(reader->Find(hash(1), accept_stamp(8), &found), Lookup::kUnknown);
+  // Another hash of the same bucket is absent.
+  EXPECT_EQ(reader->Find(hash(2), accept_stamp(7), &found), Lookup::kAbsent);
+  directory->Drop(hash(1), 8);  // not its stamp: stays
+  EXPECT_EQ(reader->Find(hash(1), accept_stamp(7), &found), Lookup::kFound);
+  directory->Drop(hash(1), 7);
+  EXPECT_EQ(reader->Find(hash(1), accept_stamp(7), &found), Lookup::kAbsent);
+  // A full bucket marks itself: absence there is no longer sure.
+  for (uint64_t n = 1; n <= SharedDirectory::kSlots + 1; ++n) directory->Add(hash(n), {n, n, n});
+  EXPECT_EQ(reader->Find(hash(1), accept_stamp(1), &found), Lookup::kFound);
+  EXPECT_EQ(reader->Find(hash(SharedDirectory::kSlots + 1), accept_stamp(5), &found),
+            Lookup::kUnknown);
+  EXPECT_EQ(reader->Find(hash(99), accept_stamp(99), &found), Lookup::kUnknown);
+  // Liveness: beats make it trusted, retiring ends that.
+  directory->Beat();
+  EXPECT_TRUE(reader->Alive());
+  directory->Retire();
+  EXPECT_FALSE(reader->Alive());
 }
 
 TEST(Allocator, AllocateAtTakesOnlyFreeRoom) {

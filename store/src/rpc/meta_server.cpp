@@ -145,7 +145,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
     reply->set_incarnation(incarnation_);
     if (directory_) {
       reply->set_directory_path(directory_->path());
-      reply->set_directory_bytes(SharedDirectory::Bytes());
+      reply->set_directory_bytes(directory_->capacity());
     }
     for (const auto& memory : client->segments) reply->add_segment_ids(memory->id());
     // Segments that outlived an earlier service hold objects it published: learnt again.
