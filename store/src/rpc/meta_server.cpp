@@ -14,6 +14,7 @@
 
 #include "global_address.h"
 #include "logging.h"
+#include "observe/metrics.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/rpc_common.h"
 
@@ -26,10 +27,12 @@ namespace {
 
 // A call without a live session: the client's service left or this service restarted since.
 grpc::Status NoSession() {
+  CountRpcError(ZVO_ENOTCONN);
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no such session");
 }
 
 grpc::Status Refused(const std::string& why) {
+  CountRpcError(ZVO_EINVAL);
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
 }
 
@@ -95,6 +98,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
     std::string why;
     if (!PeerAdmitted(context, &why)) {
       ServiceLogger().warn("meta service: refused a client: {}", why);
+      CountRpcError(ZVO_EACCES);
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
     }
     if (request->segments_size() > 2) return Refused("at most one segment per tier");
