@@ -28,9 +28,9 @@ _SERVICE = [
     ("--lease-ttl-ms", "lease_ttl_ms", int, "default read lease, in milliseconds"),
 ]
 _LOG = [
-    ("--log-level", "log_level", str, "debug, info, warn or error"),
+    ("--log-level", "log_level", ("debug", "info", "warn", "error"), "how much is logged"),
     ("--log-path", "log_path", str, "directory of the log files"),
-    ("--log-target", "log_output_target", str, "screen, file or both"),
+    ("--log-target", "log_output_target", ("screen", "file", "both"), "where logs go"),
     ("--log-rotation-size-mb", "log_rotation_file_size", int, "size of one log file, in MB"),
     ("--log-rotation-count", "log_rotation_file_count", int, "log files kept"),
 ]
@@ -57,8 +57,12 @@ def _parser() -> argparse.ArgumentParser:
     for title, flags in _GROUPS:
         group = parser.add_argument_group(title)
         for flag, member, kind, text in flags:
-            group.add_argument(flag, dest=member, type=kind, default=None,
-                               metavar=member.upper(), help=f"{text} ({member})")
+            if isinstance(kind, tuple):  # one of these words
+                group.add_argument(flag, dest=member, choices=kind, default=None,
+                                   help=f"{text}: {', '.join(kind)} ({member})")
+            else:
+                group.add_argument(flag, dest=member, type=kind, default=None,
+                                   metavar=member.upper(), help=f"{text} ({member})")
         if title == "TLS":
             group.add_argument("--tls", dest="tls_enable", action="store_true",
                                help="serve over TLS, requiring client certificates (tls_enable)")

@@ -187,6 +187,17 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     ServiceLogger().error("meta service is already running in this process");
     return ZVO_EBUSY;
   }
+  // The stop signals are taken before the service listens: a signal sent once it says it
+  // listens stops it.
+  g_stop_signal.store(0);
+  struct sigaction stop = {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction old_int = {};
+  struct sigaction old_term = {};
+  sigaction(SIGINT, &stop, &old_int);
+  sigaction(SIGTERM, &stop, &old_term);
+
   std::string store_name;
   std::unique_ptr<engine::MetaServer> server;
   {
@@ -199,6 +210,8 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
                                                         serving.tls_paths, &server, &why);
       if (started != ZVO_OK) {
         ServiceLogger().error("meta service cannot start: {}", why);
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
         g_main_running.store(false);
         return started;
       }
@@ -211,15 +224,6 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
                            serving.tls ? " (TLS, client certificates required)" : "");
     }
   }
-  g_stop_signal.store(0);
-  struct sigaction stop = {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction old_int = {};
-  struct sigaction old_term = {};
-  sigaction(SIGINT, &stop, &old_int);
-  sigaction(SIGTERM, &stop, &old_term);
-
   ServiceLogger().info("meta service for store {} running", store_name);
   uint64_t next_duty = 0;
   uint64_t next_figures = engine::NowMs();

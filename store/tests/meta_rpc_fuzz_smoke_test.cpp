@@ -18,7 +18,7 @@
 namespace zvo_test {
 namespace {
 
-constexpr int kMutations = 4000;
+constexpr int kMutations = 20000;
 
 std::string Mutate(const std::vector<std::string>& seeds, std::mt19937_64& random) {
   std::string input = seeds[random() % seeds.size()];

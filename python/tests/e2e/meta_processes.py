@@ -74,6 +74,7 @@ class Service:
             self.process.send_signal(sig)
         code = self.process.wait(timeout=timeout)
         self._reader.join(timeout=5)
+        self.process.stdout.close()
         return code
 
     def kill(self):
@@ -81,6 +82,7 @@ class Service:
             self.process.kill()
             self.process.wait()
         self._reader.join(timeout=5)
+        self.process.stdout.close()
 
 
 def serve(*flags):

@@ -31,12 +31,13 @@ def test_help_lists_every_flag():
 
 @pytest.mark.parametrize("flags, status, says", [
     (["--evict-high", "50", "--evict-low", "60"], 22, "evict_threshold_low is above"),
-    (["--log-level", "loud"], 22, "log_level"),
+    (["--log-level", "loud"], 2, "invalid choice: 'loud'"),
+    (["--log-target", "file"], 22, "logging to a file needs a log_path"),
     (["--url", "ftp://127.0.0.1:1"], 93, "scheme 'ftp'"),
     (["--tls", "--tls-ca", "/nonexistent/ca.pem", "--tls-cert", "/nonexistent/c.pem",
       "--tls-key", "/nonexistent/k.pem"], 22, "tls_ca_path"),
     (["--lease-ttl-ms", "many"], 2, "invalid int value"),
-], ids=["watermarks", "log level", "scheme", "tls files", "not a number"])
+], ids=["watermarks", "log level", "log target", "scheme", "tls files", "not a number"])
 def test_a_refused_setting_exits_with_its_status_and_why(flags, status, says):
     url = ["--url", f"tcp://127.0.0.1:{free_port()}"]
     done = subprocess.run(meta_command() + url + flags, capture_output=True, text=True,
