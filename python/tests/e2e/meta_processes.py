@@ -195,7 +195,7 @@ def openssl(*args, cwd):
     assert done.returncode == 0, f"openssl {' '.join(args)}:\n{done.stderr}"
 
 
-class TestCA:
+class CertificateAuthority:
     """A CA in `directory` that signs certificates with EC keys."""
 
     def __init__(self, directory, name="ca"):
