@@ -163,6 +163,17 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   if (replaced) Drop(replaced, "it joined again", /*remove_files=*/false);
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
+  // Another join of the same files may have come in meanwhile: the first one keeps them.
+  for (const auto& [token, other] : clients_) {
+    for (const auto& file : client->files) {
+      if (std::find(other->files.begin(), other->files.end(), file) != other->files.end()) {
+        reply->set_status(ZVO_EEXIST);
+        reply->set_why("a segment offered is already a segment of client " +
+                       std::to_string(other->service_id));
+        return grpc::Status::OK;
+      }
+    }
+  }
   if (request.max_dram_bytes() != 0) {
     uint64_t host_dram = client->dram_bytes;
     for (const auto& [token, other] : clients_) {
