@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "meta.h"
@@ -134,7 +135,12 @@ std::string Seed(Handler handler, uint8_t caller, const google::protobuf::Messag
 int RunMetaRpcInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::unique_ptr<Fixture>& fixture_slot = TheFixture();
-  if (!fixture_slot) fixture_slot = std::make_unique<Fixture>();
+  if (!fixture_slot) {
+    fixture_slot = std::make_unique<Fixture>();
+    // The fuzzer ends the process with exit(): the segment files go with the fixture.
+    static const bool registered = std::atexit(ResetMetaRpcFixture) == 0;
+    (void)registered;
+  }
   Fixture& fixture = *fixture_slot;
   fixture.Refill();
   const uint8_t handler = data[0] % kHandlers;
