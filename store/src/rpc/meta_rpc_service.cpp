@@ -138,6 +138,13 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   // A file that a live client holds is refused, unless the offer names the segment id it has
   // there: that is the same client joining again before its old session ended, whose old entry
   // goes first (its files stay: they are the new entry's).
+  auto held_by = [&](const RpcClient& other) {
+    reply->set_status(ZVO_EEXIST);
+    reply->set_why("a segment offered is already a segment of client " +
+                   std::to_string(other.service_id));
+    ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+    return grpc::Status::OK;
+  };
   std::shared_ptr<RpcClient> replaced;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,11 +159,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
           replaced = other;
           continue;
         }
-        reply->set_status(ZVO_EEXIST);
-        reply->set_why("a segment offered is already a segment of client " +
-                       std::to_string(other->service_id));
-        ServiceLogger().warn("meta service: refused a client: {}", reply->why());
-        return grpc::Status::OK;
+        return held_by(*other);
       }
     }
   }
@@ -167,10 +170,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   for (const auto& [token, other] : clients_) {
     for (const auto& file : client->files) {
       if (std::find(other->files.begin(), other->files.end(), file) != other->files.end()) {
-        reply->set_status(ZVO_EEXIST);
-        reply->set_why("a segment offered is already a segment of client " +
-                       std::to_string(other->service_id));
-        return grpc::Status::OK;
+        return held_by(*other);
       }
     }
   }
