@@ -649,6 +649,21 @@ TEST(HostileRequestTokens, AClientJoiningAgainWithItsSegmentReplacesItsOldEntry)
                   .ok());
 }
 
+// A refused path is shown in the log and the reply without its control bytes and cut short: a
+// client cannot write lines of its own into the service's log, nor flood it.
+TEST(HostileRequestTokens, ARefusedPathIsShownPrintableAndShort) {
+  RpcFixture fixture;
+  pb::JoinRequest request;
+  *request.add_segments() =
+      Offer("/dev/shm/zelvo-x\n[error] forged line\r" + std::string(100000, 'a'), 4096);
+  pb::JoinReply reply;
+  ASSERT_TRUE(fixture.service().Join(RpcCaller(), request, &reply).ok());
+  EXPECT_EQ(reply.status(), ZVO_EINVAL);
+  EXPECT_EQ(reply.why().find_first_of("\n\r"), std::string::npos) << reply.why();
+  EXPECT_LT(reply.why().size(), 400u);
+  EXPECT_NE(reply.why().find("zelvo-x?[error] forged line?"), std::string::npos) << reply.why();
+}
+
 // The good path through the same handlers, so the table's refusals are not refusals of
 // everything: a place, publish, find and describe of one object by the other client.
 TEST(HostileRequestTokens, AWellFormedRequestIsServed) {

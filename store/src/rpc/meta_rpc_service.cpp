@@ -46,6 +46,18 @@ bool TakeKeys(const google::protobuf::RepeatedPtrField<std::string>& keys,
   return true;
 }
 
+// Text a client sent, fit for a log line and a reply: control bytes become '?', and a long
+// text is cut (a path may be as long as a message).
+std::string Printable(const std::string& text) {
+  constexpr size_t kMaxShown = 300;
+  std::string shown = text.substr(0, kMaxShown);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (text.size() > kMaxShown) shown += "...";
+  return shown;
+}
+
 uint64_t RandomSeed() {
   std::random_device device;
   return device() | (uint64_t{device()} << 32);
@@ -114,19 +126,19 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     // same bytes, and a leaving client would remove another's file.
     struct stat st = {};
     if (tier.memory && (lstat(offer.path().c_str(), &st) != 0 || st.st_nlink != 1)) {
-      why = offer.path() + " is not the only name of its file";
+      why = offer.path() + " is not the only name of its file";  // a usable path: printable
       tier.memory.reset();
     }
     if (!tier.memory) {
       reply->set_status(ZVO_EINVAL);
-      reply->set_why("cannot map the client's segment: " + why);
+      reply->set_why("cannot map the client's segment: " + Printable(why));
       ServiceLogger().warn("meta service: refused a client: {}", reply->why());
       return grpc::Status::OK;
     }
     const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
     if (std::find(client->files.begin(), client->files.end(), file) != client->files.end()) {
       reply->set_status(ZVO_EEXIST);
-      reply->set_why("the request offers the segment " + offer.path() + " twice");
+      reply->set_why("the request offers the segment " + Printable(offer.path()) + " twice");
       ServiceLogger().warn("meta service: refused a client: {}", reply->why());
       return grpc::Status::OK;
     }
