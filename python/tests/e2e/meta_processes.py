@@ -72,7 +72,11 @@ class Service:
     def stop(self, sig=signal.SIGTERM, timeout=STARTUP_S):
         if self.process.poll() is None:
             self.process.send_signal(sig)
-        code = self.process.wait(timeout=timeout)
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()  # never left running behind a failed test
+            raise
         self._reader.join(timeout=5)
         self.process.stdout.close()
         return code
