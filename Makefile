@@ -5,7 +5,7 @@
 #   make test     every suite: C/C++ units (CTest), Python contract and end-to-end tests,
 #                 the C/C++ suites again under ASan+UBSan and the concurrency suites under TSan
 #   make bench    benchmarks, report and plots under bench/results/
-#   make fuzz     libFuzzer targets of the console library
+#   make fuzz     libFuzzer targets: the console library and the meta service's request handlers
 #   make install-console PREFIX=/usr/local
 #                 the console library for C and C++ hosts: header, library, pkg-config file
 #                 and CMake package

@@ -219,6 +219,23 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
         g_main_running.store(false);
         return started;
       }
+    }
+  }
+  // The stop signals are taken once everything started (a failure above leaves the process's
+  // handlers alone) and before the service says it listens: a signal sent once it says so
+  // stops it.
+  g_stop_signal.store(0);
+  struct sigaction stop = {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction old_int = {};
+  struct sigaction old_term = {};
+  sigaction(SIGINT, &stop, &old_int);
+  sigaction(SIGTERM, &stop, &old_term);
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    const Serving& serving = impl->serving;
+    if (server) {
       if (!serving.tls && !IsLoopbackHost(serving.address)) {
         ServiceLogger().warn("meta service listens on {} without TLS: anyone who reaches that "
                              "address can use and change the store (set tls_enable)",
@@ -228,15 +245,6 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
                            serving.tls ? " (TLS, client certificates required)" : "");
     }
   }
-  g_stop_signal.store(0);
-  struct sigaction stop = {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  struct sigaction old_int = {};
-  struct sigaction old_term = {};
-  sigaction(SIGINT, &stop, &old_int);
-  sigaction(SIGTERM, &stop, &old_term);
-
   ServiceLogger().info("meta service for store {} running", store_name);
   uint64_t next_duty = 0;
   uint64_t next_figures = engine::NowMs();

@@ -1,14 +1,10 @@
 // meta_server.h: a meta served to other processes over RPC (`tcp://HOST:PORT`).
 //
-// The server wraps one embedded Meta (meta.h): every client is one service of it, contributing
-// shared-memory segments that the server maps (to write block stamps and nothing else; bytes move
-// between clients only). Each client keeps a session call open; when it ends without a Leave (the
-// client died, or its connection broke) the server takes the client's service away, removes its
-// shared-memory files and drops its placed-but-unpublished grants and its pins.
-//
-// Requests are checked before use: counts, sizes and key lengths against the limits of
-// rpc_common.h, the caller's identity from its session token, ids and addresses against the
-// tables. A bad request gets an error answer, never an out-of-range access.
+// The server is the network shell around MetaRpcService (meta_rpc_service.h), which wraps one
+// embedded Meta and holds the handlers and their checks: this side listens, applies TLS and
+// message-size limits, and hands each call to its handler with the caller it resolved (session
+// token, peer certificate). Each client keeps a session call open; when it ends without a Leave
+// (the client died, or its connection broke) the client's service is taken away.
 #ifndef ZVO_STORE_RPC_META_SERVER_H
 #define ZVO_STORE_RPC_META_SERVER_H
 

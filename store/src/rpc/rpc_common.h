@@ -24,6 +24,9 @@ inline constexpr int kSessionBeatMs = 250;
 inline constexpr size_t kMaxBatch = 1 << 20;
 inline constexpr size_t kMaxKeyBytes = 64 << 10;
 inline constexpr int kMaxMessageBytes = 256 << 20;
+// Preferred services of one placement; a client's host identity and backend id.
+inline constexpr int kMaxReplicas = 1024;
+inline constexpr size_t kMaxNameBytes = 1024;
 
 // A call's failure as a store status: ZVO_ENOTCONN (service unreachable or session gone), ZVO_ETIMEDOUT (no
 // answer in time), ZVO_EACCES (refused credentials), ZVO_EPROTO (anything else).

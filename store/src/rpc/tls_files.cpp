@@ -16,6 +16,7 @@ namespace qor::zvo::engine {
 namespace {
 
 constexpr size_t kMaxTlsFileBytes = 1 << 20;
+constexpr char kOnTheList[] = "the certificate is on the revocation list";
 
 bool ReadFile(const std::string& path, const char* what, std::string* content, std::string* why) {
   std::ifstream in(path, std::ios::binary);
@@ -140,7 +141,9 @@ bool LoadTlsMaterial(const TlsPaths& paths, TlsMaterial* material, std::string* 
     if (!ReadFile(paths.crl, "tls_ca_crl_path", &crl_pem, why)) return false;
     std::string reason;
     if (CertificateRevoked(crl_pem, loaded.cert_pem, &reason)) {
-      *why = reason.empty() ? "the certificate of tls_cert_path is revoked" : reason;
+      *why = reason == kOnTheList ? "the certificate of tls_cert_path '" + paths.cert +
+                                        "' is on the revocation list of tls_ca_crl_path"
+                                  : reason;
       return false;
     }
     loaded.crl_pem = std::move(crl_pem);
@@ -173,7 +176,7 @@ bool CertificateRevoked(const std::string& crl_pem, const std::string& cert_pem,
   }
   X509_REVOKED* entry = nullptr;
   const bool revoked = X509_CRL_get0_by_cert(crl.get(), &entry, cert.get()) == 1;
-  if (revoked) *why = "the certificate is on the revocation list";
+  if (revoked) *why = kOnTheList;
   ERR_clear_error();
   return revoked;
 }

@@ -1,0 +1,579 @@
+// meta_rpc_service.cpp: the meta service's request handlers (see meta_rpc_service.h).
+#include "rpc/meta_rpc_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "global_address.h"
+#include "logging.h"
+#include "observe/metrics.h"
+#include "rpc/rpc_common.h"
+#include "rpc/tls_files.h"
+
+namespace qor::zvo::engine {
+
+namespace pb = ::zelvo::meta::v1;
+
+namespace {
+
+// A call without a live session: the client's service left or this service restarted since.
+grpc::Status NoSession() {
+  CountRpcError(ZVO_ENOTCONN);
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no such session");
+}
+
+grpc::Status Refused(const std::string& why) {
+  CountRpcError(ZVO_EINVAL);
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, why);
+}
+
+void FillLocation(const Location& from, pb::Location* to) {
+  to->set_address(from.address);
+  to->set_service_id(from.service_id);
+  to->set_medium(from.medium);
+}
+
+// Keys of a request, refused whole when there are too many or one is too long.
+bool TakeKeys(const google::protobuf::RepeatedPtrField<std::string>& keys,
+              std::vector<std::string>* out) {
+  if (static_cast<size_t>(keys.size()) > kMaxBatch) return false;
+  out->reserve(keys.size());
+  for (const std::string& key : keys) {
+    if (key.size() > kMaxKeyBytes) return false;
+    out->push_back(key);
+  }
+  return true;
+}
+
+// Text a client sent, fit for a log line and a reply: control bytes become '?', and a long
+// text is cut (a path may be as long as a message).
+std::string Printable(const std::string& text) {
+  constexpr size_t kMaxShown = 300;
+  std::string shown = text.substr(0, kMaxShown);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (text.size() > kMaxShown) shown += "...";
+  return shown;
+}
+
+uint64_t RandomSeed() {
+  std::random_device device;
+  return device() | (uint64_t{device()} << 32);
+}
+
+}  // namespace
+
+// One client: its service, host, segments and what it holds at the meta.
+struct RpcClient {
+  int32_t service_id = -1;
+  uint64_t token = 0;
+  std::string host;
+  std::string backend_id;
+  uint64_t dram_bytes = 0;
+  std::vector<std::shared_ptr<SegmentMemory>> segments;  // mapped here for stamps
+  std::vector<std::pair<dev_t, ino_t>> files;            // the segments' files
+  std::unordered_map<uint64_t, WriteGrant> grants;       // placed, not yet published
+  std::unordered_map<uint64_t, Hold> pins;               // two-phase copies in progress
+  uint64_t next_id = 1;
+  bool gone = false;
+};
+
+MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
+    : meta_(std::move(meta)), incarnation_(RandomSeed()), random_(RandomSeed()) {}
+
+MetaRpcService::~MetaRpcService() = default;
+
+void MetaRpcService::Shutdown() {
+  if (directory_) directory_->Retire();  // clients ask, and find the service gone
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  beat_.notify_all();
+}
+
+size_t MetaRpcService::client_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clients_.size();
+}
+
+// ---- services ----
+
+grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest& request,
+                                  pb::JoinReply* reply) {
+  std::string why;
+  if (!PeerAdmitted(caller, &why)) {
+    ServiceLogger().warn("meta service: refused a client: {}", why);
+    CountRpcError(ZVO_EACCES);
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
+  }
+  if (request.segments_size() > 2) return Refused("at most one segment per tier");
+  if (request.host().size() > kMaxNameBytes || request.backend_id().size() > kMaxNameBytes) {
+    return Refused("host or backend id too long");
+  }
+  auto client = std::make_shared<RpcClient>();
+  client->host = request.host();
+  client->backend_id = request.backend_id();
+  std::vector<ServiceTier> tiers;
+  for (const pb::SegmentOffer& offer : request.segments()) {
+    if (offer.medium() > ZVO_MEDIA_DRAM) return Refused("unknown medium");
+    ServiceTier tier;
+    tier.medium = static_cast<zvo_media>(offer.medium());
+    tier.memory = SegmentMemory::AttachShared(offer.path(), offer.capacity(),
+                                              offer.previous_id(), &why);
+    // The file must be one segment's only name: a second name (a hard link) or a file that
+    // another client's (or this request's) segment already maps would give two segments the
+    // same bytes, and a leaving client would remove another's file.
+    struct stat st = {};
+    if (tier.memory && (lstat(offer.path().c_str(), &st) != 0 || st.st_nlink != 1)) {
+      why = offer.path() + " is not the only name of its file";  // a usable path: printable
+      tier.memory.reset();
+    }
+    if (!tier.memory) {
+      reply->set_status(ZVO_EINVAL);
+      reply->set_why("cannot map the client's segment: " + Printable(why));
+      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      return grpc::Status::OK;
+    }
+    const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+    if (std::find(client->files.begin(), client->files.end(), file) != client->files.end()) {
+      reply->set_status(ZVO_EEXIST);
+      reply->set_why("the request offers the segment " + Printable(offer.path()) + " twice");
+      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      return grpc::Status::OK;
+    }
+    if (tier.medium == ZVO_MEDIA_DRAM) client->dram_bytes += offer.capacity();
+    client->segments.push_back(tier.memory);
+    client->files.push_back(file);
+    tiers.push_back(std::move(tier));
+  }
+  // A file that a live client holds is refused, unless the offer names the segment id it has
+  // there: that is the same client joining again before its old session ended, whose old entry
+  // goes first (its files stay: they are the new entry's).
+  auto held_by = [&](const RpcClient& other) {
+    reply->set_status(ZVO_EEXIST);
+    reply->set_why("a segment offered is already a segment of client " +
+                   std::to_string(other.service_id));
+    ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+    return grpc::Status::OK;
+  };
+  std::shared_ptr<RpcClient> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [token, other] : clients_) {
+      for (size_t i = 0; i < client->files.size(); ++i) {
+        const auto held = std::find(other->files.begin(), other->files.end(), client->files[i]);
+        if (held == other->files.end()) continue;
+        const uint32_t held_id = other->segments[held - other->files.begin()]->id();
+        if (request.segments(static_cast<int>(i)).previous_id() == held_id &&
+            other->files.size() == client->files.size() && other->host == client->host &&
+            (!replaced || replaced == other)) {
+          replaced = other;
+          continue;
+        }
+        return held_by(*other);
+      }
+    }
+  }
+  if (replaced) Drop(replaced, "it joined again", /*remove_files=*/false);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
+  // Another join of the same files may have come in meanwhile: the first one keeps them.
+  for (const auto& [token, other] : clients_) {
+    for (const auto& file : client->files) {
+      if (std::find(other->files.begin(), other->files.end(), file) != other->files.end()) {
+        return held_by(*other);
+      }
+    }
+  }
+  if (request.max_dram_bytes() != 0) {
+    uint64_t host_dram = client->dram_bytes;
+    for (const auto& [token, other] : clients_) {
+      if (other->host == client->host) host_dram += other->dram_bytes;
+    }
+    if (host_dram > request.max_dram_bytes()) {
+      reply->set_status(ZVO_ENOMEM);
+      reply->set_why("the clients of this host would hold more DRAM than max_dram_size");
+      return grpc::Status::OK;
+    }
+  }
+  int32_t service_id = -1;
+  const int32_t joined = meta_->Join(tiers, &service_id, client->backend_id);
+  reply->set_status(joined);
+  if (joined != ZVO_OK) return grpc::Status::OK;
+  client->service_id = service_id;
+  do {
+    client->token = random_();
+  } while (client->token == 0 || clients_.count(client->token) != 0);
+  clients_[client->token] = client;
+  reply->set_service_id(service_id);
+  reply->set_token(client->token);
+  reply->set_incarnation(incarnation_);
+  if (directory_) {
+    reply->set_directory_path(directory_->path());
+    reply->set_directory_bytes(directory_->capacity());
+  }
+  for (const auto& memory : client->segments) reply->add_segment_ids(memory->id());
+  // Segments that outlived an earlier service hold objects it published: learnt again.
+  for (int i = 0; i < request.segments_size(); ++i) {
+    if (request.segments(i).previous_id() == 0) continue;
+    const auto& memory = client->segments[static_cast<size_t>(i)];
+    const size_t recovered = meta_->Recover(memory->id(), ScanStamps(*memory));
+    if (recovered != 0) {
+      ServiceLogger().info("meta service: {} objects found again in segment {} of client {}",
+                           recovered, memory->id(), service_id);
+    }
+  }
+  ServiceLogger().info("meta service: client {} joined (pid {}, {} segments, {} bytes of DRAM)",
+                       service_id, request.pid(), client->segments.size(), client->dram_bytes);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Session(const RpcCaller& caller,
+                                     const std::function<bool(const pb::SessionBeat&)>& write,
+                                     const std::function<bool()>& cancelled) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  uint64_t gone_seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_seen = gone_segments_.size();
+  }
+  bool alive = true;
+  while (alive) {
+    pb::SessionBeat beat;
+    beat.set_incarnation(incarnation_);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      beat_.wait_for(lock, std::chrono::milliseconds(kSessionBeatMs), [&] {
+        return stopping_ || client->gone || gone_segments_.size() > gone_seen;
+      });
+      if (stopping_ || client->gone) break;
+      for (; gone_seen < gone_segments_.size(); ++gone_seen) {
+        beat.add_gone_segments(gone_segments_[gone_seen]);
+      }
+    }
+    if (directory_) directory_->Beat();
+    alive = !cancelled() && write(beat);
+  }
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping = stopping_;
+  }
+  if (!stopping) Drop(client, "its session ended");
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Leave(const RpcCaller& caller, const pb::ServiceRequest&,
+                                   pb::Status* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  Drop(client, "it left");
+  reply->set_status(ZVO_OK);
+  return grpc::Status::OK;
+}
+
+// ---- one-step writes ----
+
+grpc::Status MetaRpcService::Place(const RpcCaller& caller, const pb::PlaceRequest& request,
+                                   pb::PlaceReply* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys) || request.keys_size() != request.sizes_size() ||
+      request.config().preferred_size() > kMaxReplicas) {
+    return Refused("keys and sizes do not pair up, or too many");
+  }
+  ReplicateConfig config;
+  config.replicaNum =
+      static_cast<uint16_t>(std::min<uint32_t>(request.config().replica_num(), 65535));
+  config.preferredLocalServiceIDs.assign(request.config().preferred().begin(),
+                                         request.config().preferred().end());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    pb::Grant* answer = reply->add_grants();
+    WriteGrant grant;
+    const int32_t placed = meta_->Place(keys[i], request.sizes(static_cast<int>(i)), config,
+                                        client->service_id, &grant);
+    answer->set_status(placed);
+    if (placed != ZVO_OK) continue;
+    for (const Location& replica : grant.replicas) FillLocation(replica, answer->add_replicas());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (client->gone) {
+      answer->set_status(ZVO_ENOTCONN);
+      continue;
+    }
+    const uint64_t id = client->next_id++;
+    client->grants.emplace(id, std::move(grant));
+    answer->set_grant_id(id);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Publish(const RpcCaller& caller, const pb::PublishRequest& request,
+                                     pb::StatusList* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys) || request.grant_ids_size() != request.keys_size()) {
+    return Refused("keys and grants do not pair up");
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    WriteGrant grant;
+    if (!TakeGrant(*client, request.grant_ids(static_cast<int>(i)), &grant)) {
+      reply->add_status(ZVO_EINVAL);
+      continue;
+    }
+    reply->add_status(meta_->Publish(keys[i], std::move(grant)));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Abandon(const RpcCaller& caller, const pb::AbandonRequest& request,
+                                     pb::Status* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  WriteGrant grant;
+  reply->set_status(TakeGrant(*client, request.grant_id(), &grant) ? ZVO_OK : ZVO_ENOENT);
+  return grpc::Status::OK;
+}
+
+// ---- reads ----
+
+grpc::Status MetaRpcService::FindForRead(const RpcCaller& caller, const pb::KeysRequest& request,
+                                         pb::FindReply* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys)) return Refused("batch too large");
+  for (const std::string& key : keys) {
+    pb::Found* found = reply->add_found();
+    ReadGrant grant;
+    const int32_t status = meta_->FindForRead(key, client->service_id, &grant);
+    found->set_status(status);
+    if (status != ZVO_OK) continue;
+    found->set_size(grant.size);
+    found->set_stamp(grant.stamp);
+    FillLocation(grant.location, found->mutable_location());
+    // The grant's hold goes here: the reader relies on the block's stamp instead.
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::ContainsEach(const RpcCaller& caller, const pb::KeysRequest& request,
+                                          pb::StatusList* reply) {
+  if (!Caller(caller)) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys)) return Refused("batch too large");
+  for (int32_t present : meta_->ContainsEach(keys)) reply->add_status(present);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Describe(const RpcCaller& caller, const pb::KeysRequest& request,
+                                      pb::RecordList* reply) {
+  if (!Caller(caller)) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys)) return Refused("batch too large");
+  for (const ObjectRecord& record : meta_->Describe(keys)) {
+    pb::Record* out = reply->add_records();
+    out->set_size(record.size);
+    for (const Location& replica : record.replicas) FillLocation(replica, out->add_replicas());
+  }
+  return grpc::Status::OK;
+}
+
+// ---- removal and leases ----
+
+grpc::Status MetaRpcService::Remove(const RpcCaller& caller, const pb::KeysRequest& request,
+                                    pb::StatusList* reply) {
+  if (!Caller(caller)) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys)) return Refused("batch too large");
+  for (int32_t status : meta_->Remove(keys)) reply->add_status(status);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::RemoveAll(const RpcCaller& caller, const pb::ServiceRequest&,
+                                       pb::Status* reply) {
+  if (!Caller(caller)) return NoSession();
+  reply->set_status(meta_->RemoveAll());
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::AddLeases(const RpcCaller& caller, const pb::LeaseRequest& request,
+                                       pb::StatusList* reply) {
+  if (!Caller(caller)) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys)) return Refused("batch too large");
+  for (int32_t status : meta_->AddLeases(keys, request.ttl_ms())) reply->add_status(status);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::DropLeases(const RpcCaller& caller, const pb::LeaseRequest& request,
+                                        pb::StatusList* reply) {
+  if (!Caller(caller)) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys)) return Refused("batch too large");
+  for (int32_t status : meta_->DropLeases(keys)) reply->add_status(status);
+  return grpc::Status::OK;
+}
+
+// ---- two-phase writes ----
+
+grpc::Status MetaRpcService::Allocate(const RpcCaller& caller, const pb::AllocateRequest& request,
+                                      pb::AddressList* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys) || request.sizes_size() != request.keys_size()) {
+    return Refused("keys and sizes do not pair up");
+  }
+  if (request.medium() > ZVO_MEDIA_DRAM) {
+    for (size_t i = 0; i < keys.size(); ++i) reply->add_addresses(0);
+    return grpc::Status::OK;
+  }
+  const std::vector<uint64_t> sizes(request.sizes().begin(), request.sizes().end());
+  for (uint64_t address : meta_->Allocate(keys, sizes, client->service_id,
+                                          static_cast<zvo_media>(request.medium()),
+                                          request.lease_ms())) {
+    reply->add_addresses(address);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::PinRange(const RpcCaller& caller, const pb::PinRequest& request,
+                                      pb::PinReply* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  Hold hold;
+  const int32_t status =
+      meta_->PinRange(request.address(), request.length(), request.for_write(), &hold);
+  reply->set_status(status);
+  if (status != ZVO_OK) return grpc::Status::OK;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client->gone) {
+    reply->set_status(ZVO_ENOTCONN);
+    return grpc::Status::OK;
+  }
+  const uint64_t id = client->next_id++;
+  client->pins.emplace(id, std::move(hold));
+  reply->set_pin_id(id);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Unpin(const RpcCaller& caller, const pb::UnpinRequest& request,
+                                   pb::Status* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  Hold hold;  // released after the lock (declared first, destroyed last)
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = client->pins.find(request.pin_id());
+  if (it == client->pins.end()) {
+    reply->set_status(ZVO_ENOENT);
+    return grpc::Status::OK;
+  }
+  hold = std::move(it->second);
+  client->pins.erase(it);
+  reply->set_status(ZVO_OK);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Finish(const RpcCaller& caller, const pb::FinishRequest& request,
+                                    pb::StatusList* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  std::vector<std::string> keys;
+  if (!TakeKeys(request.keys(), &keys) || request.results_size() != request.keys_size()) {
+    return Refused("keys and results do not pair up");
+  }
+  const std::vector<int32_t> results(request.results().begin(), request.results().end());
+  for (int32_t status : meta_->Finish(keys, results, client->service_id)) {
+    reply->add_status(status);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::DescribeSegment(const RpcCaller& caller,
+                                             const pb::SegmentRequest& request,
+                                             pb::SegmentReply* reply) {
+  if (!Caller(caller)) return NoSession();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [token, client] : clients_) {
+    for (const auto& memory : client->segments) {
+      if (memory->id() != request.segment_id()) continue;
+      reply->set_status(ZVO_OK);
+      reply->set_path(memory->path());
+      reply->set_capacity(memory->capacity());
+      reply->set_host(client->host);
+      return grpc::Status::OK;
+    }
+  }
+  reply->set_status(ZVO_ENOENT);
+  return grpc::Status::OK;
+}
+
+// ---- private ----
+
+std::shared_ptr<RpcClient> MetaRpcService::Caller(const RpcCaller& caller) {
+  if (!caller.has_token || caller.token.empty() || caller.token.size() > 20) return nullptr;
+  uint64_t token = 0;
+  for (char c : caller.token) {
+    if (c < '0' || c > '9') return nullptr;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (token > (UINT64_MAX - digit) / 10) return nullptr;  // past 2^64: no token of ours
+    token = token * 10 + digit;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = clients_.find(token);
+  if (found == clients_.end() || found->second->gone) return nullptr;
+  return found->second;
+}
+
+bool MetaRpcService::TakeGrant(RpcClient& client, uint64_t id, WriteGrant* grant) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = client.grants.find(id);
+  if (it == client.grants.end()) return false;
+  *grant = std::move(it->second);
+  client.grants.erase(it);
+  return true;
+}
+
+bool MetaRpcService::PeerAdmitted(const RpcCaller& caller, std::string* why) {
+  if (crl_pem_.empty()) return true;
+  if (caller.peer_pem.empty()) {
+    *why = "no peer certificate";
+    return false;
+  }
+  return !CertificateRevoked(crl_pem_, caller.peer_pem, why);
+}
+
+void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* reason,
+                          bool remove_files) {
+  std::unordered_map<uint64_t, WriteGrant> grants;
+  std::unordered_map<uint64_t, Hold> pins;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (client->gone) return;
+    client->gone = true;
+    clients_.erase(client->token);
+    grants.swap(client->grants);
+    pins.swap(client->pins);
+    for (const auto& memory : client->segments) gone_segments_.push_back(memory->id());
+  }
+  beat_.notify_all();
+  pins.clear();
+  grants.clear();
+  meta_->Leave(client->service_id);
+  // The files go now; every process that mapped them keeps its mapping until it lets go.
+  if (remove_files) {
+    for (const auto& memory : client->segments) unlink(memory->path().c_str());
+  }
+  ServiceLogger().info("meta service: client {} gone ({})", client->service_id, reason);
+}
+
+}  // namespace qor::zvo::engine

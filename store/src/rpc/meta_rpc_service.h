@@ -1,0 +1,151 @@
+// meta_rpc_service.h: the meta service's request handlers, without the network.
+//
+// MetaRpcService answers every request of meta.proto against one embedded Meta. It knows
+// nothing of sockets: each handler takes the caller as the network shell resolved it (the
+// session token its call carried, the certificate its TLS peer showed) and the decoded request,
+// and fills the reply. MetaServer (meta_server.h) is the shell that serves it over gRPC; tests
+// and the fuzz target call the handlers directly.
+//
+// Every client is one service of the meta, contributing shared-memory segments that the
+// handlers map (to write block stamps and nothing else; bytes move between clients only). When
+// a client's session ends without a Leave (it died, or its connection broke) its service is
+// taken away, its shared-memory files removed and its placed-but-unpublished grants and its
+// pins dropped.
+//
+// Requests are checked before use: counts, sizes and key lengths against the limits of
+// rpc_common.h, the caller's identity from its session token (never from the request), ids and
+// addresses against the tables, segment files against the paths and sizes a client may offer.
+// A bad request gets an error answer (a gRPC status for a malformed request as a whole, a store
+// status per entry otherwise), never an out-of-range access.
+#ifndef ZVO_STORE_RPC_META_RPC_SERVICE_H
+#define ZVO_STORE_RPC_META_RPC_SERVICE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "meta.h"
+#include "rpc/meta.pb.h"
+#include "shared_directory.h"
+
+namespace grpc {
+class Status;
+}
+
+namespace qor::zvo::engine {
+
+// Who sent a request, as the transport knows it.
+struct RpcCaller {
+  bool has_token = false;  // the call carried the session-token header
+  std::string token;       // its value (decimal digits when well formed)
+  std::string peer_pem;    // the TLS peer's certificate (PEM); empty without TLS
+};
+
+struct RpcClient;
+
+class MetaRpcService {
+ public:
+  explicit MetaRpcService(std::shared_ptr<Meta> meta);
+  ~MetaRpcService();
+  MetaRpcService(const MetaRpcService&) = delete;
+  MetaRpcService& operator=(const MetaRpcService&) = delete;
+
+  // With a revocation list (PEM), a peer whose certificate is on it is not admitted. Set before
+  // serving.
+  void set_revocation_list(std::string crl_pem) { crl_pem_ = std::move(crl_pem); }
+  // The directory clients on this host read (see shared_directory.h): named in every Join's
+  // answer, and kept beating while sessions run. Set before serving.
+  void set_directory(std::shared_ptr<SharedDirectory> directory) {
+    directory_ = std::move(directory);
+    directory_->Beat();
+  }
+
+  // Ends every session. The clients keep their segments (and the objects in them) for a
+  // service started later on the same address, which they rejoin.
+  void Shutdown();
+
+  // Clients joined and not gone (for tests).
+  size_t client_count();
+
+  // ---- handlers: one per call of meta.proto ----
+  // A non-OK grpc::Status refuses the request whole (no session, malformed, refused peer); an
+  // OK one means the reply holds the answer, with store statuses inside.
+
+  grpc::Status Join(const RpcCaller& caller, const ::zelvo::meta::v1::JoinRequest& request,
+                    ::zelvo::meta::v1::JoinReply* reply);
+  // Runs the caller's session: `write` is called with a beat every kSessionBeatMs and whenever
+  // segments go, until it answers false (the client is gone), `cancelled` answers true or the
+  // service shuts down. The client leaves when it ends for another reason than a shutdown.
+  grpc::Status Session(const RpcCaller& caller,
+                       const std::function<bool(const ::zelvo::meta::v1::SessionBeat&)>& write,
+                       const std::function<bool()>& cancelled);
+  grpc::Status Leave(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
+                     ::zelvo::meta::v1::Status* reply);
+  grpc::Status Place(const RpcCaller& caller, const ::zelvo::meta::v1::PlaceRequest& request,
+                     ::zelvo::meta::v1::PlaceReply* reply);
+  grpc::Status Publish(const RpcCaller& caller, const ::zelvo::meta::v1::PublishRequest& request,
+                       ::zelvo::meta::v1::StatusList* reply);
+  grpc::Status Abandon(const RpcCaller& caller, const ::zelvo::meta::v1::AbandonRequest& request,
+                       ::zelvo::meta::v1::Status* reply);
+  grpc::Status FindForRead(const RpcCaller& caller, const ::zelvo::meta::v1::KeysRequest& request,
+                           ::zelvo::meta::v1::FindReply* reply);
+  grpc::Status ContainsEach(const RpcCaller& caller,
+                            const ::zelvo::meta::v1::KeysRequest& request,
+                            ::zelvo::meta::v1::StatusList* reply);
+  grpc::Status Describe(const RpcCaller& caller, const ::zelvo::meta::v1::KeysRequest& request,
+                        ::zelvo::meta::v1::RecordList* reply);
+  grpc::Status Remove(const RpcCaller& caller, const ::zelvo::meta::v1::KeysRequest& request,
+                      ::zelvo::meta::v1::StatusList* reply);
+  grpc::Status RemoveAll(const RpcCaller& caller,
+                         const ::zelvo::meta::v1::ServiceRequest& request,
+                         ::zelvo::meta::v1::Status* reply);
+  grpc::Status AddLeases(const RpcCaller& caller, const ::zelvo::meta::v1::LeaseRequest& request,
+                         ::zelvo::meta::v1::StatusList* reply);
+  grpc::Status DropLeases(const RpcCaller& caller,
+                          const ::zelvo::meta::v1::LeaseRequest& request,
+                          ::zelvo::meta::v1::StatusList* reply);
+  grpc::Status Allocate(const RpcCaller& caller, const ::zelvo::meta::v1::AllocateRequest& request,
+                        ::zelvo::meta::v1::AddressList* reply);
+  grpc::Status PinRange(const RpcCaller& caller, const ::zelvo::meta::v1::PinRequest& request,
+                        ::zelvo::meta::v1::PinReply* reply);
+  grpc::Status Unpin(const RpcCaller& caller, const ::zelvo::meta::v1::UnpinRequest& request,
+                     ::zelvo::meta::v1::Status* reply);
+  grpc::Status Finish(const RpcCaller& caller, const ::zelvo::meta::v1::FinishRequest& request,
+                      ::zelvo::meta::v1::StatusList* reply);
+  grpc::Status DescribeSegment(const RpcCaller& caller,
+                               const ::zelvo::meta::v1::SegmentRequest& request,
+                               ::zelvo::meta::v1::SegmentReply* reply);
+
+ private:
+  // The client whose session token the call carries, or null.
+  std::shared_ptr<RpcClient> Caller(const RpcCaller& caller);
+  bool TakeGrant(RpcClient& client, uint64_t id, WriteGrant* grant);
+  // With a revocation list, a peer whose certificate is on it is not admitted.
+  bool PeerAdmitted(const RpcCaller& caller, std::string* why);
+  // Takes the client away once: its service leaves the meta (objects whose only replica lived
+  // in its segments go), its grants and pins are dropped, its shared-memory files removed
+  // (unless `remove_files` is false: the client joined again with the same files).
+  void Drop(const std::shared_ptr<RpcClient>& client, const char* reason,
+            bool remove_files = true);
+
+  const std::shared_ptr<Meta> meta_;
+  const uint64_t incarnation_;
+  std::string crl_pem_;  // set before serving
+  std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
+  std::mutex mutex_;
+  std::condition_variable beat_;  // wakes sessions: a client went, or the service stops
+  std::unordered_map<uint64_t, std::shared_ptr<RpcClient>> clients_;  // guarded by mutex_; by token
+  std::vector<uint32_t> gone_segments_;  // guarded by mutex_; ids of segments taken away, in order
+  std::mt19937_64 random_;               // guarded by mutex_
+  bool stopping_ = false;                // guarded by mutex_
+};
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_RPC_META_RPC_SERVICE_H
