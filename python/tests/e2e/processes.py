@@ -128,8 +128,17 @@ class Client:
         return data
 
     def kill(self):
+        """SIGKILL, as a crash would."""
         self.process.kill()
         self.process.wait(timeout=20)
+        self._close_pipes()
+
+    def _close_pipes(self):
+        for pipe in (self.process.stdin, self.process.stdout):
+            try:
+                pipe.close()
+            except BrokenPipeError:
+                pass
 
     def close(self):
         if self.process.poll() is None:
@@ -146,11 +155,7 @@ class Client:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        for pipe in (self.process.stdin, self.process.stdout):
-            try:
-                pipe.close()
-            except BrokenPipeError:
-                pass
+        self._close_pipes()
 
 
 def shm_files_of(pid):

@@ -475,3 +475,49 @@ def test_a_slow_subscriber_makes_the_queue_drop_batches_not_puts(service, subscr
     assert seqs == sorted(seqs) and len(set(seqs)) == len(seqs)
     assert seqs[-1] - seqs[0] + 1 > len(seqs)
     assert "kv_events_queue_capacity" in child.whole_log()
+
+
+def test_a_killed_client_s_objects_are_reported_removed(tmp_path, subscriber):
+    """Across processes: a client of a tcp:// meta service is killed; its objects leave with
+    BlockRemoved events on its backend's topic, and the metrics count the lost client."""
+    from processes import Client, MetaService
+
+    endpoint = f"tcp://127.0.0.1:{free_port()}"
+    metrics_port = free_port()
+    meta = MetaService(str(tmp_path / "meta.log"), kv_events_enable=True,
+                       kv_events_endpoint=endpoint, kv_events_model_name="m",
+                       metrics_url=f"http://127.0.0.1:{metrics_port}/metrics").start()
+    victim = keeper = None
+    try:
+        sub = subscriber(endpoint)
+        victim = Client(meta.url, backend_id="victim")
+        keeper = Client(meta.url, backend_id="keeper")
+        assert (victim.init_status, keeper.init_status) == (0, 0)
+        # The subscriber connects in the background: probe until it hears a put.
+        for attempt in range(100):
+            assert keeper.run("result = store.put(key, b'p')", key=f"probe/{attempt}") == 0
+            if sub.receive(200):
+                break
+        else:
+            raise AssertionError("the subscriber never heard an event")
+        keys = ["victim/a", "victim/b"]
+        for key in keys:
+            assert victim.run("result = store.put(key, b'x' * 1000)", key=key) == 0
+        victim.kill()
+        deadline = time.monotonic() + 10
+        removed = []
+        while time.monotonic() < deadline and len(removed) < len(keys):
+            if not sub.receive(200):
+                continue
+            topic, _, batch = sub.messages[-1]
+            removed += [(topic, event.block_hashes[0]) for event in batch.events
+                        if isinstance(event, BlockRemoved)]
+        assert sorted(removed) == sorted(("kv@victim@m", block_hash(k, True)) for k in keys)
+        assert keeper.run("result = store.batch_is_exist(keys)", keys=keys) == [0, 0]
+        text = scrape(metrics_port)
+        assert sample(text, "zelvo_clients_lost_total") == 1
+        assert sample(text, "zelvo_clients") == 1
+    finally:
+        if keeper is not None:
+            keeper.close()
+        meta.stop()
