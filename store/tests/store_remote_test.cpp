@@ -130,7 +130,7 @@ void Publish(Meta& meta, int32_t service, const std::string& key,
   std::shared_ptr<void> keep;
   uint8_t* to = meta.Translate(grant.replicas[0].address, bytes.size(), &keep);
   ASSERT_NE(to, nullptr);
-  std::memcpy(to, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
   ASSERT_EQ(meta.Publish(key, std::move(grant)), ZVO_OK);
 }
 
