@@ -196,8 +196,8 @@ def test_metrics_match_the_traffic_in_promtool_and_a_real_prometheus(service, tm
             try:
                 with urllib.request.urlopen(url, timeout=5) as response:
                     answer = json.load(response)
-            except OSError:
-                continue  # not listening yet
+            except (OSError, ValueError):
+                continue  # not listening yet, or still starting (a body that is not JSON)
             assert answer["status"] == "success"
             result = answer["data"]["result"]
         assert result, "Prometheus never scraped the endpoint:\n" + prometheus_log.read_text()
