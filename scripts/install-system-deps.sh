@@ -15,7 +15,7 @@ packages=(
   iproute2 util-linux procps     # private network namespaces for the console tests
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
                                  # the meta service's RPC
-  openssl                        # certificates made by the TLS tests
+  libssl-dev openssl             # TLS files of the meta service; certificates made by its tests
   libzmq3-dev libmsgpack-cxx-dev libxxhash-dev
                                  # KV-cache events: ZeroMQ publisher, msgpack, key hashes
   libcivetweb-dev                # the metrics endpoint's HTTP server
