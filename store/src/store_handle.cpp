@@ -160,6 +160,26 @@ int32_t ZelvoStore::Impl::UnRegisterBuffer(uint64_t ptr, uint64_t size) {
 
 // ---- ZelvoStore ------------------------------------------------------------------------------
 
+namespace {
+
+// A batch of one buffer per key as the layered form takes it: a list of one piece per key, for
+// the keys that have both a pointer and a size (the others are answered ZVO_EINVAL).
+struct OnePiecePerKey {
+  OnePiecePerKey(size_t keys, const std::vector<void*>& ptrs, const std::vector<uint64_t>& sizes) {
+    const size_t covered = std::min({keys, ptrs.size(), sizes.size()});
+    pointers.reserve(covered);
+    lengths.reserve(covered);
+    for (size_t i = 0; i < covered; ++i) {
+      pointers.push_back({ptrs[i]});
+      lengths.push_back({sizes[i]});
+    }
+  }
+  std::vector<std::vector<void*>> pointers;
+  std::vector<std::vector<uint64_t>> lengths;
+};
+
+}  // namespace
+
 ZelvoStore::ZelvoStore() : impl_(new Impl()) {}
 
 ZelvoStore::~ZelvoStore() { delete impl_; }
@@ -195,15 +215,9 @@ std::vector<int32_t> ZelvoStore::BatchGetInto(const std::vector<std::string>& ke
                                               const std::vector<uint64_t>& sizes,
                                               xmem_bm_copy_type direct) {
   Guard guard(impl_);
-  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
-  std::vector<std::vector<void*>> pointers(std::min(keys.size(), covered));
-  std::vector<std::vector<uint64_t>> lengths(pointers.size());
-  for (size_t i = 0; i < pointers.size(); ++i) {
-    pointers[i] = {buffer_ptrs[i]};
-    lengths[i] = {sizes[i]};
-  }
   if (!guard) return std::vector<int32_t>(keys.size(), ZVO_ESHUTDOWN);
-  return impl_->GetEachIntoCaller(keys, pointers, lengths, direct, false);
+  const OnePiecePerKey lists(keys.size(), buffer_ptrs, sizes);
+  return impl_->GetEachIntoCaller(keys, lists.pointers, lists.lengths, direct, false);
 }
 
 int32_t ZelvoStore::GetIntoLayers(const std::string& key, const std::vector<void*>& buffer_ptrs,
@@ -236,15 +250,9 @@ std::vector<int32_t> ZelvoStore::BatchPutFrom(const std::vector<std::string>& ke
                                               xmem_bm_copy_type direct,
                                               const ReplicateConfig& config) {
   Guard guard(impl_);
-  const size_t covered = std::min(buffer_ptrs.size(), sizes.size());
-  std::vector<std::vector<void*>> pointers(std::min(keys.size(), covered));
-  std::vector<std::vector<uint64_t>> lengths(pointers.size());
-  for (size_t i = 0; i < pointers.size(); ++i) {
-    pointers[i] = {buffer_ptrs[i]};
-    lengths[i] = {sizes[i]};
-  }
   if (!guard) return std::vector<int32_t>(keys.size(), ZVO_ESHUTDOWN);
-  return impl_->PutEachFromCaller(keys, pointers, lengths, direct, config);
+  const OnePiecePerKey lists(keys.size(), buffer_ptrs, sizes);
+  return impl_->PutEachFromCaller(keys, lists.pointers, lists.lengths, direct, config);
 }
 
 int32_t ZelvoStore::PutFromLayers(const std::string& key, const std::vector<void*>& buffer_ptrs,
