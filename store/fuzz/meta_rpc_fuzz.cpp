@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "meta.h"
+#include "rpc/host_identity.h"
 #include "rpc/meta_rpc_service.h"
 #include "segment_memory.h"
 
@@ -72,6 +73,7 @@ struct Fixture {
       offer->set_medium(ZVO_MEDIA_DRAM);
       offer->set_capacity(kSegmentBytes);
       offer->set_path(member.memory->path());
+      join.set_host(qor::zvo::engine::HostIdentity());
       pb::JoinReply reply;
       if (!service.Join(RpcCaller(), join, &reply).ok() || reply.status() != ZVO_OK) abort();
       member.caller.has_token = true;
@@ -240,7 +242,7 @@ std::vector<std::string> MetaRpcSeeds() {
     offer->set_medium(ZVO_MEDIA_DRAM);
     offer->set_capacity(64 << 10);
     offer->set_path("@");
-    join.set_host("fuzz-host");
+    join.set_host(qor::zvo::engine::HostIdentity());
     join.set_pid(1);
     seeds.push_back(Seed(kJoin, 2, join));
     join.set_max_dram_bytes(1);

@@ -77,6 +77,9 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
   remote.retry_ms = config.client_retry_milliseconds;
   remote.timeout_s = config.client_timeout_seconds;
   remote.max_dram_bytes = parsed.max_dram_bytes;
+  remote.protocol = parsed.protocol;
+  remote.xnet_url = RecordText(config.xnet_url);
+  remote.xnet_tls = config.xnet_tls_enable;
   remote.tls = config.tls_enable;
   remote.tls_ca = RecordText(config.tls_ca_path);
   remote.tls_crl = RecordText(config.tls_ca_crl_path);

@@ -23,6 +23,21 @@
 
 namespace qor::zvo::engine {
 
+namespace xnet {
+class RemoteRegion;
+class Transport;
+}  // namespace xnet
+
+// Where a range of a global address lies for a copy: this process's memory (`data`), or a
+// segment of another host, reached through the meta's transport at `offset` of `remote`.
+struct Reach {
+  uint8_t* data = nullptr;
+  std::shared_ptr<xnet::RemoteRegion> remote;
+  uint64_t offset = 0;
+  std::shared_ptr<void> keep;  // keeps `data` mapped
+  explicit operator bool() const { return data != nullptr || remote != nullptr; }
+};
+
 // Where one replica lives.
 struct Location {
   uint64_t address = 0;  // global address of its first byte
@@ -104,6 +119,17 @@ class MetaInterface {
   // segment of the store holds the whole range. `keep` keeps the mapping for as long as the
   // caller holds it (a hold or a stamp check keeps the bytes meaningful, not the mapping).
   virtual uint8_t* Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* keep) = 0;
+  // Where [address, address + length) lies for a copy: Translate's memory, or (a meta whose
+  // clients span hosts) a segment of another host. Empty when no segment holds the whole range.
+  virtual Reach ReachRange(uint64_t address, uint64_t length) {
+    Reach reach;
+    reach.data = Translate(address, length, &reach.keep);
+    return reach;
+  }
+  // The transport that copies to and from other hosts go through (null: none), and how long
+  // one batch of them may take.
+  virtual std::shared_ptr<xnet::Transport> transport() { return nullptr; }
+  virtual uint32_t transfer_timeout_ms() const { return 0; }
 
   // -- services
   // Joins as a new service contributing `tiers` (none: a client without memory); answers 0 and

@@ -12,6 +12,12 @@ struct RemoteOptions {
   uint32_t retry_ms = 0;         // how long Init keeps trying to reach the service
   uint32_t timeout_s = 0;        // the longest any call waits for an answer (0: the default)
   uint64_t max_dram_bytes = 0;   // cap on the DRAM of the clients of one host (0: none)
+  // How bytes move to and from segments of other hosts: `protocol` (host_tcp and host_rdma
+  // through a transport; anything else: only within this host) over the device and port
+  // `xnet_url` names (see xnet/transport.h).
+  std::string protocol;
+  std::string xnet_url;
+  bool xnet_tls = false;
   bool tls = false;
   // Paths: the CA that signs the service, its revocation list, this client's certificate and
   // key, the file holding the key's passphrase, and a library that decrypts that file.

@@ -84,7 +84,7 @@ std::shared_ptr<Segment> Segment::Create(uint64_t capacity, zvo_media medium,
 
 Segment::Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_t service_id)
     : memory_(std::move(memory)),
-      stamped_(!memory_->path().empty()),
+      stamped_(memory_->stamped()),
       capacity_(memory_->capacity()),
       medium_(medium),
       service_id_(service_id),
@@ -110,7 +110,11 @@ void Segment::Stamp(const BlockRef& block, uint64_t stamp, const std::string& ke
   trailer->checksum = StampChecksum(offset, stamp, block.length(), key.data(), key_length);
   trailer->magic = kStampMagic;
   trailer->accessed.store(0, std::memory_order_relaxed);
+  // A mirror gets the fields and the key before the stamp that makes them count.
+  memory_->Written(offset + sizeof trailer->stamp, sizeof *trailer - sizeof trailer->stamp +
+                                                     (keyed ? key.size() : 0));
   trailer->stamp.store(stamp, std::memory_order_release);
+  memory_->Written(offset, sizeof trailer->stamp);
 }
 
 bool Segment::TakeAccessed(const BlockRef& block) {
@@ -177,7 +181,9 @@ void Segment::Release(BlockEntry* entry) {
   const uint64_t offset = entry->first;
   if (stamped_) {
     // Before the room can be placed again: readers that copy without a hold see it go.
-    StampOf(base() + offset, entry->second.length)->stamp.store(0, std::memory_order_release);
+    BlockStamp* trailer = StampOf(base() + offset, entry->second.length);
+    trailer->stamp.store(0, std::memory_order_release);
+    memory_->Written(Offset(trailer), sizeof trailer->stamp);
   }
   allocator_.Free(offset, PlacedBytes(entry->second.length, entry->second.key_bytes));
   blocks_.erase(offset);
@@ -255,7 +261,9 @@ void Segment::Unpublish(const BlockRef& block) {
   if (stamped_) {
     // The object left the index: readers that did not ask the meta must not find it any more,
     // even while something still holds the block.
-    StampOf(block.data(), block.length())->stamp.store(0, std::memory_order_release);
+    BlockStamp* trailer = StampOf(block.data(), block.length());
+    trailer->stamp.store(0, std::memory_order_release);
+    memory_->Written(Offset(trailer), sizeof trailer->stamp);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   Unlink(block.entry_);

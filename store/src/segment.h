@@ -35,6 +35,7 @@
 namespace qor::zvo::engine {
 
 class Segment;
+struct BlockStamp;
 struct BlockNode;
 using BlockEntry = std::map<uint64_t, BlockNode>::value_type;  // (offset, node)
 
@@ -178,6 +179,10 @@ class Segment : public std::enable_shared_from_this<Segment> {
   std::mutex& eviction_mutex() { return eviction_mutex_; }
 
  private:
+  // Where `trailer` (a stamp in this segment's memory) lies, from the segment's start.
+  uint64_t Offset(const BlockStamp* trailer) const {
+    return static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(trailer) - base());
+  }
   friend class BlockRef;
   Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_t service_id);
   // Drops the block after its last reference went; the segment may be destroyed on return.

@@ -122,6 +122,13 @@ bool SegmentMemory::UsableSharedPath(const std::string& path) {
   return path.find("..") == std::string::npos;
 }
 
+std::shared_ptr<SegmentMemory> SegmentMemory::MapMirrored(uint64_t capacity, Mirror mirror,
+                                                          std::string* why) {
+  std::shared_ptr<SegmentMemory> memory = Map(capacity, why);
+  if (memory) memory->mirror_ = std::move(mirror);
+  return memory;
+}
+
 std::shared_ptr<SegmentMemory> SegmentMemory::CreateShared(const std::string& path,
                                                            uint64_t capacity, std::string* why) {
   if (!UsableSharedPath(path)) {

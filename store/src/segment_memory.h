@@ -16,6 +16,7 @@
 #define ZVO_STORE_SEGMENT_MEMORY_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,13 @@ class SegmentMemory {
   // if it is free. Null with a reason in `why`.
   static std::shared_ptr<SegmentMemory> AttachShared(const std::string& path, uint64_t capacity,
                                                      uint32_t wanted_id, std::string* why);
+  // Writes a process makes to the stamps of a segment it keeps a copy of: `from` (in the copy)
+  // was just written at `offset`, `length` bytes, and must reach the segment itself.
+  using Mirror = std::function<void(const uint8_t* from, uint64_t offset, uint64_t length)>;
+  // Anonymous memory like Map's, standing for a segment of another host: the meta service keeps
+  // the stamps of such a segment here and `mirror` carries every stamp write to the segment.
+  static std::shared_ptr<SegmentMemory> MapMirrored(uint64_t capacity, Mirror mirror,
+                                                    std::string* why);
   // True when `path` names a file a store may make or map: /dev/shm/zelvo-*, one path element,
   // letters, digits, '-', '_' and '.' only.
   static bool UsableSharedPath(const std::string& path);
@@ -48,6 +56,12 @@ class SegmentMemory {
   uint64_t capacity() const { return capacity_; }
   // The shared-memory file behind the mapping; empty for an anonymous one.
   const std::string& path() const { return path_; }
+  // True when blocks of this memory carry stamps (block_stamp.h): shared or mirrored memory.
+  bool stamped() const { return !path_.empty() || mirror_ != nullptr; }
+  // Tells the mirror, if any, that [offset, offset + length) was written.
+  void Written(uint64_t offset, uint64_t length) const {
+    if (mirror_) mirror_(base_ + offset, offset, length);
+  }
 
  private:
   SegmentMemory(uint32_t id, uint8_t* base, uint64_t capacity, std::string path, bool owner)
@@ -61,6 +75,7 @@ class SegmentMemory {
   const uint64_t capacity_;
   const std::string path_;
   const bool owner_;  // removes the file when unmapped
+  Mirror mirror_;     // set once, before the memory is shared
 };
 
 // The segments mapped in this process, by segment id. Thread-safe.

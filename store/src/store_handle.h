@@ -44,6 +44,7 @@
 #include "local_settings.h"
 #include "meta_interface.h"
 #include "registered_regions.h"
+#include "xnet/transport.h"
 
 namespace qor::zvo {
 
@@ -129,11 +130,22 @@ class ZelvoStore::Impl {
   // the store copies into it, `for_writing`); ZVO_EFAULT if not.
   int32_t CallerPieces(const std::vector<void*>& ptrs, const std::vector<uint64_t>& sizes,
                        bool for_writing, std::vector<Piece>* pieces) const;
-  // Copies the object `grant` names into `pieces` (back to back; they hold at least its size):
-  // 0, ZVO_EFAULT, or kMoved when its stamp says the block no longer holds it.
-  int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces);
-  // Copies `pieces` into every replica of `grant`; 0 or ZVO_EFAULT.
-  int32_t CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces);
+  // Copies the object grants[i] names into pieces[i] (back to back; they hold at least its
+  // size), for each i: 0, ZVO_EFAULT, a transfer's failure, or kMoved when its stamp says the
+  // block no longer holds it. Copies from other hosts go as one batch, their stamps read after
+  // it.
+  std::vector<int32_t> CopyOutEach(const std::vector<const engine::ReadGrant*>& grants,
+                                   const std::vector<const std::vector<Piece>*>& pieces);
+  int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces) {
+    return CopyOutEach({&grant}, {&pieces})[0];
+  }
+  // Copies `pieces` into every replica of `grant`: replicas of this host at once, those of other
+  // hosts posted to `transfers` (null: none to use), which the caller waits for. 0 or
+  // ZVO_EFAULT; `posted` tells whether anything went to `transfers`.
+  int32_t CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
+                 engine::xnet::Transfers* transfers, bool* posted);
+  // A batch for transfers with other hosts; null when the meta has no transport.
+  std::unique_ptr<engine::xnet::Transfers> NewTransfers();
   // Places, copies and publishes keys[i] from pieces[i] with one Place and one Publish for the
   // batch; a key whose replicas' services all left meanwhile is put again alone.
   std::vector<int32_t> PutEachPieces(const std::vector<std::string>& keys,

@@ -25,6 +25,9 @@ bool IsWriteDirection(int32_t direct) {
   return direct == XMEM_BM_COPY_DEVICE_TO_STORE || direct == XMEM_BM_COPY_HOST_TO_STORE;
 }
 
+// True when caller memory of `total` bytes takes an object of `size` bytes: exactly, or at least.
+bool Fits(uint64_t total, uint64_t size, bool exact) { return exact ? total == size : total >= size; }
+
 // Sum of the pieces' sizes; false on overflow.
 bool TotalSize(const std::vector<Piece>& pieces, uint64_t* total) {
   uint64_t sum = 0;
@@ -63,26 +66,42 @@ constexpr int kReadAttempts = 3;
 
 }  // namespace
 
-int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces) {
+std::unique_ptr<engine::xnet::Transfers> ZelvoStore::Impl::NewTransfers() {
+  std::shared_ptr<engine::xnet::Transport> transport = meta_->transport();
+  if (!transport) return nullptr;
+  return std::make_unique<engine::xnet::Transfers>(std::move(transport),
+                                                   meta_->transfer_timeout_ms());
+}
+
+int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
+                                 engine::xnet::Transfers* transfers, bool* posted) {
+  *posted = false;
   for (const Location& replica : grant.replicas) {
-    std::shared_ptr<void> keep;
-    uint8_t* to = meta_->Translate(replica.address, grant.size, &keep);
-    if (to == nullptr) return ZVO_EFAULT;
+    engine::Reach at = meta_->ReachRange(replica.address, grant.size);
+    if (!at || (at.data == nullptr && transfers == nullptr)) return ZVO_EFAULT;
+    uint8_t* to = at.data;
+    uint64_t offset = at.offset;
     for (const Piece& piece : pieces) {
       if (piece.size == 0) continue;
-      std::memcpy(to, piece.data, piece.size);
-      to += piece.size;
+      if (to != nullptr) {
+        std::memcpy(to, piece.data, piece.size);
+        to += piece.size;
+      } else {
+        transfers->Put(at.remote, offset, piece.data, piece.size);
+        offset += piece.size;
+        *posted = true;
+      }
     }
   }
   return ZVO_OK;
 }
 
-int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces) {
-  std::shared_ptr<void> keep;
-  const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
-  const uint8_t* from = meta_->Translate(grant.location.address, span, &keep);
-  // A stamped block whose segment went away has moved as far as this reader is concerned.
-  if (from == nullptr) return grant.stamp != 0 ? kMoved : ZVO_EFAULT;
+namespace {
+
+// Copies a block of this host's memory at `from` into `pieces`, checking its stamp around the
+// copy when it has one: 0 or kMoved.
+int32_t CopyFromMemory(const engine::ReadGrant& grant, const uint8_t* from,
+                       const std::vector<Piece>& pieces) {
   const engine::BlockStamp* stamp =
       grant.stamp != 0 ? engine::StampOf(const_cast<uint8_t*>(from), grant.size) : nullptr;
   if (stamp != nullptr && stamp->stamp.load(std::memory_order_acquire) != grant.stamp) {
@@ -104,6 +123,63 @@ int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vec
   return ZVO_OK;
 }
 
+}  // namespace
+
+std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
+    const std::vector<const engine::ReadGrant*>& grants,
+    const std::vector<const std::vector<Piece>*>& pieces) {
+  std::vector<int32_t> results(grants.size(), ZVO_OK);
+  // Blocks of other hosts: read with the batch, then their stamps with a second one. A block
+  // is placed again only after its stamp was cleared there, and stamps never come back, so a
+  // stamp still in place after the copy ended means no byte of another object was read.
+  struct Far {
+    size_t index;
+    std::shared_ptr<engine::xnet::RemoteRegion> region;
+    uint64_t stamp_offset;
+  };
+  std::vector<Far> far;
+  std::unique_ptr<engine::xnet::Transfers> transfers;
+  for (size_t i = 0; i < grants.size(); ++i) {
+    const engine::ReadGrant& grant = *grants[i];
+    const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
+    engine::Reach at = meta_->ReachRange(grant.location.address, span);
+    if (at.data != nullptr) {
+      results[i] = CopyFromMemory(grant, at.data, *pieces[i]);
+      continue;
+    }
+    if (!transfers && at.remote) transfers = NewTransfers();
+    if (!at.remote || !transfers || grant.stamp == 0) {
+      // A stamped block whose segment went away has moved as far as this reader is concerned.
+      results[i] = grant.stamp != 0 && !at.remote ? kMoved : ZVO_EFAULT;
+      continue;
+    }
+    uint64_t left = grant.size;
+    uint64_t offset = at.offset;
+    for (const Piece& piece : *pieces[i]) {
+      const uint64_t n = std::min(piece.size, left);
+      if (n == 0) continue;
+      transfers->Get(at.remote, offset, piece.data, n);
+      offset += n;
+      left -= n;
+    }
+    far.push_back({i, std::move(at.remote), at.offset + engine::Allocator::RoundedLength(grant.size)});
+  }
+  if (far.empty()) return results;
+  int32_t moved = transfers->Wait();
+  std::vector<uint64_t> stamps(far.size(), 0);
+  if (moved == ZVO_OK) {
+    for (size_t n = 0; n < far.size(); ++n) {
+      transfers->Get(far[n].region, far[n].stamp_offset, &stamps[n], sizeof stamps[n]);
+    }
+    moved = transfers->Wait();
+  }
+  for (size_t n = 0; n < far.size(); ++n) {
+    const size_t i = far[n].index;
+    results[i] = moved != ZVO_OK ? moved : stamps[n] == grants[i]->stamp ? ZVO_OK : kMoved;
+  }
+  return results;
+}
+
 // ---- writes ----------------------------------------------------------------------------------
 
 int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Piece>& pieces,
@@ -115,7 +191,10 @@ int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Pi
     engine::WriteGrant grant;
     const int32_t placed = meta_->Place(key, total, config, service_id_, &grant);
     if (placed != ZVO_OK) return placed;
-    const int32_t copied = CopyIn(grant, pieces);
+    std::unique_ptr<engine::xnet::Transfers> transfers = NewTransfers();
+    bool posted = false;
+    int32_t copied = CopyIn(grant, pieces, transfers.get(), &posted);
+    if (copied == ZVO_OK && posted) copied = transfers->Wait();
     if (copied != ZVO_OK) return copied;
     const int32_t published = meta_->Publish(key, std::move(grant));
     // Every replica's service left while we copied: place again, once.
@@ -190,9 +269,18 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachPieces(const std::vector<std::stri
   // Place refuses keys taken already before anything is placed.
   std::vector<engine::WriteGrant> grants;
   const std::vector<int32_t> placed = meta_->PlaceEach(keys, totals, config, service_id_, &grants);
+  // Copies to other hosts go as one batch for every key.
+  std::unique_ptr<engine::xnet::Transfers> transfers = NewTransfers();
+  std::vector<bool> posted(keys.size(), false);
   for (size_t i = 0; i < keys.size(); ++i) {
+    bool sent = false;
     if (results[i] == ZVO_OK) results[i] = placed[i];
-    if (results[i] == ZVO_OK) results[i] = CopyIn(grants[i], pieces[i]);
+    if (results[i] == ZVO_OK) results[i] = CopyIn(grants[i], pieces[i], transfers.get(), &sent);
+    posted[i] = sent;
+  }
+  const int32_t moved = transfers ? transfers->Wait() : ZVO_OK;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (results[i] == ZVO_OK && posted[i]) results[i] = moved;
     if (results[i] != ZVO_OK) grants[i] = engine::WriteGrant();  // not published: its room goes
   }
   const std::vector<int32_t> published = meta_->PublishEach(keys, &grants);
@@ -244,11 +332,35 @@ std::vector<zvo_buffer> ZelvoStore::Impl::GetEachBuffer(const std::vector<std::s
   std::vector<zvo_buffer> buffers(keys.size());
   std::vector<engine::ReadGrant> grants;
   const std::vector<int32_t> found = meta_->FindEachForRead(keys, service_id_, &grants);
+  std::vector<size_t> chosen;
+  std::vector<std::vector<Piece>> pieces;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (found[i] == ZVO_OK && CopyOutNew(grants[i], &buffers[i]) == kMoved) {
-      buffers[i] = GetBuffer(keys[i]);  // moved under the copy: ask again for this one
+    if (found[i] != ZVO_OK) continue;
+    uint8_t* data = new (std::nothrow) uint8_t[grants[i].size];
+    if (data == nullptr) {
+      engine::Logger().error("GetBatch: no memory for a block of {} bytes", grants[i].size);
+      continue;
     }
-    grants[i] = engine::ReadGrant();  // the hold goes as soon as this key is read
+    chosen.push_back(i);
+    pieces.push_back({{data, grants[i].size}});
+  }
+  std::vector<const engine::ReadGrant*> chosen_grants;
+  std::vector<const std::vector<Piece>*> chosen_pieces;
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    chosen_grants.push_back(&grants[chosen[n]]);
+    chosen_pieces.push_back(&pieces[n]);
+  }
+  const std::vector<int32_t> copied = CopyOutEach(chosen_grants, chosen_pieces);
+  grants.clear();  // the holds go before anything is asked again
+  for (size_t n = 0; n < chosen.size(); ++n) {
+    const size_t i = chosen[n];
+    if (copied[n] == ZVO_OK) {
+      buffers[i].addr = pieces[n][0].data;
+      buffers[i].len = pieces[n][0].size;
+      continue;
+    }
+    delete[] pieces[n][0].data;
+    if (copied[n] == kMoved) buffers[i] = GetBuffer(keys[i]);  // moved under the copy: ask again
   }
   return buffers;
 }
@@ -259,7 +371,7 @@ int32_t ZelvoStore::Impl::ReadInto(const std::string& key, engine::ReadGrant gra
   if (!TotalSize(pieces, &total)) return ZVO_EINVAL;
   for (int attempt = 0;; ++attempt) {
     if (found != ZVO_OK) return found;
-    if (exact ? total != grant.size : total < grant.size) return ZVO_EINVAL;
+    if (!Fits(total, grant.size, exact)) return ZVO_EINVAL;
     const int32_t copied = CopyOut(grant, pieces);
     if (copied != kMoved) return copied;
     if (attempt + 1 == kReadAttempts) return ZVO_ENOENT;
@@ -303,9 +415,31 @@ std::vector<int32_t> ZelvoStore::Impl::GetEachIntoCaller(
   if (chosen.empty()) return results;
   std::vector<engine::ReadGrant> grants;
   const std::vector<int32_t> found = meta_->FindEachForRead(chosen_keys, service_id_, &grants);
+  // Keys found whose object fits their memory are copied as one batch.
+  std::vector<size_t> ready;
+  std::vector<const engine::ReadGrant*> ready_grants;
+  std::vector<const std::vector<Piece>*> ready_pieces;
   for (size_t n = 0; n < chosen.size(); ++n) {
-    results[chosen[n]] = ReadInto(chosen_keys[n], std::move(grants[n]), found[n], pieces[n], exact);
-    grants[n] = engine::ReadGrant();  // the hold goes as soon as this key is read
+    uint64_t total = 0;
+    TotalSize(pieces[n], &total);
+    results[chosen[n]] = found[n] != ZVO_OK                       ? found[n]
+                         : !Fits(total, grants[n].size, exact) ? ZVO_EINVAL
+                                                                : ZVO_OK;
+    if (results[chosen[n]] != ZVO_OK) continue;
+    ready.push_back(n);
+    ready_grants.push_back(&grants[n]);
+    ready_pieces.push_back(&pieces[n]);
+  }
+  const std::vector<int32_t> copied = CopyOutEach(ready_grants, ready_pieces);
+  grants.clear();  // the holds go before anything is asked again
+  for (size_t r = 0; r < ready.size(); ++r) {
+    const size_t n = ready[r];
+    results[chosen[n]] = copied[r];
+    if (copied[r] != kMoved) continue;
+    // Moved under the copy: ask again for this one.
+    engine::ReadGrant grant;
+    const int32_t again = meta_->FindForRead(chosen_keys[n], service_id_, &grant);
+    results[chosen[n]] = ReadInto(chosen_keys[n], std::move(grant), again, pieces[n], exact);
   }
   return results;
 }
@@ -337,8 +471,8 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
   if (!writes && !IsReadDirection(direct)) return ZVO_EINVAL;
   // Every range is checked, and its block pinned, before the first byte moves.
   std::vector<Hold> holds(gva_ptrs.size());
-  std::vector<uint8_t*> store_side(gva_ptrs.size());
-  std::vector<std::shared_ptr<void>> mappings(gva_ptrs.size());
+  std::vector<engine::Reach> store_side(gva_ptrs.size());
+  std::unique_ptr<engine::xnet::Transfers> transfers;
   for (size_t i = 0; i < gva_ptrs.size(); ++i) {
     const uint64_t address = reinterpret_cast<uint64_t>(gva_ptrs[i]);
     // A read from the store writes into caller memory.
@@ -347,18 +481,27 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
     }
     const int32_t pinned = meta_->PinRange(address, sizes[i], writes, &holds[i]);
     if (pinned != ZVO_OK) return pinned;
-    store_side[i] = meta_->Translate(address, sizes[i], &mappings[i]);
-    if (store_side[i] == nullptr) return ZVO_EFAULT;
+    store_side[i] = meta_->ReachRange(address, sizes[i]);
+    if (!transfers && store_side[i].remote) transfers = NewTransfers();
+    if (!store_side[i] || (store_side[i].data == nullptr && !transfers)) return ZVO_EFAULT;
   }
   for (size_t i = 0; i < gva_ptrs.size(); ++i) {
     if (sizes[i] == 0) continue;
-    if (writes) {
-      std::memcpy(store_side[i], buffer_ptrs[i], sizes[i]);
+    const engine::Reach& at = store_side[i];
+    if (at.data == nullptr) {
+      if (writes) {
+        transfers->Put(at.remote, at.offset, buffer_ptrs[i], sizes[i]);
+      } else {
+        transfers->Get(at.remote, at.offset, buffer_ptrs[i], sizes[i]);
+      }
+    } else if (writes) {
+      std::memcpy(at.data, buffer_ptrs[i], sizes[i]);
     } else {
-      std::memcpy(buffer_ptrs[i], store_side[i], sizes[i]);
+      std::memcpy(buffer_ptrs[i], at.data, sizes[i]);
     }
   }
-  return ZVO_OK;
+  // The pins hold until every transfer has ended.
+  return transfers ? transfers->Wait() : ZVO_OK;
 }
 
 }  // namespace qor::zvo

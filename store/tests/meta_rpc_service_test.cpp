@@ -13,6 +13,7 @@
 
 #include "global_address.h"
 #include "meta.h"
+#include "rpc/host_identity.h"
 #include "rpc/meta_rpc_service.h"
 #include "rpc/rpc_common.h"
 #include "test_support.h"
@@ -78,7 +79,7 @@ class RpcFixture {
       offer->set_medium(ZVO_MEDIA_DRAM);
       offer->set_capacity(kSegmentBytes);
       offer->set_path(memory->path());
-      join.set_host("host");
+      join.set_host(qor::zvo::engine::HostIdentity());
       pb::JoinReply reply;
       EXPECT_TRUE(service_.Join(RpcCaller(), join, &reply).ok());
       EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
@@ -97,7 +98,7 @@ class RpcFixture {
   uint32_t segment_a() const { return segment_ids_[0]; }
 
   // Join with the offers given; the answer is (status, number of segments taken).
-  Answer Join(const std::vector<pb::SegmentOffer>& offers, const std::string& host = "host") {
+  Answer Join(const std::vector<pb::SegmentOffer>& offers, const std::string& host = qor::zvo::engine::HostIdentity()) {
     pb::JoinRequest request;
     for (const auto& offer : offers) *request.add_segments() = offer;
     request.set_host(host);
@@ -638,7 +639,7 @@ TEST(HostileRequestTokens, AClientJoiningAgainWithItsSegmentReplacesItsOldEntry)
   offer.set_previous_id(fixture.segment_a());
   pb::JoinRequest request;
   *request.add_segments() = offer;
-  request.set_host("host");
+  request.set_host(qor::zvo::engine::HostIdentity());
   pb::JoinReply reply;
   ASSERT_TRUE(fixture.service().Join(RpcCaller(), request, &reply).ok());
   EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
@@ -661,6 +662,7 @@ TEST(HostileRequestTokens, ARefusedPathIsShownPrintableAndShort) {
   pb::JoinRequest request;
   *request.add_segments() =
       Offer("/dev/shm/zelvo-x\n[error] forged line\r" + std::string(100000, 'a'), 4096);
+  request.set_host(qor::zvo::engine::HostIdentity());
   pb::JoinReply reply;
   ASSERT_TRUE(fixture.service().Join(RpcCaller(), request, &reply).ok());
   EXPECT_EQ(reply.status(), ZVO_EINVAL);

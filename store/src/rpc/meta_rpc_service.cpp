@@ -11,8 +11,10 @@
 #include "global_address.h"
 #include "logging.h"
 #include "observe/metrics.h"
+#include "rpc/host_identity.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
+#include "xnet/transport.h"
 
 namespace qor::zvo::engine {
 
@@ -77,6 +79,12 @@ struct RpcClient {
   uint64_t dram_bytes = 0;
   std::vector<std::shared_ptr<SegmentMemory>> segments;  // mapped here for stamps
   std::vector<std::pair<dev_t, ino_t>> files;            // the segments' files
+  // A client on another host: its transport's address, and per segment where it exposes it and
+  // the region this service writes stamps through.
+  std::string xnet_address;
+  std::vector<std::string> xnet_keys;
+  std::vector<uint64_t> xnet_bases;
+  std::vector<std::shared_ptr<xnet::RemoteRegion>> regions;
   std::unordered_map<uint64_t, WriteGrant> grants;       // placed, not yet published
   std::unordered_map<uint64_t, Hold> pins;               // two-phase copies in progress
   uint64_t next_id = 1;
@@ -84,7 +92,10 @@ struct RpcClient {
 };
 
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
-    : meta_(std::move(meta)), incarnation_(RandomSeed()), random_(RandomSeed()) {}
+    : meta_(std::move(meta)),
+      incarnation_(RandomSeed()),
+      host_(HostIdentity()),
+      random_(RandomSeed()) {}
 
 MetaRpcService::~MetaRpcService() = default;
 
@@ -120,10 +131,63 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   client->host = request.host();
   client->backend_id = request.backend_id();
   std::vector<ServiceTier> tiers;
+  const bool remote = request.host() != host_;
+  std::shared_ptr<xnet::Transport> transport;
+  if (remote && request.segments_size() != 0) {
+    if (request.xnet_address().empty() || request.xnet_address().size() > kMaxXnetBytes ||
+        !xnet::IsNetworkProtocol(request.protocol())) {
+      reply->set_status(ZVO_EPROTONOSUPPORT);
+      reply->set_why("a client on another host brings segments only with a transport "
+                     "(protocol host_tcp or host_rdma)");
+      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      return grpc::Status::OK;
+    }
+    transport = TransportFor(request.protocol(), &why);
+    if (!transport) {
+      reply->set_status(ZVO_EPROTONOSUPPORT);
+      reply->set_why("no transport here for protocol " + request.protocol() + ": " + why);
+      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      return grpc::Status::OK;
+    }
+    client->xnet_address = request.xnet_address();
+  }
   for (const pb::SegmentOffer& offer : request.segments()) {
     if (offer.medium() > ZVO_MEDIA_DRAM) return Refused("unknown medium");
     ServiceTier tier;
     tier.medium = static_cast<zvo_media>(offer.medium());
+    if (remote) {
+      // A segment of another host: its stamps are kept here and written there through the
+      // transport.
+      if (offer.xnet_key().empty() || offer.xnet_key().size() > kMaxXnetBytes) {
+        return Refused("a segment of another host comes with its transport key");
+      }
+      std::shared_ptr<xnet::RemoteRegion> region = transport->Attach(
+          request.xnet_address(), offer.xnet_base(), offer.capacity(), offer.xnet_key(), &why);
+      if (region) {
+        tier.memory = SegmentMemory::MapMirrored(
+            offer.capacity(),
+            [transport, region](const uint8_t* from, uint64_t offset, uint64_t length) {
+              transport->PostCopy(*region, offset, from, length);
+            },
+            &why);
+      }
+      if (!tier.memory || tier.memory->capacity() != offer.capacity()) {
+        reply->set_status(ZVO_EINVAL);
+        reply->set_why("cannot attach the client's segment: " +
+                       Printable(tier.memory ? "its size is not whole pages" : why));
+        ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+        return grpc::Status::OK;
+      }
+      client->xnet_keys.push_back(offer.xnet_key());
+      client->xnet_bases.push_back(offer.xnet_base());
+      client->regions.push_back(std::move(region));
+      // No file here: the segment's id stands for it (unique while the segment lives).
+      client->segments.push_back(tier.memory);
+      client->files.emplace_back(static_cast<dev_t>(-1), static_cast<ino_t>(tier.memory->id()));
+      if (tier.medium == ZVO_MEDIA_DRAM) client->dram_bytes += offer.capacity();
+      tiers.push_back(std::move(tier));
+      continue;
+    }
     tier.memory = SegmentMemory::AttachShared(offer.path(), offer.capacity(),
                                               offer.previous_id(), &why);
     // The file must be one segment's only name: a second name (a hard link) or a file that
@@ -221,7 +285,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   for (const auto& memory : client->segments) reply->add_segment_ids(memory->id());
   // Segments that outlived an earlier service hold objects it published: learnt again.
   for (int i = 0; i < request.segments_size(); ++i) {
-    if (request.segments(i).previous_id() == 0) continue;
+    if (request.segments(i).previous_id() == 0 || remote) continue;
     const auto& memory = client->segments[static_cast<size_t>(i)];
     const size_t recovered = meta_->Recover(memory->id(), ScanStamps(*memory));
     if (recovered != 0) {
@@ -510,11 +574,58 @@ grpc::Status MetaRpcService::DescribeSegment(const RpcCaller& caller,
       reply->set_path(memory->path());
       reply->set_capacity(memory->capacity());
       reply->set_host(client->host);
+      const size_t index = static_cast<size_t>(&memory - client->segments.data());
+      if (index < client->xnet_keys.size()) {
+        reply->set_xnet_address(client->xnet_address);
+        reply->set_xnet_key(client->xnet_keys[index]);
+        reply->set_xnet_base(client->xnet_bases[index]);
+      }
       return grpc::Status::OK;
     }
   }
   reply->set_status(ZVO_ENOENT);
   return grpc::Status::OK;
+}
+
+// ---- stamps of other hosts' segments ----
+
+void MetaRpcService::Settle() {
+  std::vector<std::shared_ptr<xnet::Transport>> transports;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [protocol, transport] : transports_) transports.push_back(transport);
+  }
+  bool failed = false;
+  for (const auto& transport : transports) failed |= transport->Flush(kMirrorFlushMs) != ZVO_OK;
+  if (!failed) return;
+  // A client whose segment missed stamp writes cannot be read safely any more: it goes, as a
+  // client that died does.
+  std::vector<std::shared_ptr<RpcClient>> lost;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [token, client] : clients_) {
+      for (const auto& region : client->regions) {
+        if (!region->usable()) {
+          lost.push_back(client);
+          break;
+        }
+      }
+    }
+  }
+  for (const auto& client : lost) Drop(client, "its host cannot be reached");
+}
+
+std::shared_ptr<xnet::Transport> MetaRpcService::TransportFor(const std::string& protocol,
+                                                              std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<xnet::Transport>& transport = transports_[protocol];
+  if (!transport) {
+    xnet::TransportOptions options;
+    options.protocol = protocol;
+    transport = xnet::Transport::Open(options, why);
+    if (!transport) transports_.erase(protocol);
+  }
+  return transport;
 }
 
 // ---- private ----

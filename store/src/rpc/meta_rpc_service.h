@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -48,6 +49,9 @@ struct RpcCaller {
 };
 
 struct RpcClient;
+namespace xnet {
+class Transport;
+}
 
 class MetaRpcService {
  public:
@@ -72,6 +76,11 @@ class MetaRpcService {
 
   // Clients joined and not gone (for tests).
   size_t client_count();
+
+  // Waits until the stamp writes made so far to segments of other hosts have reached them; a
+  // client whose host cannot be reached is dropped. The network shell calls it after every
+  // handler, before the reply goes: whoever hears of a change finds it in the segments.
+  void Settle();
 
   // ---- handlers: one per call of meta.proto ----
   // A non-OK grpc::Status refuses the request whole (no session, malformed, refused peer); an
@@ -134,8 +143,12 @@ class MetaRpcService {
   void Drop(const std::shared_ptr<RpcClient>& client, const char* reason,
             bool remove_files = true);
 
+  // The transport for `protocol`, opened on first use; null with a reason in `why`.
+  std::shared_ptr<xnet::Transport> TransportFor(const std::string& protocol, std::string* why);
+
   const std::shared_ptr<Meta> meta_;
   const uint64_t incarnation_;
+  const std::string host_;  // this service's host (rpc/host_identity.h)
   std::string crl_pem_;  // set before serving
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
   std::mutex mutex_;
@@ -144,6 +157,8 @@ class MetaRpcService {
   std::vector<uint32_t> gone_segments_;  // guarded by mutex_; ids of segments taken away, in order
   std::mt19937_64 random_;               // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
+  // Transports to clients of other hosts, by protocol; guarded by mutex_.
+  std::map<std::string, std::shared_ptr<xnet::Transport>> transports_;
 };
 
 }  // namespace qor::zvo::engine

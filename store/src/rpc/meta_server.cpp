@@ -100,7 +100,9 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
 #define ZVO_FORWARD(Name, Request, Reply)                                                  \
   grpc::Status Name(ServerContext* context, const pb::Request* request, pb::Reply* reply) \
       override {                                                                          \
-    return handlers_.Name(CallerOf(context), *request, reply);                            \
+    grpc::Status status = handlers_.Name(CallerOf(context), *request, reply);             \
+    handlers_.Settle();                                                                   \
+    return status;                                                                        \
   }
   ZVO_FORWARD(Leave, ServiceRequest, Status)
   ZVO_FORWARD(Place, PlaceRequest, PlaceReply)

@@ -20,10 +20,12 @@
 #include "clock.h"
 #include "global_address.h"
 #include "logging.h"
+#include "rpc/host_identity.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
 #include "shared_directory.h"
+#include "xnet/transport.h"
 
 namespace qor::zvo::engine {
 
@@ -34,17 +36,6 @@ namespace {
 constexpr uint32_t kDefaultTimeoutS = 60;
 // Pause between two attempts to reach the service (joining, rejoining).
 constexpr std::chrono::milliseconds kRetryStep{100};
-
-// The identity of this machine's running kernel: clients with the same one can map each
-// other's shared memory.
-std::string HostIdentity() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  char name[256] = {0};
-  gethostname(name, sizeof name - 1);
-  return id + "/" + name;
-}
 
 Location LocationOf(const pb::Location& from) {
   Location to;
@@ -108,8 +99,12 @@ void Unpin(void* target) {
 
 class RemoteMeta final : public MetaInterface {
  public:
-  RemoteMeta(std::shared_ptr<Link> link, RemoteOptions options)
-      : link_(std::move(link)), options_(std::move(options)), host_(HostIdentity()) {}
+  RemoteMeta(std::shared_ptr<Link> link, RemoteOptions options,
+             std::shared_ptr<xnet::Transport> transport)
+      : link_(std::move(link)),
+        options_(std::move(options)),
+        host_(HostIdentity()),
+        transport_(std::move(transport)) {}
 
   ~RemoteMeta() override { StopSession(); }
 
@@ -142,12 +137,50 @@ class RemoteMeta final : public MetaInterface {
     return data;
   }
 
+  Reach ReachRange(uint64_t address, uint64_t length) override {
+    Reach reach;
+    reach.data = Translate(address, length, &reach.keep);
+    if (reach.data != nullptr || !transport_) return reach;
+    const GlobalAddress at = UnpackAddress(address);
+    if (at.segment == 0 || at.segment > kMaxSegmentId) return reach;
+    std::shared_ptr<xnet::RemoteRegion> region;
+    {
+      std::shared_lock<std::shared_mutex> lock(segments_mutex_);
+      region = remotes_[at.segment];
+    }
+    // A region whose peer failed is attached again (a new connection) when its segment is still
+    // there.
+    if (!region || !region->usable()) region = AttachPeer(at.segment);
+    if (region && at.offset <= region->length() && length <= region->length() - at.offset) {
+      reach.remote = std::move(region);
+      reach.offset = at.offset;
+    }
+    return reach;
+  }
+
+  std::shared_ptr<xnet::Transport> transport() override { return transport_; }
+  uint32_t transfer_timeout_ms() const override {
+    return static_cast<uint32_t>(link_->timeout.count() * 1000);
+  }
+
   // ---- services ----
 
   int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
                const std::string& backend_id) override {
     tiers_ = tiers;
     backend_id_ = backend_id;
+    // Peers on other hosts reach these segments through the transport.
+    exposed_.clear();
+    for (const ServiceTier& tier : tiers_) {
+      if (!transport_) break;
+      std::string why;
+      auto exposed = transport_->Expose(tier.memory->base(), tier.memory->capacity(), &why);
+      if (!exposed) {
+        Logger().error("Init: {}", why);
+        return ZVO_EINVAL;
+      }
+      exposed_.push_back(std::move(exposed));
+    }
     const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
     int32_t status;
     while ((status = JoinOnce()) == ZVO_ENOTCONN && NowMs() < deadline) {
@@ -172,7 +205,9 @@ class RemoteMeta final : public MetaInterface {
     StopSession();
     std::unique_lock<std::shared_mutex> lock(segments_mutex_);
     for (auto& memory : segments_) memory.reset();
+    for (auto& region : remotes_) region.reset();
     tiers_.clear();
+    exposed_.clear();
   }
 
   // ---- one-step writes ----
@@ -541,6 +576,14 @@ class RemoteMeta final : public MetaInterface {
       offer->set_capacity(tiers_[i].memory->capacity());
       offer->set_path(tiers_[i].memory->path());
       offer->set_previous_id(i < tier_ids_.size() ? tier_ids_[i] : 0);
+      if (i < exposed_.size()) {
+        offer->set_xnet_key(exposed_[i]->key());
+        offer->set_xnet_base(exposed_[i]->base());
+      }
+    }
+    if (transport_) {
+      request.set_xnet_address(transport_->address());
+      request.set_protocol(options_.protocol);
     }
     request.set_backend_id(backend_id_);
     request.set_host(host_);
@@ -563,6 +606,7 @@ class RemoteMeta final : public MetaInterface {
     std::unique_lock<std::shared_mutex> lock(segments_mutex_);
     // A new service may number segments differently: peers are mapped again on first use.
     for (auto& memory : segments_) memory.reset();
+    for (auto& region : remotes_) region.reset();
     tier_ids_.clear();
     for (size_t i = 0; i < tiers_.size(); ++i) {
       const uint32_t id = reply.segment_ids(static_cast<int>(i));
@@ -587,19 +631,47 @@ class RemoteMeta final : public MetaInterface {
     return ZVO_OK;
   }
 
+  // What the service says of segment `id`; false when it does not know it.
+  bool DescribeSegment(uint32_t id, pb::SegmentReply* reply) {
+    pb::SegmentRequest request;
+    request.set_segment_id(id);
+    return Call(*link_, &pb::MetaRpc::Stub::DescribeSegment, request, reply) == ZVO_OK &&
+           reply->status() == ZVO_OK;
+  }
+
+  // The segment `id` of a peer on another host, attached through the transport now; null when
+  // the service does not know it, it is on this host or it cannot be reached.
+  std::shared_ptr<xnet::RemoteRegion> AttachPeer(uint32_t id) {
+    pb::SegmentReply reply;
+    if (!DescribeSegment(id, &reply) || reply.host() == host_) return nullptr;
+    if (reply.xnet_address().empty()) {
+      Logger().warn("segment {} lives on a host that has no transport", id);
+      return nullptr;
+    }
+    std::string why;
+    std::shared_ptr<xnet::RemoteRegion> region = transport_->Attach(
+        reply.xnet_address(), reply.xnet_base(), reply.capacity(), reply.xnet_key(), &why);
+    if (!region) {
+      Logger().warn("cannot reach segment {}: {}", id, why);
+      return nullptr;
+    }
+    std::unique_lock<std::shared_mutex> lock(segments_mutex_);
+    if (remotes_[id] && remotes_[id]->usable()) return remotes_[id];  // attached meanwhile
+    remotes_[id] = region;
+    return region;
+  }
+
   // The segment `id` of a peer, mapped now; null when the service does not know it or it is
   // not on this host.
   std::shared_ptr<SegmentMemory> MapPeer(uint32_t id) {
-    pb::SegmentRequest request;
-    request.set_segment_id(id);
     pb::SegmentReply reply;
-    if (Call(*link_, &pb::MetaRpc::Stub::DescribeSegment, request, &reply) != ZVO_OK ||
-        reply.status() != ZVO_OK) {
-      return nullptr;
-    }
+    if (!DescribeSegment(id, &reply)) return nullptr;
     if (reply.host() != host_) {
-      Logger().warn("segment {} lives on another host; this build moves bytes within one host",
-                    id);
+      if (!transport_) {
+        Logger().warn("segment {} lives on another host; protocol '{}' moves bytes within one "
+                      "host only (host_tcp or host_rdma reach other hosts)",
+                      id, options_.protocol);
+      }
       return nullptr;
     }
     std::string why;
@@ -634,7 +706,10 @@ class RemoteMeta final : public MetaInterface {
         std::unique_lock<std::shared_mutex> lock(segments_mutex_);
         for (uint32_t id : beat.gone_segments()) {
           const bool own = std::find(tier_ids_.begin(), tier_ids_.end(), id) != tier_ids_.end();
-          if (id <= kMaxSegmentId && !own) segments_[id].reset();
+          if (id <= kMaxSegmentId && !own) {
+            segments_[id].reset();
+            remotes_[id].reset();
+          }
         }
       }
       reader->Finish();
@@ -680,6 +755,12 @@ class RemoteMeta final : public MetaInterface {
 
   std::shared_mutex segments_mutex_;
   std::shared_ptr<SegmentMemory> segments_[kMaxSegmentId + 1];  // guarded by segments_mutex_
+  // Segments of peers on other hosts, attached on first use; guarded by segments_mutex_.
+  std::shared_ptr<xnet::RemoteRegion> remotes_[kMaxSegmentId + 1];
+  // The transport to other hosts (null with a protocol that stays on this host), and this
+  // client's segments as it exposes them (set by Join, one per tier).
+  const std::shared_ptr<xnet::Transport> transport_;
+  std::vector<std::shared_ptr<xnet::ExposedMemory>> exposed_;
 
   std::mutex known_mutex_;
   std::unordered_map<std::string, Known> known_;  // guarded by known_mutex_
@@ -708,6 +789,20 @@ int32_t OpenRemoteMeta(const std::string& address, const RemoteOptions& options,
     ssl.pem_cert_chain = material.cert_pem;
     credentials = grpc::SslCredentials(ssl);
   }
+  // Bytes to and from other hosts move through a transport the protocol names.
+  std::shared_ptr<xnet::Transport> transport;
+  if (xnet::IsNetworkProtocol(options.protocol)) {
+    if (options.xnet_tls) {
+      *why = "xnet_tls_enable: the UCX transport of this build cannot encrypt (its tcp transport "
+             "has no TLS); refusing to move bytes between hosts unprotected";
+      return ZVO_EPROTONOSUPPORT;
+    }
+    xnet::TransportOptions transport_options;
+    transport_options.protocol = options.protocol;
+    if (!xnet::ParseXnetUrl(options.xnet_url, &transport_options, why)) return ZVO_EINVAL;
+    transport = xnet::Transport::Open(transport_options, why);
+    if (!transport) return ZVO_EPROTONOSUPPORT;
+  }
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
   arguments.SetMaxSendMessageSize(kMaxMessageBytes);
@@ -724,7 +819,7 @@ int32_t OpenRemoteMeta(const std::string& address, const RemoteOptions& options,
   link->channel = grpc::CreateCustomChannel(address, credentials, arguments);
   link->stub = pb::MetaRpc::NewStub(link->channel);
   link->timeout = std::chrono::seconds(options.timeout_s != 0 ? options.timeout_s : kDefaultTimeoutS);
-  *meta = std::make_shared<RemoteMeta>(std::move(link), options);
+  *meta = std::make_shared<RemoteMeta>(std::move(link), options, std::move(transport));
   return ZVO_OK;
 }
 

@@ -27,6 +27,11 @@ inline constexpr int kMaxMessageBytes = 256 << 20;
 // Preferred services of one placement; a client's host identity and backend id.
 inline constexpr int kMaxReplicas = 1024;
 inline constexpr size_t kMaxNameBytes = 1024;
+// A transport address or a segment's transport key (UCX's are a few hundred bytes).
+inline constexpr size_t kMaxXnetBytes = 16 << 10;
+// How long the service waits for its stamp writes to reach a segment of another host before
+// it takes that host's client for gone.
+inline constexpr uint32_t kMirrorFlushMs = 2000;
 
 // A call's failure as a store status: ZVO_ENOTCONN (service unreachable or session gone), ZVO_ETIMEDOUT (no
 // answer in time), ZVO_EACCES (refused credentials), ZVO_EPROTO (anything else).

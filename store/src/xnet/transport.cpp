@@ -1,0 +1,617 @@
+// transport.cpp: one-sided transfers between hosts over UCX (see transport.h).
+#include "xnet/transport.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <ucp/api/ucp.h>
+#include <unistd.h>
+#include <zvo/zelvo_store.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "clock.h"
+#include "logging.h"
+
+namespace qor::zvo::engine::xnet {
+
+namespace {
+
+// A worker address or a packed key bigger than this is not one (UCX's are a few hundred bytes).
+constexpr size_t kMaxBlobBytes = 64 * 1024;
+// How long closing a peer's endpoint by force may take to hand back its requests.
+constexpr uint64_t kCloseWaitMs = 5000;
+
+int32_t StatusOf(ucs_status_t status) {
+  switch (status) {
+    case UCS_OK:
+      return ZVO_OK;
+    case UCS_ERR_TIMED_OUT:
+      return ZVO_ETIMEDOUT;
+    case UCS_ERR_INVALID_PARAM:
+      return ZVO_EINVAL;
+    default:
+      return ZVO_ENOTCONN;  // the peer or the way to it failed
+  }
+}
+
+bool DeviceNameUsable(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '.' || c == '-' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The device of this host that holds the IPv4 address `ip`; empty when none does.
+std::string DeviceHolding(const in_addr& ip) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string device;
+  for (ifaddrs* it = list; it != nullptr && device.empty(); it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if (address->sin_addr.s_addr == ip.s_addr) device = it->ifa_name;
+  }
+  freeifaddrs(list);
+  return device;
+}
+
+}  // namespace
+
+bool IsNetworkProtocol(const std::string& protocol) {
+  return protocol == "host_tcp" || protocol == "host_rdma";
+}
+
+bool ParseXnetUrl(const std::string& url, TransportOptions* options, std::string* why) {
+  options->device.clear();
+  options->port = 0;
+  if (url.empty()) return true;
+  std::string rest = url;
+  const std::string scheme = "tcp://";
+  const bool has_scheme = rest.compare(0, scheme.size(), scheme) == 0;
+  if (has_scheme) rest = rest.substr(scheme.size());
+  const size_t colon = rest.rfind(':');
+  in_addr ip = {};
+  if (colon != std::string::npos && inet_pton(AF_INET, rest.substr(0, colon).c_str(), &ip) == 1) {
+    const std::string port = rest.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || errno != 0 || value > 65535 || port[0] == '-' ||
+        port[0] == '+') {
+      *why = "xnet_url '" + url + "': the port is not a number from 0 to 65535";
+      return false;
+    }
+    options->device = DeviceHolding(ip);
+    if (options->device.empty()) {
+      *why = "xnet_url '" + url + "': no network device of this host has that address";
+      return false;
+    }
+    options->port = static_cast<uint16_t>(value);
+    return true;
+  }
+  if (has_scheme || !DeviceNameUsable(rest)) {
+    *why = "xnet_url '" + url + "' is neither tcp://IPV4:PORT, IPV4:PORT nor a device name";
+    return false;
+  }
+  if (if_nametoindex(rest.c_str()) == 0) {
+    *why = "xnet_url '" + url + "': this host has no such network device";
+    return false;
+  }
+  options->device = rest;
+  return true;
+}
+
+// ---- peers ------------------------------------------------------------------------------------
+
+struct Peer {
+  std::shared_ptr<Transport> transport;
+  ucp_ep_h ep = nullptr;
+  // Posting takes it shared; closing takes it alone, so no post meets a closed endpoint.
+  std::shared_mutex mutex;
+  bool closed = false;                  // guarded by mutex
+  std::atomic<bool> failed{false};      // UCX reported the peer lost
+  std::atomic<uint64_t> copies_posted{0};  // the transport's copy sequence at the last PostCopy
+  ~Peer();
+};
+
+struct Transport::State {
+  ucp_context_h context = nullptr;
+  ucp_worker_h worker = nullptr;
+  int wake_fd = -1;       // the worker's event descriptor
+  int stop_fd = -1;       // eventfd that ends the progress thread
+  std::thread progress;
+  std::mutex peers_mutex;
+  std::map<std::string, std::weak_ptr<Peer>> peers;  // guarded by peers_mutex, by address
+  // Writes posted with PostCopy, numbered; Flush waits for all up to the number it sees.
+  std::atomic<uint64_t> copies_posted{0};
+  std::atomic<uint64_t> copies_flushed{0};
+  std::atomic<int64_t> copies_in_flight{0};
+};
+
+namespace {
+
+void OnPeerError(void* arg, ucp_ep_h /*ep*/, ucs_status_t status) {
+  auto* peer = static_cast<Peer*>(arg);
+  if (!peer->failed.exchange(true)) {
+    Logger().warn("transport: a peer was lost ({})", ucs_status_string(status));
+  }
+}
+
+// Waits on a request UCX answered (null: done at once) by progressing; true when it ended in
+// time with UCS_OK.
+struct FlagDone {
+  std::atomic<int> state{0};  // 0 running, 1 done, 2 failed
+};
+
+void OnFlagDone(void* request, ucs_status_t status, void* user_data) {
+  static_cast<FlagDone*>(user_data)->state.store(status == UCS_OK ? 1 : 2);
+  ucp_request_free(request);
+}
+
+}  // namespace
+
+Peer::~Peer() { transport->ClosePeer(*this); }
+
+// ---- the transport ---------------------------------------------------------------------------
+
+std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std::string* why) {
+  if (!IsNetworkProtocol(options.protocol)) {
+    *why = "protocol '" + options.protocol + "' moves no bytes between hosts";
+    return nullptr;
+  }
+  std::shared_ptr<Transport> transport(new Transport());
+  transport->state_ = std::make_unique<State>();
+  State& state = *transport->state_;
+  ucp_config_t* config = nullptr;
+  if (ucp_config_read(nullptr, nullptr, &config) != UCS_OK) {
+    *why = "UCX: cannot read its configuration";
+    return nullptr;
+  }
+  // The protocol picks UCX's transports; shared-memory ones are never used: peers on this host
+  // copy through the segment files themselves.
+  const char* transports = options.protocol == "host_rdma" ? "rc,ud,dc" : "tcp";
+  bool configured = ucp_config_modify(config, "TLS", transports) == UCS_OK;
+  if (!options.device.empty()) {
+    configured = configured && ucp_config_modify(config, "NET_DEVICES", options.device.c_str()) == UCS_OK;
+  }
+  if (options.port != 0) {
+    const std::string range = std::to_string(options.port) + "-" + std::to_string(options.port);
+    configured = configured && ucp_config_modify(config, "TCP_PORT_RANGE", range.c_str()) == UCS_OK;
+  }
+  if (!configured) {
+    ucp_config_release(config);
+    *why = "UCX refused the transport settings";
+    return nullptr;
+  }
+  ucp_params_t params = {};
+  params.field_mask = UCP_PARAM_FIELD_FEATURES;
+  params.features = UCP_FEATURE_RMA | UCP_FEATURE_WAKEUP;
+  const ucs_status_t initialised = ucp_init(&params, config, &state.context);
+  ucp_config_release(config);
+  if (initialised != UCS_OK) {
+    *why = std::string("UCX: ") + ucs_status_string(initialised) + " (protocol " +
+           options.protocol + ", transports " + transports + ")";
+    return nullptr;
+  }
+  ucp_worker_params_t worker_params = {};
+  worker_params.field_mask = UCP_WORKER_PARAM_FIELD_THREAD_MODE;
+  worker_params.thread_mode = UCS_THREAD_MODE_MULTI;
+  ucs_status_t status = ucp_worker_create(state.context, &worker_params, &state.worker);
+  if (status != UCS_OK) {
+    *why = std::string("UCX: no worker: ") + ucs_status_string(status);
+    return nullptr;
+  }
+  ucp_worker_attr_t attributes = {};
+  attributes.field_mask = UCP_WORKER_ATTR_FIELD_THREAD_MODE;
+  if (ucp_worker_query(state.worker, &attributes) != UCS_OK ||
+      attributes.thread_mode != UCS_THREAD_MODE_MULTI) {
+    *why = "UCX was built without support for many threads";
+    return nullptr;
+  }
+  ucp_address_t* address = nullptr;
+  size_t address_length = 0;
+  status = ucp_worker_get_address(state.worker, &address, &address_length);
+  if (status != UCS_OK) {
+    *why = std::string("UCX: no worker address: ") + ucs_status_string(status);
+    return nullptr;
+  }
+  transport->address_.assign(reinterpret_cast<const char*>(address), address_length);
+  ucp_worker_release_address(state.worker, address);
+  if (ucp_worker_get_efd(state.worker, &state.wake_fd) != UCS_OK ||
+      (state.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    *why = "UCX: no event descriptor for the worker";
+    return nullptr;
+  }
+  state.progress = std::thread([raw = transport.get()] { raw->Progress(); });
+  return transport;
+}
+
+Transport::~Transport() {
+  if (!state_) return;
+  State& state = *state_;
+  if (state.progress.joinable()) {
+    const uint64_t one = 1;
+    while (write(state.stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    state.progress.join();
+  }
+  if (state.stop_fd >= 0) close(state.stop_fd);
+  if (state.worker != nullptr) ucp_worker_destroy(state.worker);
+  if (state.context != nullptr) ucp_cleanup(state.context);
+}
+
+void Transport::Progress() {
+  State& state = *state_;
+  pollfd fds[2] = {{state.wake_fd, POLLIN, 0}, {state.stop_fd, POLLIN, 0}};
+  for (;;) {
+    while (ucp_worker_progress(state.worker) != 0) {
+    }
+    const ucs_status_t armed = ucp_worker_arm(state.worker);
+    if (armed == UCS_ERR_BUSY) continue;  // more came meanwhile
+    const int ready = poll(fds, 2, 100);
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) return;
+  }
+}
+
+template <typename Done>
+bool Transport::ProgressUntil(Done done, uint64_t deadline_ms) {
+  unsigned idle = 0;
+  while (!done()) {
+    if (NowMs() >= deadline_ms) return false;
+    if (ucp_worker_progress(state_->worker) != 0) {
+      idle = 0;
+    } else if (++idle % 64 == 0) {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<ExposedMemory> Transport::Expose(void* base, uint64_t length, std::string* why) {
+  ucp_mem_map_params_t params = {};
+  params.field_mask = UCP_MEM_MAP_PARAM_FIELD_ADDRESS | UCP_MEM_MAP_PARAM_FIELD_LENGTH;
+  params.address = base;
+  params.length = length;
+  ucp_mem_h handle = nullptr;
+  ucs_status_t status = ucp_mem_map(state_->context, &params, &handle);
+  if (status != UCS_OK) {
+    *why = std::string("UCX cannot map the segment: ") + ucs_status_string(status);
+    return nullptr;
+  }
+  void* packed = nullptr;
+  size_t packed_length = 0;
+  status = ucp_rkey_pack(state_->context, handle, &packed, &packed_length);
+  if (status != UCS_OK) {
+    ucp_mem_unmap(state_->context, handle);
+    *why = std::string("UCX cannot pack the segment's key: ") + ucs_status_string(status);
+    return nullptr;
+  }
+  std::string key(static_cast<const char*>(packed), packed_length);
+  ucp_rkey_buffer_release(packed);
+  return std::shared_ptr<ExposedMemory>(new ExposedMemory(
+      shared_from_this(), handle, reinterpret_cast<uint64_t>(base), std::move(key)));
+}
+
+ExposedMemory::~ExposedMemory() {
+  ucp_mem_unmap(transport_->state_->context, static_cast<ucp_mem_h>(handle_));
+}
+
+std::shared_ptr<Peer> Transport::PeerAt(const std::string& address, std::string* why) {
+  std::lock_guard<std::mutex> lock(state_->peers_mutex);
+  std::shared_ptr<Peer> peer = state_->peers[address].lock();
+  if (peer && !peer->failed.load()) return peer;
+  peer = std::make_shared<Peer>();
+  peer->transport = shared_from_this();
+  ucp_ep_params_t params = {};
+  params.field_mask = UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE |
+                      UCP_EP_PARAM_FIELD_ERR_HANDLER;
+  params.address = reinterpret_cast<const ucp_address_t*>(address.data());
+  params.err_mode = UCP_ERR_HANDLING_MODE_PEER;
+  params.err_handler.cb = OnPeerError;
+  params.err_handler.arg = peer.get();
+  const ucs_status_t status = ucp_ep_create(state_->worker, &params, &peer->ep);
+  if (status != UCS_OK) {
+    peer->ep = nullptr;
+    *why = std::string("cannot reach the peer: ") + ucs_status_string(status);
+    return nullptr;
+  }
+  state_->peers[address] = peer;
+  // Entries of peers that went are dropped as new ones come.
+  for (auto it = state_->peers.begin(); it != state_->peers.end();) {
+    it = it->second.expired() ? state_->peers.erase(it) : std::next(it);
+  }
+  return peer;
+}
+
+void Transport::ClosePeer(Peer& peer) {
+  std::unique_lock<std::shared_mutex> lock(peer.mutex);
+  if (peer.closed || peer.ep == nullptr) {
+    peer.closed = true;
+    return;
+  }
+  peer.closed = true;
+  peer.failed.store(true);
+  // By force: a lost peer would never answer a flush, and nothing posted to it may land in
+  // memory after this returns.
+  FlagDone done;
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS | UCP_OP_ATTR_FIELD_CALLBACK |
+                        UCP_OP_ATTR_FIELD_USER_DATA;
+  params.flags = UCP_EP_CLOSE_FLAG_FORCE;
+  params.cb.send = OnFlagDone;
+  params.user_data = &done;
+  const ucs_status_ptr_t request = ucp_ep_close_nbx(peer.ep, &params);
+  if (request == nullptr || UCS_PTR_IS_ERR(request)) return;
+  if (!ProgressUntil([&] { return done.state.load() != 0; }, NowMs() + kCloseWaitMs)) {
+    // Cannot happen with a forced close; the request would otherwise outlive `done`.
+    Logger().error("transport: closing a peer's endpoint did not end; leaving it");
+    ucp_request_cancel(state_->worker, request);
+    ProgressUntil([&] { return done.state.load() != 0; }, NowMs() + kCloseWaitMs);
+  }
+}
+
+std::shared_ptr<RemoteRegion> Transport::Attach(const std::string& address, uint64_t base,
+                                                uint64_t length, const std::string& key,
+                                                std::string* why) {
+  if (address.empty() || address.size() > kMaxBlobBytes || key.empty() ||
+      key.size() > kMaxBlobBytes || length == 0 || base > UINT64_MAX - length) {
+    *why = "malformed transport address, key or range";
+    return nullptr;
+  }
+  std::shared_ptr<Peer> peer = PeerAt(address, why);
+  if (!peer) return nullptr;
+  std::shared_lock<std::shared_mutex> lock(peer->mutex);
+  if (peer->closed) {
+    *why = "the peer was lost";
+    return nullptr;
+  }
+  ucp_rkey_h rkey = nullptr;
+  const ucs_status_t status = ucp_ep_rkey_unpack(peer->ep, key.data(), &rkey);
+  if (status != UCS_OK) {
+    *why = std::string("UCX refused the segment's key: ") + ucs_status_string(status);
+    return nullptr;
+  }
+  return std::shared_ptr<RemoteRegion>(new RemoteRegion(std::move(peer), rkey, base, length));
+}
+
+RemoteRegion::~RemoteRegion() { ucp_rkey_destroy(static_cast<ucp_rkey_h>(rkey_)); }
+
+bool RemoteRegion::usable() const { return !peer_->failed.load(); }
+
+// ---- copies posted without waiting (the meta service's stamps) ------------------------------
+
+namespace {
+
+struct PostedCopy {
+  std::atomic<int64_t>* in_flight;
+  std::vector<uint8_t> bytes;
+};
+
+void OnCopyDone(void* request, ucs_status_t /*status*/, void* user_data) {
+  auto* copy = static_cast<PostedCopy*>(user_data);
+  copy->in_flight->fetch_sub(1);
+  delete copy;
+  ucp_request_free(request);
+}
+
+}  // namespace
+
+void Transport::PostCopy(RemoteRegion& region, uint64_t offset, const void* from,
+                         uint64_t length) {
+  if (offset > region.length_ || length > region.length_ - offset || length == 0) return;
+  Peer& peer = *region.peer_;
+  std::shared_lock<std::shared_mutex> lock(peer.mutex);
+  if (peer.closed) return;
+  auto* copy = new PostedCopy{&state_->copies_in_flight, {}};
+  copy->bytes.assign(static_cast<const uint8_t*>(from), static_cast<const uint8_t*>(from) + length);
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+  params.cb.send = OnCopyDone;
+  params.user_data = copy;
+  state_->copies_in_flight.fetch_add(1);
+  const ucs_status_ptr_t request =
+      ucp_put_nbx(peer.ep, copy->bytes.data(), length, region.base_ + offset,
+                  static_cast<ucp_rkey_h>(region.rkey_), &params);
+  if (request == nullptr || UCS_PTR_IS_ERR(request)) {
+    state_->copies_in_flight.fetch_sub(1);
+    delete copy;
+  }
+  // The next copy reaches the target after this one (a later clear must not be overtaken).
+  ucp_worker_fence(state_->worker);
+  const uint64_t number = state_->copies_posted.fetch_add(1) + 1;
+  peer.copies_posted.store(number);
+}
+
+int32_t Transport::Flush(uint32_t timeout_ms) {
+  State& state = *state_;
+  const uint64_t target = state.copies_posted.load();
+  if (state.copies_flushed.load() >= target) return ZVO_OK;
+  FlagDone done;
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+  params.cb.send = OnFlagDone;
+  params.user_data = &done;
+  const ucs_status_ptr_t request = ucp_worker_flush_nbx(state.worker, &params);
+  bool ended = true;
+  if (UCS_PTR_IS_ERR(request)) {
+    done.state.store(2);
+  } else if (request == nullptr) {
+    done.state.store(1);
+  } else {
+    ended = ProgressUntil([&] { return done.state.load() != 0; }, NowMs() + timeout_ms);
+  }
+  if (ended && done.state.load() == 1) {
+    uint64_t seen = state.copies_flushed.load();
+    while (seen < target && !state.copies_flushed.compare_exchange_weak(seen, target)) {
+    }
+    return ZVO_OK;
+  }
+  // Peers that still had copies to take lose their endpoint; the flush then ends.
+  std::vector<std::shared_ptr<Peer>> stuck;
+  {
+    std::lock_guard<std::mutex> lock(state.peers_mutex);
+    for (auto& [address, weak] : state.peers) {
+      std::shared_ptr<Peer> peer = weak.lock();
+      if (peer && peer->copies_posted.load() > state.copies_flushed.load()) stuck.push_back(peer);
+    }
+  }
+  for (auto& peer : stuck) ClosePeer(*peer);
+  if (!ended) ProgressUntil([&] { return done.state.load() != 0; }, NowMs() + kCloseWaitMs);
+  return ended ? ZVO_ENOTCONN : ZVO_ETIMEDOUT;
+}
+
+// ---- batches --------------------------------------------------------------------------------
+
+struct Transfers::Pending {
+  std::atomic<int64_t> outstanding{0};
+  std::atomic<int32_t> status{ZVO_OK};
+};
+
+namespace {
+
+void OnTransferDone(void* request, ucs_status_t status, void* user_data) {
+  auto* pending = static_cast<Transfers::Pending*>(user_data);
+  if (status != UCS_OK) {
+    int32_t expected = ZVO_OK;
+    pending->status.compare_exchange_strong(expected, StatusOf(status));
+  }
+  ucp_request_free(request);
+  pending->outstanding.fetch_sub(1, std::memory_order_release);
+}
+
+}  // namespace
+
+Transfers::~Transfers() {
+  if (pending_ && pending_->outstanding.load() != 0) Wait();
+}
+
+void Transfers::Get(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* to,
+                    uint64_t length) {
+  Post(region, offset, to, length, /*put=*/false);
+}
+
+void Transfers::Put(const std::shared_ptr<RemoteRegion>& region, uint64_t offset,
+                    const void* from, uint64_t length) {
+  Post(region, offset, const_cast<void*>(from), length, /*put=*/true);
+}
+
+void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offset, void* local,
+                     uint64_t length, bool put) {
+  if (length == 0 || failed_ != ZVO_OK) return;
+  RemoteRegion& region = *shared;
+  if (offset > region.length_ || length > region.length_ - offset) {
+    failed_ = ZVO_EINVAL;
+    return;
+  }
+  if (!pending_) pending_ = std::make_shared<Pending>();
+  if (regions_.empty() || regions_.back() != shared) regions_.push_back(shared);
+  const std::shared_ptr<Peer>& peer = region.peer_;
+  if (std::find(peers_.begin(), peers_.end(), peer) == peers_.end()) peers_.push_back(peer);
+  if (put && std::find(put_peers_.begin(), put_peers_.end(), peer) == put_peers_.end()) {
+    put_peers_.push_back(peer);
+  }
+  std::shared_lock<std::shared_mutex> lock(peer->mutex);
+  if (peer->closed || peer->failed.load()) {
+    failed_ = ZVO_ENOTCONN;
+    return;
+  }
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+  params.cb.send = OnTransferDone;
+  params.user_data = pending_.get();
+  pending_->outstanding.fetch_add(1);
+  const auto rkey = static_cast<ucp_rkey_h>(region.rkey_);
+  const ucs_status_ptr_t request =
+      put ? ucp_put_nbx(peer->ep, local, length, region.base_ + offset, rkey, &params)
+          : ucp_get_nbx(peer->ep, local, length, region.base_ + offset, rkey, &params);
+  if (request == nullptr) {
+    pending_->outstanding.fetch_sub(1);
+  } else if (UCS_PTR_IS_ERR(request)) {
+    pending_->outstanding.fetch_sub(1);
+    failed_ = StatusOf(UCS_PTR_STATUS(request));
+  }
+}
+
+int32_t Transfers::Wait() {
+  int32_t result = failed_;
+  const uint64_t deadline = NowMs() + timeout_ms_;
+  Pending* pending = pending_.get();
+  auto drained = [pending] {
+    return pending == nullptr || pending->outstanding.load(std::memory_order_acquire) == 0;
+  };
+  bool ended = transport_->ProgressUntil(drained, deadline);
+  // Puts have reached their target memory only once their endpoints are flushed.
+  if (ended && result == ZVO_OK && pending != nullptr && pending->status.load() == ZVO_OK) {
+    std::vector<std::unique_ptr<FlagDone>> flushes;
+    for (const auto& peer : put_peers_) {
+      std::shared_lock<std::shared_mutex> lock(peer->mutex);
+      if (peer->closed) {
+        result = ZVO_ENOTCONN;
+        continue;
+      }
+      auto done = std::make_unique<FlagDone>();
+      ucp_request_param_t params = {};
+      params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+      params.cb.send = OnFlagDone;
+      params.user_data = done.get();
+      const ucs_status_ptr_t request = ucp_ep_flush_nbx(peer->ep, &params);
+      if (request == nullptr) {
+        done->state.store(1);
+      } else if (UCS_PTR_IS_ERR(request)) {
+        done->state.store(2);
+      }
+      flushes.push_back(std::move(done));
+    }
+    auto flushed = [&flushes] {
+      for (const auto& done : flushes) {
+        if (done->state.load() == 0) return false;
+      }
+      return true;
+    };
+    ended = transport_->ProgressUntil(flushed, deadline);
+    for (const auto& done : flushes) {
+      if (done->state.load() == 2 && result == ZVO_OK) result = ZVO_ENOTCONN;
+    }
+    if (!ended) {
+      // The flush requests point at `flushes`: end them before it goes.
+      for (const auto& peer : put_peers_) transport_->ClosePeer(*peer);
+      transport_->ProgressUntil(flushed, NowMs() + kCloseWaitMs);
+    }
+  } else if (!ended) {
+    // Nothing of this batch may touch memory after Wait: close the peers by force, which ends
+    // their requests.
+    for (const auto& peer : peers_) transport_->ClosePeer(*peer);
+    if (!transport_->ProgressUntil(drained, NowMs() + kCloseWaitMs)) {
+      Logger().error("transport: transfers did not end after their peers were closed");
+      new std::shared_ptr<Pending>(pending_);  // never freed: a late completion must find it
+    }
+  }
+  if (!ended) result = ZVO_ETIMEDOUT;
+  if (result == ZVO_OK && pending != nullptr) result = pending->status.load();
+  if (result != ZVO_OK && result != ZVO_EINVAL) {
+    for (const auto& peer : peers_) {
+      if (peer->failed.load() || result == ZVO_ETIMEDOUT) transport_->ClosePeer(*peer);
+    }
+  }
+  pending_.reset();
+  regions_.clear();
+  peers_.clear();
+  put_peers_.clear();
+  failed_ = ZVO_OK;
+  return result;
+}
+
+}  // namespace qor::zvo::engine::xnet

@@ -1,0 +1,180 @@
+// transport.h: one-sided transfers between hosts (UCX's UCP layer).
+//
+// A client that brings segments exposes them (Expose): UCX maps the memory and packs a remote
+// key, which the meta service hands, with the transport's address and the segment's base, to
+// the clients it admitted. A client on another host attaches the segment (Attach) and moves
+// bytes with one-sided gets and puts (Transfers), batched per call: every operation of a batch
+// is posted before the first is waited for.
+//
+// Over TCP, UCX serves gets and puts in software at the target, so every Transport runs a thread
+// that progresses its worker whenever the network has something for it. The worker is made for
+// many threads (UCS_THREAD_MODE_MULTI): any thread posts and waits.
+//
+// Failures: an operation that does not end within the batch's timeout, or whose peer fails,
+// fails the batch; the peer's endpoint is then closed by force (so nothing lands in the caller's
+// memory afterwards) and the next Attach of one of its segments connects again.
+#ifndef ZVO_STORE_XNET_TRANSPORT_H
+#define ZVO_STORE_XNET_TRANSPORT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qor::zvo::engine::xnet {
+
+// What a transport runs over, from a client's `protocol` and `xnet_url`.
+struct TransportOptions {
+  // "host_tcp" (UCX's tcp transport) or "host_rdma" (its verbs transports).
+  std::string protocol = "host_tcp";
+  // Network device to use ("" for UCX's choice of all) and the port its TCP transport listens on
+  // (0: any free one).
+  std::string device;
+  uint16_t port = 0;
+};
+
+// True for the protocols that move bytes between hosts through a Transport.
+bool IsNetworkProtocol(const std::string& protocol);
+
+// Reads `url` (the xnet_url setting) into `options`: "" (every device), "tcp://IPV4:PORT" or
+// "IPV4:PORT" (the device that holds that address on this host; PORT 0 for any), or a device
+// name ("eth0"). False with a reason in `why` for anything else, an address no device of this
+// host holds, or a device name with characters outside [A-Za-z0-9_.:-].
+bool ParseXnetUrl(const std::string& url, TransportOptions* options, std::string* why);
+
+class Transport;
+struct Peer;
+
+// Memory of this process exposed to peers; unmapped from UCX when destroyed (callers keep it no
+// longer than the memory lives).
+class ExposedMemory {
+ public:
+  ~ExposedMemory();
+  ExposedMemory(const ExposedMemory&) = delete;
+  ExposedMemory& operator=(const ExposedMemory&) = delete;
+  uint64_t base() const { return base_; }
+  // The packed remote key peers need to reach this memory.
+  const std::string& key() const { return key_; }
+
+ private:
+  friend class Transport;
+  ExposedMemory(std::shared_ptr<Transport> transport, void* handle, uint64_t base,
+                std::string key)
+      : transport_(std::move(transport)), handle_(handle), base_(base), key_(std::move(key)) {}
+  const std::shared_ptr<Transport> transport_;
+  void* const handle_;  // ucp_mem_h
+  const uint64_t base_;
+  const std::string key_;
+};
+
+// A peer's exposed memory of `length` bytes, attached for transfers.
+class RemoteRegion {
+ public:
+  ~RemoteRegion();
+  RemoteRegion(const RemoteRegion&) = delete;
+  RemoteRegion& operator=(const RemoteRegion&) = delete;
+  uint64_t length() const { return length_; }
+  // False once a transfer with its peer failed: attach the segment again.
+  bool usable() const;
+
+ private:
+  friend class Transport;
+  friend class Transfers;
+  RemoteRegion(std::shared_ptr<Peer> peer, void* rkey, uint64_t base, uint64_t length)
+      : peer_(std::move(peer)), rkey_(rkey), base_(base), length_(length) {}
+  const std::shared_ptr<Peer> peer_;
+  void* const rkey_;  // ucp_rkey_h
+  const uint64_t base_;
+  const uint64_t length_;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  // A transport as `options` say, its progress thread running. Null with a reason in `why`
+  // when UCX offers none of the protocol's transports here, or fails.
+  static std::shared_ptr<Transport> Open(const TransportOptions& options, std::string* why);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // This transport's worker address: what peers connect to.
+  const std::string& address() const { return address_; }
+
+  // Exposes [base, base + length) for remote gets and puts. Null with a reason in `why`.
+  std::shared_ptr<ExposedMemory> Expose(void* base, uint64_t length, std::string* why);
+
+  // Attaches the memory a peer at `address` (its worker address) exposed at `base` with `key`
+  // for `length` bytes. One endpoint per peer is shared by its regions. Null with a reason in
+  // `why` (a malformed address or key, or UCX refusing them).
+  std::shared_ptr<RemoteRegion> Attach(const std::string& address, uint64_t base,
+                                       uint64_t length, const std::string& key,
+                                       std::string* why);
+
+  // Writes [from, from + length) at `offset` of `region` without waiting; the bytes are copied
+  // first, so `from` may change at once. Writes posted before a Flush reach their target, in the
+  // order posted, before Flush answers. For small control data (stamps), not bulk transfers.
+  void PostCopy(RemoteRegion& region, uint64_t offset, const void* from, uint64_t length);
+  // Waits up to `timeout_ms` for every write posted so far to reach its target. 0, or
+  // ZVO_ETIMEDOUT / ZVO_ENOTCONN (failed peers are closed and dropped).
+  int32_t Flush(uint32_t timeout_ms);
+
+ private:
+  friend class Transfers;
+  friend class ExposedMemory;
+  friend class RemoteRegion;
+  friend struct Peer;
+  Transport() = default;
+  void Progress();                       // the progress thread's loop
+  std::shared_ptr<Peer> PeerAt(const std::string& address, std::string* why);
+  void ClosePeer(Peer& peer);            // closes its endpoint by force; idempotent
+  // Progresses the worker until `done` answers true or `deadline_ms` (monotonic) passes.
+  template <typename Done>
+  bool ProgressUntil(Done done, uint64_t deadline_ms);
+
+  struct State;
+  std::unique_ptr<State> state_;
+  std::string address_;
+};
+
+// One batch of one-sided transfers: post them, then Wait once. Not for sharing between threads.
+class Transfers {
+ public:
+  Transfers(std::shared_ptr<Transport> transport, uint32_t timeout_ms)
+      : transport_(std::move(transport)), timeout_ms_(timeout_ms) {}
+  // Waits for whatever is still in flight (by force, through the peers' endpoints).
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Reads `length` bytes at `offset` of `region` into `to`, which must stay valid until Wait.
+  // The batch keeps the region until then.
+  void Get(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* to,
+           uint64_t length);
+  // Writes `length` bytes from `from` at `offset` of `region`; `from` must stay unchanged until
+  // Wait.
+  void Put(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, const void* from,
+           uint64_t length);
+  // Waits for every transfer posted since the last Wait: 0 when all ended well (a put has
+  // reached its target memory), ZVO_EINVAL for a range outside its region, ZVO_ETIMEDOUT when
+  // the timeout passed, ZVO_ENOTCONN when a peer failed. After a failure, no transfer of the
+  // batch touches memory any more.
+  int32_t Wait();
+
+  struct Pending;
+
+ private:
+  void Post(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* local,
+            uint64_t length, bool put);
+
+  const std::shared_ptr<Transport> transport_;
+  const uint32_t timeout_ms_;
+  std::shared_ptr<Pending> pending_;
+  std::vector<std::shared_ptr<Peer>> put_peers_;  // peers written to since the last Wait
+  std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
+  std::vector<std::shared_ptr<RemoteRegion>> regions_;  // their keys stay until Wait
+  int32_t failed_ = 0;                            // a post that failed at once
+};
+
+}  // namespace qor::zvo::engine::xnet
+
+#endif  // ZVO_STORE_XNET_TRANSPORT_H
