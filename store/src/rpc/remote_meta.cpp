@@ -127,6 +127,7 @@ class RemoteMeta final : public MetaInterface {
     {
       std::shared_lock<std::shared_mutex> lock(segments_mutex_);
       memory = segments_[at.segment];
+      if (!memory && remotes_[at.segment]) return nullptr;  // on another host: see ReachRange
     }
     if (!memory) memory = MapPeer(at.segment);
     if (!memory || at.offset > memory->capacity() || length > memory->capacity() - at.offset) {
@@ -150,7 +151,10 @@ class RemoteMeta final : public MetaInterface {
     }
     // A region whose peer failed is attached again (a new connection) when its segment is still
     // there.
-    if (!region || !region->usable()) region = AttachPeer(at.segment);
+    if (region && !region->usable()) {
+      pb::SegmentReply reply;
+      region = DescribeSegment(at.segment, &reply) ? AttachPeer(at.segment, reply) : nullptr;
+    }
     if (region && at.offset <= region->length() && length <= region->length() - at.offset) {
       reach.remote = std::move(region);
       reach.offset = at.offset;
@@ -641,9 +645,8 @@ class RemoteMeta final : public MetaInterface {
 
   // The segment `id` of a peer on another host, attached through the transport now; null when
   // the service does not know it, it is on this host or it cannot be reached.
-  std::shared_ptr<xnet::RemoteRegion> AttachPeer(uint32_t id) {
-    pb::SegmentReply reply;
-    if (!DescribeSegment(id, &reply) || reply.host() == host_) return nullptr;
+  std::shared_ptr<xnet::RemoteRegion> AttachPeer(uint32_t id, const pb::SegmentReply& reply) {
+    if (reply.host() == host_) return nullptr;
     if (reply.xnet_address().empty()) {
       Logger().warn("segment {} lives on a host that has no transport", id);
       return nullptr;
@@ -667,7 +670,9 @@ class RemoteMeta final : public MetaInterface {
     pb::SegmentReply reply;
     if (!DescribeSegment(id, &reply)) return nullptr;
     if (reply.host() != host_) {
-      if (!transport_) {
+      if (transport_) {
+        AttachPeer(id, reply);  // ReachRange finds it
+      } else {
         Logger().warn("segment {} lives on another host; protocol '{}' moves bytes within one "
                       "host only (host_tcp or host_rdma reach other hosts)",
                       id, options_.protocol);

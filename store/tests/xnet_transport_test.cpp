@@ -1,0 +1,207 @@
+// One-sided transfers between two transports of this process over the loopback device: what
+// a client on another host does with a segment, without the meta service around it.
+#include <gtest/gtest.h>
+#include <zvo/zelvo_store.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xnet/transport.h"
+
+namespace zvo_test {
+namespace {
+
+using qor::zvo::engine::xnet::ExposedMemory;
+using qor::zvo::engine::xnet::ParseXnetUrl;
+using qor::zvo::engine::xnet::RemoteRegion;
+using qor::zvo::engine::xnet::Transfers;
+using qor::zvo::engine::xnet::Transport;
+using qor::zvo::engine::xnet::TransportOptions;
+
+struct UrlCase {
+  const char* url;
+  bool ok;
+  const char* device;  // when ok
+  uint16_t port;
+};
+
+TEST(XnetUrl, NamesADeviceOfThisHostAndAPort) {
+  const UrlCase cases[] = {
+      {"", true, "", 0},
+      {"tcp://127.0.0.1:0", true, "lo", 0},
+      {"127.0.0.1:7000", true, "lo", 7000},
+      {"lo", true, "lo", 0},
+      {"tcp://192.0.2.77:0", false, "", 0},    // no device holds it
+      {"tcp://127.0.0.1:70000", false, "", 0},  // not a port
+      {"tcp://127.0.0.1:-1", false, "", 0},
+      {"tcp://127.0.0.1:", false, "", 0},
+      {"tcp://lo", false, "", 0},              // a scheme needs an address
+      {"lo;reboot", false, "", 0},
+      {"zvo-no-such-device0", false, "", 0},
+  };
+  for (const UrlCase& c : cases) {
+    TransportOptions options;
+    std::string why;
+    EXPECT_EQ(ParseXnetUrl(c.url, &options, &why), c.ok) << c.url << ": " << why;
+    if (!c.ok) {
+      EXPECT_FALSE(why.empty()) << c.url;
+      continue;
+    }
+    EXPECT_EQ(options.device, c.device) << c.url;
+    EXPECT_EQ(options.port, c.port) << c.url;
+  }
+}
+
+TEST(XnetTransport, RefusesProtocolsThatStayOnOneHost) {
+  TransportOptions options;
+  options.protocol = "host_shm";
+  std::string why;
+  EXPECT_EQ(Transport::Open(options, &why), nullptr);
+  EXPECT_NE(why.find("host_shm"), std::string::npos) << why;
+}
+
+constexpr uint64_t kBytes = 4 << 20;
+constexpr uint32_t kTimeoutMs = 5000;
+
+std::shared_ptr<Transport> OpenOnLoopback() {
+  TransportOptions options;
+  options.device = "lo";
+  std::string why;
+  std::shared_ptr<Transport> transport = Transport::Open(options, &why);
+  EXPECT_TRUE(transport) << why;
+  return transport;
+}
+
+// A host with memory it exposes, and another that attached it.
+struct TwoHosts {
+  std::shared_ptr<Transport> owner = OpenOnLoopback();
+  std::shared_ptr<Transport> reader = OpenOnLoopback();
+  std::vector<uint8_t> memory = std::vector<uint8_t>(kBytes, 0);
+  std::shared_ptr<ExposedMemory> exposed;
+  std::shared_ptr<RemoteRegion> region;
+
+  TwoHosts() {
+    std::string why;
+    exposed = owner->Expose(memory.data(), memory.size(), &why);
+    EXPECT_TRUE(exposed) << why;
+    region = reader->Attach(owner->address(), exposed->base(), memory.size(), exposed->key(), &why);
+    EXPECT_TRUE(region) << why;
+  }
+};
+
+TEST(XnetTransport, BatchedPutsAndGetsMoveTheBytes) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  // Pieces of odd sizes at odd offsets, written in one batch and read back in another.
+  std::vector<uint8_t> source(kBytes / 2);
+  std::iota(source.begin(), source.end(), uint8_t{7});
+  Transfers writes(hosts.reader, kTimeoutMs);
+  writes.Put(hosts.region, 1, source.data(), 1000);
+  writes.Put(hosts.region, 4096 + 3, source.data() + 1000, source.size() - 1000);
+  ASSERT_EQ(writes.Wait(), ZVO_OK);
+  // Wait answered after the puts reached the memory: the owner sees them now.
+  EXPECT_EQ(std::memcmp(hosts.memory.data() + 1, source.data(), 1000), 0);
+  EXPECT_EQ(std::memcmp(hosts.memory.data() + 4096 + 3, source.data() + 1000, source.size() - 1000),
+            0);
+  EXPECT_EQ(hosts.memory[0], 0);
+
+  std::vector<uint8_t> back(source.size(), 0);
+  Transfers reads(hosts.reader, kTimeoutMs);
+  reads.Get(hosts.region, 1, back.data(), 1000);
+  reads.Get(hosts.region, 4096 + 3, back.data() + 1000, back.size() - 1000);
+  ASSERT_EQ(reads.Wait(), ZVO_OK);
+  EXPECT_EQ(back, source);
+  // The batch serves again after a Wait.
+  uint8_t first = 0xff;
+  reads.Get(hosts.region, 0, &first, 1);
+  EXPECT_EQ(reads.Wait(), ZVO_OK);
+  EXPECT_EQ(first, 0);
+}
+
+TEST(XnetTransport, ARangeOutsideTheRegionFailsTheBatchAndTouchesNothing) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  uint8_t buffer[16] = {1};
+  Transfers batch(hosts.reader, kTimeoutMs);
+  batch.Get(hosts.region, kBytes - 8, buffer, 16);
+  EXPECT_EQ(batch.Wait(), ZVO_EINVAL);
+  batch.Put(hosts.region, UINT64_MAX - 4, buffer, 16);
+  EXPECT_EQ(batch.Wait(), ZVO_EINVAL);
+  EXPECT_EQ(buffer[0], 1);
+  // The region still serves.
+  batch.Get(hosts.region, 0, buffer, 16);
+  EXPECT_EQ(batch.Wait(), ZVO_OK);
+  EXPECT_EQ(buffer[0], 0);
+}
+
+TEST(XnetTransport, PostedCopiesArriveInOrderByFlush) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  // The last of many writes to one place wins: a later clear is never overtaken.
+  for (uint64_t value = 1; value <= 200; ++value) {
+    hosts.reader->PostCopy(*hosts.region, 64, &value, sizeof value);
+  }
+  const uint64_t zero = 0;
+  hosts.reader->PostCopy(*hosts.region, 64, &zero, sizeof zero);
+  const uint64_t last = 12345;
+  hosts.reader->PostCopy(*hosts.region, 64, &last, sizeof last);
+  ASSERT_EQ(hosts.reader->Flush(kTimeoutMs), ZVO_OK);
+  uint64_t seen = 0;
+  std::memcpy(&seen, hosts.memory.data() + 64, sizeof seen);
+  EXPECT_EQ(seen, last);
+  EXPECT_EQ(hosts.reader->Flush(kTimeoutMs), ZVO_OK);  // nothing posted since: at once
+}
+
+TEST(XnetTransport, ManyThreadsShareOneTransport) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  constexpr int kThreads = 4;
+  constexpr uint64_t kSlice = kBytes / kThreads;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> mine(kSlice, static_cast<uint8_t>(t + 1));
+      std::vector<uint8_t> back(kSlice, 0);
+      Transfers batch(hosts.reader, kTimeoutMs);
+      for (int round = 0; round < 20; ++round) {
+        mine[round] = static_cast<uint8_t>(round);
+        batch.Put(hosts.region, t * kSlice, mine.data(), kSlice);
+        if (batch.Wait() != ZVO_OK) ++failures[t];
+        batch.Get(hosts.region, t * kSlice, back.data(), kSlice);
+        if (batch.Wait() != ZVO_OK || back != mine) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(XnetTransport, APeerThatIsGoneFailsTransfersWithoutHanging) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  uint8_t buffer[64] = {0};
+  Transfers batch(hosts.reader, 3000);
+  batch.Get(hosts.region, 0, buffer, sizeof buffer);
+  ASSERT_EQ(batch.Wait(), ZVO_OK);
+  // The owner goes away (its process ended, as far as the reader can tell).
+  hosts.exposed.reset();
+  hosts.owner.reset();
+  int32_t status = ZVO_OK;
+  for (int attempt = 0; attempt < 3 && status == ZVO_OK; ++attempt) {
+    batch.Get(hosts.region, 0, buffer, sizeof buffer);
+    status = batch.Wait();
+  }
+  EXPECT_TRUE(status == ZVO_ENOTCONN || status == ZVO_ETIMEDOUT) << status;
+  EXPECT_FALSE(hosts.region->usable());
+  // Later batches on the lost peer answer at once.
+  batch.Put(hosts.region, 0, buffer, sizeof buffer);
+  EXPECT_EQ(batch.Wait(), ZVO_ENOTCONN);
+}
+
+}  // namespace
+}  // namespace zvo_test
