@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "global_address.h"
@@ -85,6 +86,8 @@ struct RpcClient {
   std::vector<std::string> xnet_keys;
   std::vector<uint64_t> xnet_bases;
   std::vector<std::shared_ptr<xnet::RemoteRegion>> regions;
+  // Set when the client is dropped: stamp writes to its segments stop (nobody reads them).
+  std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
   std::unordered_map<uint64_t, WriteGrant> grants;       // placed, not yet published
   std::unordered_map<uint64_t, Hold> pins;               // two-phase copies in progress
   uint64_t next_id = 1;
@@ -166,8 +169,9 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       if (region) {
         tier.memory = SegmentMemory::MapMirrored(
             offer.capacity(),
-            [transport, region](const uint8_t* from, uint64_t offset, uint64_t length) {
-              transport->PostCopy(*region, offset, from, length);
+            [transport, region, dropped = client->dropped](const uint8_t* from,
+                                                           uint64_t offset, uint64_t length) {
+              if (!dropped->load()) transport->PostCopy(*region, offset, from, length);
             },
             &why);
       }
@@ -677,6 +681,7 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
     for (const auto& memory : client->segments) gone_segments_.push_back(memory->id());
   }
   beat_.notify_all();
+  client->dropped->store(true);
   pins.clear();
   grants.clear();
   meta_->Leave(client->service_id);

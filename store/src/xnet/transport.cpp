@@ -191,6 +191,8 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
     const std::string range = std::to_string(options.port) + "-" + std::to_string(options.port);
     configured = configured && ucp_config_modify(config, "TCP_PORT_RANGE", range.c_str()) == UCS_OK;
   }
+  // No GPU memory here: UCX need not watch every mapping of the process for its memory type.
+  ucp_config_modify(config, "MEMTYPE_CACHE", "n");
   if (!configured) {
     ucp_config_release(config);
     *why = "UCX refused the transport settings";
