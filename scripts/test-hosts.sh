@@ -156,7 +156,7 @@ cmd_remove() {
 command=$1
 shift
 case $command in
-  up) [[ $# -ge 2 ]] || usage; cmd_up "$@" ;;
+  up) [[ $# -ge 1 ]] || usage; cmd_up "$@" ;;
   link) [[ $# -eq 3 ]] || usage; cmd_link "$@" ;;
   remove) [[ $# -eq 2 ]] || usage; cmd_remove "$@" ;;
   down) [[ $# -eq 1 ]] || usage; cmd_down "$@" ;;
