@@ -5,7 +5,14 @@
 # namespace this script runs in, so test traffic never leaves the namespaces and several runs
 # with different prefixes can use the same addresses side by side.
 #
-#   test-hosts.sh up PREFIX HOST...           makes the switch and the hosts (N = 1, 2, ... in
+# Hosts do not share memory files either: each host has a mount namespace of its own, kept in
+# $MOUNTS/NAMESPACE, with a private tmpfs on /dev/shm. A command runs on a host with
+#   nsenter --mount=$MOUNTS/NAMESPACE -- ip netns exec NAMESPACE COMMAND...
+# so processes of one host share their /dev/shm and see no other host's. With --share-shm the
+# hosts keep the /dev/shm of this machine (no mount namespaces; `ip netns exec` alone).
+#
+#   test-hosts.sh up [--share-shm] PREFIX HOST...
+#                                             makes the switch and the hosts (N = 1, 2, ... in
 #                                             argument order); prints "HOST NAMESPACE IP" lines
 #   test-hosts.sh link PREFIX HOST up|down    restores or cuts HOST's link (at the switch)
 #   test-hosts.sh remove PREFIX HOST          kills every process of HOST and deletes it
@@ -17,6 +24,7 @@ set -euo pipefail
 
 SUBNET=10.231.0
 BRIDGE=switch
+MOUNTS=/run/zelvo-test-hosts
 
 die() {
   echo "test-hosts.sh: $*" >&2
@@ -46,18 +54,51 @@ namespace_exists() {
 }
 
 namespaces_of() {
-  ip netns list | awk '{print $1}' | grep -E "^$1-[A-Za-z0-9]+$" || true
+  {
+    ip netns list | awk '{print $1}'
+    ls "$MOUNTS" 2>/dev/null || true
+  } | grep -E "^$1-[A-Za-z0-9]+$" | sort -u || true
+}
+
+# Mount namespaces are kept by bind mounts of their files, which must not sit on a shared mount.
+prepare_mounts() {
+  mkdir -p "$MOUNTS"
+  if ! mountpoint -q "$MOUNTS"; then
+    mount --bind "$MOUNTS" "$MOUNTS"
+  fi
+  mount --make-private "$MOUNTS"
+}
+
+# A mount namespace for host namespace $1 in which /dev/shm is a tmpfs of its own. Mounts made
+# outside later still show inside (slave propagation); nothing made inside shows outside.
+make_mounts() {
+  local file=$MOUNTS/$1
+  touch "$file"
+  unshare --mount="$file" --propagation slave \
+    mount -t tmpfs -o mode=1777,size=50% "shm-$1" /dev/shm
+}
+
+remove_mounts() {
+  local file=$MOUNTS/$1
+  [[ -e $file ]] || return 0
+  umount -l "$file" 2>/dev/null || true
+  rm -f "$file"
 }
 
 need_root() {
   [[ $(id -u) -eq 0 ]] || die "must run as root (network namespaces)"
   command -v ip >/dev/null || die "the ip command (iproute2) is missing"
+  command -v unshare >/dev/null && command -v nsenter >/dev/null ||
+    die "unshare and nsenter (util-linux) are missing"
 }
 
 # Kills every process in namespace $1 and deletes it; quiet when it does not exist.
 remove_namespace() {
   local ns=$1 pids tries
-  namespace_exists "$ns" || return 0
+  if ! namespace_exists "$ns"; then
+    remove_mounts "$ns"
+    return 0
+  fi
   for tries in $(seq 1 100); do
     pids=$(ip netns pids "$ns" 2>/dev/null || true)
     [[ -n $pids ]] || break
@@ -67,6 +108,7 @@ remove_namespace() {
   done
   pids=$(ip netns pids "$ns" 2>/dev/null || true)
   [[ -z $pids ]] || echo "test-hosts.sh: processes $pids of $ns did not end" >&2
+  remove_mounts "$ns"
   if ! ip netns delete "$ns" 2>/dev/null && namespace_exists "$ns"; then
     die "could not delete namespace $ns"
   fi
@@ -91,6 +133,12 @@ undo_up() {
 }
 
 cmd_up() {
+  local private_shm=1
+  if [[ ${1:-} == --share-shm ]]; then
+    private_shm=0
+    shift
+  fi
+  [[ $# -ge 1 ]] || usage
   local prefix=$1
   shift
   check_prefix "$prefix"
@@ -111,6 +159,7 @@ cmd_up() {
   trap undo_up EXIT
   trap 'exit 130' INT TERM
   local sw ns n=0 lines=()
+  [[ $private_shm -eq 0 ]] || prepare_mounts
   sw=$(switch_ns "$prefix")
   ip netns add "$sw"
   ip -n "$sw" link set lo up
@@ -120,6 +169,7 @@ cmd_up() {
     n=$((n + 1))
     ns=$(host_ns "$prefix" "$host")
     ip netns add "$ns"
+    [[ $private_shm -eq 0 ]] || make_mounts "$ns"
     ip -n "$ns" link set lo up
     # Made inside the host's namespace, the peer moved straight to the switch's.
     ip -n "$ns" link add eth0 type veth peer name "$(port_of "$host")" netns "$sw"

@@ -84,6 +84,9 @@ def hosts_usable():
 
 @pytest.fixture
 def hosts(hosts_usable):
-    """Three test hosts a, b and c (network namespaces on one bridge), removed at the end."""
-    with NetHosts("a", "b", "c") as made:
+    """Three test hosts a, b and c (network namespaces on one bridge, each with a /dev/shm of
+    its own), removed at the end. ZVO_TEST_HOSTS_SHARE_SHM=1 lets them share this machine's
+    /dev/shm instead, which shows what the tests expect of a same-host path."""
+    share = os.environ.get("ZVO_TEST_HOSTS_SHARE_SHM") == "1"
+    with NetHosts("a", "b", "c", share_shm=share) as made:
         yield made

@@ -2,7 +2,7 @@
 
     with NetHosts("a", "b", "c") as hosts:
         hosts.ip("b")                  # "10.231.0.2"
-        hosts.exec_prefix("b")         # ["ip", "netns", "exec", "zvo1234n0-b"]: runs a command there
+        hosts.exec_prefix("b")         # runs a command there (see Host.exec_prefix)
         hosts.link("b", up=False)      # cuts b's link at the switch
         hosts.remove("b")              # kills b's processes, deletes b
 
@@ -16,6 +16,7 @@ import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SCRIPT = os.path.join(ROOT, "scripts", "test-hosts.sh")
+MOUNTS = "/run/zelvo-test-hosts"  # where test-hosts.sh keeps each host's mount namespace
 
 _runs = itertools.count()
 
@@ -41,21 +42,27 @@ def unavailable_reason():
 class Host:
     """One test host: its name, namespace and address."""
 
-    def __init__(self, name, namespace, ip):
+    def __init__(self, name, namespace, ip, private_shm=True):
         self.name, self.namespace, self.ip = name, namespace, ip
+        self.private_shm = private_shm
 
     def exec_prefix(self):
-        return ["ip", "netns", "exec", self.namespace]
+        """`ip netns exec` of the host's namespace; with a private /dev/shm, entered from the
+        host's mount namespace, so that the host's processes share only their own."""
+        enter = ["nsenter", f"--mount={MOUNTS}/{self.namespace}", "--"] if self.private_shm else []
+        return enter + ["ip", "netns", "exec", self.namespace]
 
     def __repr__(self):
         return f"Host({self.name!r}, {self.namespace!r}, {self.ip!r})"
 
 
 class NetHosts:
-    """A context manager over a set of test hosts, under a prefix unique to this run."""
+    """A context manager over a set of test hosts, under a prefix unique to this run. Each host
+    has a /dev/shm of its own unless `share_shm`: then all of them use this machine's."""
 
-    def __init__(self, *names, prefix=None):
+    def __init__(self, *names, prefix=None, share_shm=False):
         self.names = names
+        self.share_shm = share_shm
         self.prefix = prefix or f"zvo{os.getpid()}n{next(_runs)}"
         self.hosts = {}
 
@@ -67,13 +74,14 @@ class NetHosts:
 
     def __enter__(self):
         try:
-            out = self._script("up", self.prefix, *self.names).stdout
+            out = self._script("up", *(["--share-shm"] if self.share_shm else []), self.prefix,
+                               *self.names).stdout
         except BaseException:
             self.close()
             raise
         for line in out.splitlines():
             name, namespace, ip = line.split()
-            self.hosts[name] = Host(name, namespace, ip)
+            self.hosts[name] = Host(name, namespace, ip, private_shm=not self.share_shm)
         return self
 
     def __exit__(self, *exc):

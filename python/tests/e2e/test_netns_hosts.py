@@ -9,7 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from netns_hosts import SCRIPT, HostsUnavailable, NetHosts
+from netns_hosts import MOUNTS, SCRIPT, HostsUnavailable, NetHosts
 from processes import Client, MetaService, free_port, run_client
 
 # Run on a host: listens on IP:PORT, says "ready", answers each connection with b"hi" until killed.
@@ -106,6 +106,18 @@ def test_hosts_reach_each_other_over_the_switch_and_nothing_is_made_here(hosts_u
     assert root_links() == before_links
 
 
+def test_processes_of_a_host_share_its_dev_shm_and_no_other_host_sees_it(hosts):
+    name = f"/dev/shm/zvo-hosts-test-{os.getpid()}"
+    assert hosts.run("b", ["sh", "-c", f"echo b > {name}"]).returncode == 0
+    try:
+        seen = {h: hosts.run(h, ["cat", name], capture_output=True, text=True).stdout
+                for h in "abc"}
+        assert seen == {"a": "", "b": "b\n", "c": ""}
+        assert not os.path.exists(name)
+    finally:
+        hosts.run("b", ["rm", "-f", name])
+
+
 def test_a_cut_link_isolates_its_host_until_restored(hosts, listener):
     address = listener("b")
     assert reaches(hosts, "c", address)
@@ -125,6 +137,7 @@ def test_removing_a_host_kills_its_processes_and_leaves_the_others(hosts, listen
     assert on_b.wait(timeout=10) == -9
     left = namespaces()
     assert hosts.namespace("b") not in left
+    assert hosts.namespace("b") not in os.listdir(MOUNTS)
     assert {hosts.namespace("a"), hosts.namespace("c")} <= left
     assert reaches(hosts, "a", address_c)
     with pytest.raises(HostsUnavailable, match="no host 'b'"):
@@ -139,6 +152,7 @@ def test_teardown_runs_when_the_block_fails_and_down_is_idempotent(hosts_usable)
             assert len(namespaces() - before) == 3
             1 / 0
     assert namespaces() == before
+    assert not any(n.startswith(prefix + "-") for n in os.listdir(MOUNTS))
     for _ in range(2):
         done = script("down", prefix)
         assert done.returncode == 0, done.stderr
@@ -160,6 +174,7 @@ def test_a_failure_half_way_through_up_leaves_nothing(tmp_path, hosts_usable):
     assert done.stdout == ""
     assert namespaces() == before_ns
     assert root_links() == before_links
+    assert not any(n.startswith(prefix + "-") for n in os.listdir(MOUNTS))
 
 
 @pytest.mark.parametrize("args, message", [
@@ -172,8 +187,8 @@ def test_a_failure_half_way_through_up_leaves_nothing(tmp_path, hosts_usable):
     (["link", "zvoargs", "a", "sideways"], "up or down"),
     (["link", "zvoargs", "a", "down"], "no host 'a'"),
     (["remove", "zvoargs", "a"], "no host 'a'"),
-    (["frobnicate"], "test-hosts.sh up PREFIX"),
-    ([], "test-hosts.sh up PREFIX"),
+    (["frobnicate"], "test-hosts.sh link PREFIX HOST up|down"),
+    ([], "test-hosts.sh down PREFIX"),
 ])
 def test_bad_arguments_are_refused_and_make_nothing(args, message, hosts_usable):
     before = namespaces()
@@ -193,19 +208,23 @@ def pattern(size, seed):
     return ((np.arange(size, dtype=np.uint64) * 2654435761 + seed) >> 7).astype(np.uint8)
 
 
-def test_meta_and_clients_on_hosts_work_within_a_host(hosts, tmp_path):
-    """The meta service on a, listening on a's address; clients on b and c join it; two clients
-    on b share objects through their own host's shared memory."""
+def test_meta_and_clients_on_hosts(hosts, tmp_path):
+    """The meta service on a, listening on a's address. Two clients on a share objects through
+    a's shared memory; a client on c without memory of its own joins over the switch and sees
+    them in the index."""
     meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
     clients = []
     try:
         assert meta.url == f"tcp://{hosts.ip('a')}:{meta.port}"
-        for host in ("b", "b", "c"):
-            clients.append(Client(meta.url, host=hosts[host], client_timeout_seconds=5))
+        writer = Client(meta.url, host=hosts["a"], client_timeout_seconds=5)
+        clients.append(writer)
+        reader = Client(meta.url, host=hosts["a"], client_timeout_seconds=5)
+        clients.append(reader)
+        far = Client(meta.url, host=hosts["c"], init_bm=False, client_timeout_seconds=5)
+        clients.append(far)
         assert [c.init_status for c in clients] == [0, 0, 0], meta.log_text()
-        writer, reader, far = clients
-        settings = writer.run("result = (config.protocol, config.xnet_url)")
-        assert settings == ("host_tcp", f"tcp://{hosts.ip('b')}:0")
+        assert far.run("result = (config.protocol, config.xnet_url)") == (
+            "host_tcp", f"tcp://{hosts.ip('c')}:0")
         size = 200_000
         assert writer.run("result = store.put('k', data.tobytes())", data=pattern(size, 1)) == 0
         assert reader.run("result = store.get('k')") == pattern(size, 1).tobytes()
@@ -214,14 +233,31 @@ dst = np.zeros(size, dtype=np.uint8)
 assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
 result = (store.get_into('k', dst.ctypes.data, size), bytes(dst))
 """, size=size) == (0, pattern(size, 1).tobytes())
-        # The far host learns of the object through the meta service.
-        assert far.run("result = store.is_exist('k')") == 1
-        ids = [c.run("result = store.get_local_service_id()") for c in clients]
-        assert far.run("result = store.get_key_info('k').loc_list()") == [ids[0]]
-        # A one-shot client on c runs its calls to the end.
-        report, output = run_client(meta.url, [("put", "one", "shot")], host=hosts["c"])
-        assert report == {"setup": 0, "init": 0, "put one": 0, "close": 0}, output
+        assert far.run("result = (store.is_exist('k'), store.get_key_info('k').loc_list())") == (
+            1, [writer.run("result = store.get_local_service_id()")])
+        # A one-shot client runs its calls to the end.
+        report, output = run_client(meta.url, [("put", "one", "shot"), ("get", "one")],
+                                    host=hosts["a"])
+        assert report == {"setup": 0, "init": 0, "put one": 0, "get one": "shot", "close": 0}, \
+            output
     finally:
         for client in clients:
             client.close()
         assert meta.stop() == 0, meta.log_text()
+
+
+def test_hosts_sharing_this_machine_s_dev_shm(hosts_usable, tmp_path):
+    """With share_shm, clients on b and c reach each other's segments through /dev/shm."""
+    with NetHosts("a", "b", "c", share_shm=True) as hosts:
+        assert hosts.exec_prefix("b") == ["ip", "netns", "exec", hosts.namespace("b")]
+        meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
+        clients = []
+        try:
+            clients = [Client(meta.url, host=hosts[h], client_timeout_seconds=5) for h in "bc"]
+            assert [c.init_status for c in clients] == [0, 0], meta.log_text()
+            assert clients[0].run("result = store.put('k', b'shared')") == 0
+            assert clients[1].run("result = store.get('k')") == b"shared"
+        finally:
+            for client in clients:
+                client.close()
+            assert meta.stop() == 0, meta.log_text()
