@@ -29,8 +29,9 @@ def unavailable_reason():
     """Why test hosts cannot be made here, or None when they can."""
     if os.geteuid() != 0:
         return "test hosts need root (network namespaces)"
-    if shutil.which("ip") is None:
-        return "test hosts need the ip command (iproute2)"
+    for tool, package in (("ip", "iproute2"), ("nsenter", "util-linux"), ("unshare", "util-linux")):
+        if shutil.which(tool) is None:
+            return f"test hosts need the {tool} command ({package})"
     probe = f"zvo{os.getpid()}probe"
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
@@ -77,7 +78,10 @@ class NetHosts:
             out = self._script("up", *(["--share-shm"] if self.share_shm else []), self.prefix,
                                *self.names).stdout
         except BaseException:
-            self.close()
+            try:
+                self.close()
+            except HostsUnavailable:
+                pass  # the first failure is the one to see
             raise
         for line in out.splitlines():
             name, namespace, ip = line.split()
