@@ -3,9 +3,9 @@ root), the meta service on a, a writer on b that holds all the memory, a reader 
 memory of its own.
 
 The reference is raw TCP over the same veth pairs and bridge: one iperf3 stream from b to c
-(server on b, client on c with -R, so that b sends and c receives), a few seconds, measured in the same
-run before and after the store's figures. Each figure is taken round by round as GB/s and as a
-ratio to that reference:
+(server on b, client on c with -R, so that b sends and c receives), a few seconds, measured in
+the same run before and after the store's figures. Each figure is taken round by round as GB/s
+and as a ratio to that reference:
 
 - `batch_get_into` of 64 objects of 1 MiB on b, by the reader on c, one call;
 - `get_into` of the same 64 objects, one call each;

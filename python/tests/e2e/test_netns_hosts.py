@@ -26,9 +26,10 @@ LISTENER = textwrap.dedent("""
 # Run on a host: exit 0 when IP:PORT answers b"hi" within SECONDS, else 1.
 CONNECT = textwrap.dedent("""
     import socket, sys
+    seconds = float(sys.argv[3])
     try:
-        with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=float(sys.argv[3])) as s:
-            s.settimeout(float(sys.argv[3]))
+        with socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=seconds) as s:
+            s.settimeout(seconds)
             sys.exit(0 if s.recv(2) == b"hi" else 1)
     except OSError:
         sys.exit(1)
@@ -72,7 +73,8 @@ def listener(hosts):
 
 def reaches(hosts, host, address, seconds=1.0):
     ip, port = address
-    return hosts.run(host, [sys.executable, "-c", CONNECT, ip, str(port), str(seconds)]).returncode == 0
+    done = hosts.run(host, [sys.executable, "-c", CONNECT, ip, str(port), str(seconds)])
+    return done.returncode == 0
 
 
 def test_hosts_reach_each_other_over_the_switch_and_nothing_is_made_here(hosts_usable):
@@ -164,7 +166,8 @@ def test_a_failure_half_way_through_up_leaves_nothing(tmp_path, hosts_usable):
                              check=True).stdout.strip()
     prefix = f"zvo{os.getpid()}half"
     shim = tmp_path / "ip"
-    shim.write_text(f'#!/bin/sh\n[ "$*" = "netns add {prefix}-c" ] && exit 1\nexec {real_ip} "$@"\n')
+    shim.write_text(f'#!/bin/sh\n[ "$*" = "netns add {prefix}-c" ] && exit 1\n'
+                    f'exec {real_ip} "$@"\n')
     shim.chmod(0o755)
     before_ns, before_links = namespaces(), root_links()
     env = dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}")
