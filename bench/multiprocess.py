@@ -1,7 +1,10 @@
 """The store across processes: a meta service process, and clients in other processes.
 
     python bench/multiprocess.py meta URL              the meta service (until SIGTERM)
-    python bench/multiprocess.py client URL [DRAM]     a client that takes commands on stdin
+    python bench/multiprocess.py client URL [DRAM|-] [NAME=VALUE...]
+                                                      a client that takes commands on stdin
+                                                      (- : no memory; NAME=VALUE: more
+                                                      LocalConfig text members)
     python bench/multiprocess.py ray ROUNDS OBJECTS    the peer figure, printed as JSON
 
 `run()` is what bench/run.py calls: it starts the meta service and the clients, drives them, and
@@ -60,13 +63,15 @@ def percentile(values: list, q: float) -> float:
 class Client:
     """One client of the meta service and the buffers it has registered; runs the commands."""
 
-    def __init__(self, zvo, url: str, dram: str | None):
+    def __init__(self, zvo, url: str, dram: str | None, settings: dict | None = None):
         config = zvo.LocalConfig()
         config.meta_service_url = url
         if dram:
             config.dram_size = dram
         config.client_retry_milliseconds = 10000
         config.client_timeout_seconds = 20
+        for name, value in (settings or {}).items():
+            setattr(config, name, value)
         self.store = zvo.DistributedObjectStore()
         check_all("setup", self.store.setup(config))
         check_all("init", self.store.init(0, dram is not None))
@@ -215,14 +220,14 @@ class Client:
         check_all("close", self.store.close())
 
 
-def serve_client(url: str, dram: str | None) -> int:
+def serve_client(url: str, dram: str | None, settings: dict | None = None) -> int:
     """Answers one JSON command per line of stdin with one JSON line: {"result"} or {"error"}."""
     # The replies get a descriptor of their own: whatever the library prints goes to stderr.
     replies = os.fdopen(os.dup(1), "w", buffering=1)
     os.dup2(2, 1)
     import _pyzvo
     try:
-        client = Client(_pyzvo, url, dram)
+        client = Client(_pyzvo, url, dram, settings)
     except BenchFailure as failure:
         replies.write(json.dumps({"error": str(failure)}) + "\n")
         return 1
@@ -575,7 +580,8 @@ def main(argv: list) -> int:
     if len(argv) >= 2 and argv[0] == "meta":
         return serve_meta(argv[1])
     if len(argv) >= 2 and argv[0] == "client":
-        return serve_client(argv[1], argv[2] if len(argv) > 2 else None)
+        dram = argv[2] if len(argv) > 2 and argv[2] != "-" else None
+        return serve_client(argv[1], dram, dict(arg.split("=", 1) for arg in argv[3:]))
     if len(argv) == 3 and argv[0] == "ray":
         print(json.dumps(ray_figures(int(argv[1]), int(argv[2]))))
         return 0

@@ -76,6 +76,7 @@ def goals(results: dict) -> list:
                      f"{fmt(r, 1)}: {h2h['get_into']['median']:.2f} against "
                      f"{h2h['GET']['median']:.2f} GB/s", r["median"] >= 8))
     rows += multiprocess_goals(results.get("multiprocess"))
+    rows += cross_host_goals(results.get("cross_host"))
     return rows
 
 
@@ -128,6 +129,69 @@ def multiprocess_goals(mp) -> list:
                          "≥ 2×", f"{x:.2f}×: {mp['reads'][f'get_into/{MiB}']['ratio'][name]['median']:.2f} "
                          f"against {ray['ratio'][name]['median']:.2f} of memcpy", x >= 2))
     return rows
+
+
+# Figures between test hosts: (where in the results, label, goal).
+CROSS_HOST_GOALS = (
+    (("reads", "batch_get_into"), "`batch_get_into` 64 × 1 MiB from another host", 0.80),
+    (("reads", "get_into"), "`get_into` 1 MiB from another host", 0.60),
+    (("puts", None), "`batch_put_from` 64 × 1 MiB into another host's segment", 0.70),
+)
+
+
+def cross_host_goals(xh) -> list:
+    """The goals between hosts, as ratios to one iperf3 stream over the same links; reads of
+    keys the reader never read and of keys it has read are separate rows."""
+    if not xh:
+        return []
+    if "error" in xh:
+        return [(f"{label} / iperf3 single stream", f"≥ {target:.2f}",
+                 f"not measured: {xh['error']}", False) for _, label, target in CROSS_HOST_GOALS]
+    rows = []
+    reference = xh["iperf3_gbps"]["median"]
+    for (kind, op), label, target in CROSS_HOST_GOALS:
+        if kind == "reads":
+            figure = xh["reads"][op]
+            cases = [(name, f", {text}") for name, text in zip(("first", "repeated"), READS)]
+        else:
+            figure, cases = xh["puts"], [("batch_put_from", "")]
+        for name, text in cases:
+            r = figure["ratio"][name]
+            rows.append((f"{label} / iperf3 single stream{text}", f"≥ {target:.2f}",
+                         f"{fmt(r)}: {figure['gbps'][name]['median']:.2f} against "
+                         f"{reference:.2f} GB/s", r["median"] >= target))
+    return rows
+
+
+def cross_host_section(xh) -> list:
+    if not xh:
+        return []
+    lines = ["", "## Across hosts", ""]
+    if "error" in xh:
+        return lines + [f"Not measured: {xh['error']}"]
+    hosts = xh["hosts"]
+    shm = ("share this machine's /dev/shm (so same-host paths may carry the bytes)"
+           if xh["shared_shm"] else "each have a /dev/shm of their own")
+    lines += [f"Test hosts made of network namespaces on one bridge (veth pairs), which {shm}: "
+              f"the meta service on a ({hosts['a']}, `{xh['url']}`), a writer on b "
+              f"({hosts['b']}) that holds all the memory, a reader on c ({hosts['c']}) "
+              f"without memory of its own; clients use `protocol = host_tcp` on their host's "
+              f"address. The reference is one iperf3 TCP stream from b to c over the same links "
+              f"({xh['iperf3_seconds']} s, before and after the store's figures): "
+              f"{fmt(xh['iperf3_gbps'])} GB/s. Each round's figure is divided by its median.",
+              "", "| operation | objects | first read GB/s | ratio | repeated read GB/s | "
+              "ratio |", "|---|---:|---:|---:|---:|---:|"]
+    for op, figure in xh["reads"].items():
+        lines.append(f"| `{op}` {size_label(xh['size'])}, c reads b's | {xh['objects']} | "
+                     f"{fmt(figure['gbps']['first'])} | {fmt(figure['ratio']['first'])} | "
+                     f"{fmt(figure['gbps']['repeated'])} | {fmt(figure['ratio']['repeated'])} |")
+    p = xh["puts"]
+    lines += ["", f"Puts by the reader on c of {xh['objects']} new objects of "
+              f"{size_label(xh['size'])} per round, into b's segment:", "",
+              "| operation | GB/s | ratio to iperf3 |", "|---|---:|---:|"]
+    for op in ("put_from", "batch_put_from"):
+        lines.append(f"| `{op}` | {fmt(p['gbps'][op])} | {fmt(p['ratio'][op])} |")
+    return lines
 
 
 def multiprocess_section(mp) -> list:
@@ -419,6 +483,7 @@ def write(results: dict, out_dir: str) -> str:
                 lines.append(f"| `{c['command']}` | {c['output_bytes']:,} | "
                              f"{fmt(c['rtt_us'], 0)} |")
     lines += multiprocess_section(results.get("multiprocess"))
+    lines += cross_host_section(results.get("cross_host"))
     for note in results.get("notes", []):
         lines += ["", note]
     path = os.path.join(out_dir, "report.md")

@@ -7,6 +7,9 @@
     python bench/run.py --only multiprocess
                                    the figures across processes alone (meta service process,
                                    writer and readers in other processes, Ray's object store)
+    python bench/run.py --only cross_host
+                                   the figures across test hosts alone (network namespaces, as
+                                   root), against iperf3 over the same links
 
 Writes bench/results/report.md, bench/results/throughput.png and bench/results/latest.json.
 Exits non-zero when a measurement could not be made (a store call failed, a peer did not
@@ -28,6 +31,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
+import cross_host  # noqa: E402
 import multiprocess  # noqa: E402
 import redis_peer  # noqa: E402
 import report  # noqa: E402
@@ -103,6 +107,7 @@ ALONE = {
 # Groups that start processes of their own instead of using this process's store.
 GROUPS = {
     "multiprocess": lambda rounds, step: multiprocess.run(rounds, step),
+    "cross_host": lambda rounds, step: cross_host.run(rounds, step),
 }
 
 
@@ -196,6 +201,11 @@ def main() -> int:
         server.stop()
 
     results["multiprocess"] = multiprocess.run(rounds, step)
+    try:
+        results["cross_host"] = cross_host.run(rounds, step)
+    except BenchFailure as failure:  # the other groups' figures are still reported
+        results["cross_host"] = {"error": str(failure)}
+        step(f"cross_host failed: {failure}")
 
     step("console round trips")
     results["console"] = console(args.quick)

@@ -12,7 +12,9 @@ packages=(
   libspdlog-dev libfmt-dev       # store logging
   libedit-dev                    # console tool line editing
   clang libclang-rt-14-dev       # libFuzzer targets
-  iproute2 util-linux procps     # private network namespaces for the console tests
+  iproute2 util-linux procps     # private network namespaces: console tests, test hosts
+  libucx-dev                     # the data plane between hosts (UCX)
+  iperf3                         # raw TCP throughput between test hosts, the benchmarks' reference
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
                                  # the meta service's RPC
   libssl-dev openssl             # TLS files of the meta service; certificates made by its tests

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _pyzvo
+from netns_hosts import NetHosts, unavailable_reason
 
 _names = itertools.count()
 
@@ -71,3 +72,21 @@ def registered(store):
 def address():
     """The address of a numpy array's data, plus an offset."""
     return lambda array, offset=0: array.ctypes.data + offset
+
+
+@pytest.fixture(scope="session")
+def hosts_usable():
+    """Skips the test when this machine cannot make test hosts (asked once per session)."""
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+
+
+@pytest.fixture
+def hosts(hosts_usable):
+    """Three test hosts a, b and c (network namespaces on one bridge, each with a /dev/shm of
+    its own), removed at the end. ZVO_TEST_HOSTS_SHARE_SHM=1 lets them share this machine's
+    /dev/shm instead, which shows what the tests expect of a same-host path."""
+    share = os.environ.get("ZVO_TEST_HOSTS_SHARE_SHM") == "1"
+    with NetHosts("a", "b", "c", share_shm=share) as made:
+        yield made

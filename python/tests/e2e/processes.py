@@ -1,52 +1,196 @@
-"""Real processes for the multi-process tests: a meta service, and store clients that run code
-the test sends them.
+"""Real processes for the multi-process and multi-host tests: meta services, and store clients.
 
-A client is a Python subprocess holding one DistributedObjectStore (`store`) joined to a meta
+A meta service is a process of its own: `MetaService` runs `MetaService.main()` with the settings
+given, `serve(*flags)` runs the `zelvo-meta` command; both are `MetaProcess`es, whose merged
+output is collected line by line.
+
+A `Client` is a Python subprocess holding one DistributedObjectStore (`store`) joined to a meta
 service over tcp://. `client.run(code, **names)` executes `code` there, with `names` bound, and
 answers the value the code leaves in `result`; an exception there is raised here. Messages are
 length-prefixed pickles over the subprocess's standard input and output, so bytes and numpy
-arrays travel as they are.
+arrays travel as they are. `start_client` runs a one-shot client that reports what its calls
+answered.
+
+Every process may run on a test host (`host=`, a netns_hosts.Host): it then runs under
+`ip netns exec`, and whatever must reach it is checked from inside that host's namespace, since
+this process cannot reach the test hosts' addresses.
 """
+import json
 import os
 import pickle
+import queue
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import textwrap
+import threading
 import time
 
+import _pyzvo
+
 _WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "store_worker.py")
+STARTUP_S = 30  # generous: a loaded CI machine starts Python and gRPC slowly
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port nobody listens on here (a fresh test host has every port free)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
 
-def wait_for_port(port, process, seconds=20):
+def on_host(host, argv):
+    """`argv` run on `host` (as it is without one)."""
+    return (host.exec_prefix() if host else []) + list(argv)
+
+
+# Run inside a test host: exits 0 once IP:PORT accepts a connection, 1 after SECONDS.
+_PROBE = textwrap.dedent("""
+    import socket, sys, time
+    ip, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f"meta service exited with {process.returncode}")
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
+            socket.create_connection((ip, port), timeout=0.2).close()
+            sys.exit(0)
         except OSError:
             time.sleep(0.05)
-    raise TimeoutError(f"nobody listens on port {port}")
+    sys.exit(1)
+""")
 
 
-class MetaService:
-    """`MetaService.main()` in a process of its own, serving tcp://127.0.0.1:PORT."""
+def wait_for_port(ip, port, process, host=None, seconds=STARTUP_S):
+    """Until something listens on ip:port, seen from `host` (or from here); fails early when
+    `process` ends first."""
+    if host is None:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                raise RuntimeError(f"meta service exited with {process.returncode}")
+            try:
+                with socket.create_connection((ip, port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise TimeoutError(f"nobody listens on {ip}:{port}")
+    probe = subprocess.Popen(on_host(host, [sys.executable, "-c", _PROBE, ip, str(port),
+                                            str(seconds)]))
+    try:
+        while probe.poll() is None:
+            if process.poll() is not None:
+                raise RuntimeError(f"meta service exited with {process.returncode}")
+            time.sleep(0.05)
+    finally:
+        if probe.poll() is None:
+            probe.kill()
+        probe.wait()
+    if probe.returncode != 0:
+        raise TimeoutError(f"nobody listens on {ip}:{port} as seen from {host.name}")
 
-    def __init__(self, log_path, port=None, **settings):
-        self.port = port or free_port()
-        self.url = f"tcp://127.0.0.1:{self.port}"
+
+def meta_command():
+    """The installed console script when _pyzvo is the installed package, else the module the
+    script runs (a build directory on PYTHONPATH)."""
+    script = os.path.join(os.path.dirname(sys.executable), "zelvo-meta")
+    if os.path.exists(script) and "site-packages" in _pyzvo.__file__:
+        return [script]
+    return [sys.executable, "-m", "zvo_meta_cli"]
+
+
+class MetaProcess:
+    """A meta service process; its merged output is collected line by line (and appended to
+    `log_path` when given). `start(argv)` may run again after the process has ended."""
+
+    def __init__(self, host=None, log_path=None):
+        self.host = host
         self.log_path = log_path
-        self.settings = settings
+        self.lines = []
         self.process = None
+        self._fresh = queue.Queue()
+        self._reader = None
+
+    def start_process(self, argv):
+        self.process = subprocess.Popen(on_host(self.host, argv), stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True,
+                                        errors="replace")
+        self._reader = threading.Thread(target=self._read, args=(self.process.stdout,),
+                                        daemon=True)
+        self._reader.start()
+
+    def _read(self, stream):
+        log = open(self.log_path, "a") if self.log_path else None
+        try:
+            for line in stream:
+                self.lines.append(line.rstrip("\n"))
+                self._fresh.put(line)
+                if log:
+                    log.write(line)
+                    log.flush()
+        finally:
+            if log:
+                log.close()
+            self._fresh.put(None)
+
+    def output(self):
+        return "\n".join(self.lines)
+
+    log_text = output
+
+    def wait_for(self, text, timeout=STARTUP_S):
+        """True once a line containing `text` was printed (False when the process ended)."""
+        deadline = time.monotonic() + timeout
+        if any(text in line for line in self.lines):
+            return True
+        while time.monotonic() < deadline:
+            try:
+                line = self._fresh.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if line is None:
+                return any(text in line for line in self.lines)
+            if text in line:
+                return True
+        raise AssertionError(f"no line with {text!r} in time; output:\n{self.output()}")
+
+    def _finish(self):
+        self._reader.join(timeout=5)
+        self.process.stdout.close()
+
+    def stop(self, sig=signal.SIGTERM, timeout=STARTUP_S):
+        """Sends `sig` (SIGTERM) and answers the exit status (None when never started)."""
+        if self.process is None:
+            return None
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            code = self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()  # never left running behind a failed test
+            raise
+        self._finish()
+        return code
+
+    def kill(self):
+        """SIGKILL, as a crash would."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._finish()
+
+
+class MetaService(MetaProcess):
+    """`MetaService.main()` in a process of its own, serving tcp://IP:PORT: the host's address
+    with `host`, else 127.0.0.1. `settings` are MetaConfig members."""
+
+    def __init__(self, log_path=None, port=None, host=None, **settings):
+        super().__init__(host, log_path)
+        self.ip = host.ip if host else "127.0.0.1"
+        self.port = port or free_port()
+        self.url = f"tcp://{self.ip}:{self.port}"
+        self.settings = settings
 
     def start(self):
         lines = ["import _pyzvo, sys", "c = _pyzvo.MetaConfig()",
@@ -54,26 +198,31 @@ class MetaService:
         lines += [f"c.{name} = {value!r}" for name, value in self.settings.items()]
         lines += ["assert _pyzvo.MetaService.setup(c) == 0",
                   "sys.exit(_pyzvo.MetaService.main())"]
-        with open(self.log_path, "ab") as log:
-            self.process = subprocess.Popen([sys.executable, "-c", "\n".join(lines)],
-                                            stdout=log, stderr=subprocess.STDOUT)
-        wait_for_port(self.port, self.process)
+        self.start_process([sys.executable, "-c", "\n".join(lines)])
+        try:
+            wait_for_port(self.ip, self.port, self.process, self.host)
+        except BaseException:
+            self.kill()
+            raise
         return self
 
-    def stop(self):
-        """SIGTERM; answers the exit status."""
-        if self.process is None or self.process.poll() is not None:
-            return self.process.returncode if self.process else None
-        self.process.send_signal(signal.SIGTERM)
-        return self.process.wait(timeout=20)
 
-    def kill(self):
-        self.process.kill()
-        self.process.wait(timeout=20)
+def serve(*flags, host=None):
+    """A running `zelvo-meta` process: started with `flags`, listening."""
+    service = MetaProcess(host)
+    service.start_process(meta_command() + list(flags))
+    try:
+        service.wait_for("meta service listening on")
+    except BaseException:
+        service.kill()
+        raise
+    return service
 
-    def log_text(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode(errors="replace")
+
+def host_settings(host):
+    """LocalConfig members of a client on `host`: the transport between hosts, listening on the
+    host's address (port 0: any)."""
+    return {"protocol": "host_tcp", "xnet_url": f"tcp://{host.ip}:0"} if host else {}
 
 
 class RemoteError(Exception):
@@ -81,12 +230,15 @@ class RemoteError(Exception):
 
 
 class Client:
-    """A store client in a process of its own."""
+    """A store client in a process of its own; on `host`, its transport listens on the host's
+    address over TCP unless `settings` say otherwise."""
 
-    def __init__(self, url, dram_size="16MB", init_bm=True, **settings):
-        self.process = subprocess.Popen([sys.executable, _WORKER], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE)
-        settings = dict(settings, meta_service_url=url, dram_size=dram_size)
+    def __init__(self, url, dram_size="16MB", init_bm=True, host=None, **settings):
+        self.host = host
+        self.process = subprocess.Popen(on_host(host, [sys.executable, _WORKER]),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        settings = dict(host_settings(host), **settings)
+        settings.update(meta_service_url=url, dram_size=dram_size)
         self.init_status = self.run(
             "config = _pyzvo.LocalConfig()\n"
             "for name, value in settings.items(): setattr(config, name, value)\n"
@@ -161,3 +313,151 @@ class Client:
 def shm_files_of(pid):
     """Shared-memory segment files a process made."""
     return [name for name in os.listdir("/dev/shm") if name.startswith(f"zelvo-{pid}-")]
+
+
+# A client process: joins with the settings given, runs a few calls, prints one JSON line of
+# answers (prefix @) and closes.
+CLIENT = textwrap.dedent(
+    """
+    import json, os, sys, time
+    import _pyzvo
+
+    settings, actions = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    config = _pyzvo.LocalConfig()
+    for name, value in settings.items():
+        setattr(config, name, value)
+    store = _pyzvo.DistributedObjectStore()
+    report = {"setup": store.setup(config)}
+    report["init"] = store.init(0)
+    if report["init"] == 0:
+        for action in actions:
+            if action[0] == "put":
+                report["put " + action[1]] = store.put(action[1], action[2].encode())
+            elif action[0] == "get":
+                value = store.get(action[1])
+                report["get " + action[1]] = value.decode() if isinstance(value, bytes) else value
+            elif action[0] == "touch":        # tells the test this point is reached
+                open(action[1], "w").close()
+            elif action[0] == "wait_for":     # until the test says go on
+                deadline = time.monotonic() + 60
+                while not os.path.exists(action[1]) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+        report["close"] = store.close()
+    print("@" + json.dumps(report), flush=True)
+    """
+)
+
+
+def start_client(url, actions=(), host=None, **settings):
+    """A client process on `url` running `actions`; finish it with client_report."""
+    config = {"meta_service_url": url, "dram_size": "16MB", "client_retry_milliseconds": 1500,
+              "client_timeout_seconds": 5, **host_settings(host)}
+    config.update(settings)
+    return subprocess.Popen(on_host(host, [sys.executable, "-c", CLIENT, json.dumps(config),
+                                           json.dumps(list(actions))]),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def client_report(client, timeout=STARTUP_S):
+    """The finished client's report (a dict of answers) and its output."""
+    try:
+        stdout, stderr = client.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        stdout, stderr = client.communicate()
+        raise AssertionError(f"client did not finish in time\n{stdout}\n{stderr}")
+    reports = [line[1:] for line in stdout.splitlines() if line.startswith("@")]
+    assert client.returncode == 0 and reports, (
+        f"client exited {client.returncode}\n{stdout}\n{stderr}")
+    return json.loads(reports[-1]), stdout + stderr
+
+
+def run_client(url, actions=(), host=None, **settings):
+    """Runs a client process on `url` to its end; its report and its output."""
+    return client_report(start_client(url, actions, host, **settings))
+
+
+def wait_for_file(path, client, timeout=STARTUP_S):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if client.poll() is not None or time.monotonic() > deadline:
+            report = client_report(client)
+            raise AssertionError(f"the client did not reach {path}: {report}")
+        time.sleep(0.02)
+
+
+# ---- a test CA ---------------------------------------------------------------------------------
+
+CA_CONFIG = """
+[ ca ]
+default_ca = test_ca
+[ test_ca ]
+dir = {dir}
+database = $dir/index.txt
+certificate = $dir/ca.pem
+private_key = $dir/ca.key
+crlnumber = $dir/crlnumber
+new_certs_dir = $dir
+serial = $dir/serial
+default_md = sha256
+default_crl_days = 1
+policy = any
+[ any ]
+commonName = supplied
+"""
+
+
+def openssl(*args, cwd):
+    tool = shutil.which("openssl")
+    assert tool, "the openssl command is needed (scripts/install-system-deps.sh installs it)"
+    done = subprocess.run([tool, *args], cwd=cwd, capture_output=True, text=True)
+    assert done.returncode == 0, f"openssl {' '.join(args)}:\n{done.stderr}"
+
+
+class CertificateAuthority:
+    """A CA in `directory` that signs certificates with EC keys."""
+
+    def __init__(self, directory, name="ca"):
+        self.dir = str(directory)
+        os.makedirs(self.dir, exist_ok=True)
+        self.name = name
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                "-subj", f"/CN=zelvo test {name}", cwd=self.dir)
+        with open(os.path.join(self.dir, "ca.cnf"), "w") as out:
+            out.write(CA_CONFIG.format(dir=self.dir))
+        open(os.path.join(self.dir, "index.txt"), "w").close()
+        with open(os.path.join(self.dir, "crlnumber"), "w") as out:
+            out.write("01\n")
+        self.ca = os.path.join(self.dir, "ca.pem")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def issue(self, name, ip=None):
+        """A key and certificate `name`.key / `name`.pem; with `ip`, valid for that address."""
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}",
+                cwd=self.dir)
+        extensions = f"{name}.ext"
+        with open(self.path(extensions), "w") as out:
+            out.write(f"subjectAltName=IP:{ip}\n" if ip else "basicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", extensions,
+                cwd=self.dir)
+        return self.path(f"{name}.pem"), self.path(f"{name}.key")
+
+    def revoke(self, name):
+        """Revokes `name` and writes the CA's revocation list; its path."""
+        openssl("ca", "-config", "ca.cnf", "-revoke", f"{name}.pem", cwd=self.dir)
+        openssl("ca", "-config", "ca.cnf", "-gencrl", "-out", "crl.pem", cwd=self.dir)
+        return self.path("crl.pem")
+
+    def encrypt_key(self, name, passphrase):
+        """`name`.key encrypted under `passphrase`; the new key's path."""
+        with open(self.path("plain-pass"), "w") as out:
+            out.write(passphrase)
+        openssl("pkey", "-in", f"{name}.key", "-aes256", "-passout", "file:plain-pass",
+                "-out", f"{name}.enc.key", cwd=self.dir)
+        os.remove(self.path("plain-pass"))
+        return self.path(f"{name}.enc.key")

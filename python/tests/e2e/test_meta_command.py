@@ -8,8 +8,8 @@ import sys
 
 import pytest
 
-from meta_processes import (client_report, free_port, meta_command, run_client, serve,
-                             start_client, wait_for_file)
+from processes import (client_report, free_port, meta_command, run_client, serve,
+                       start_client, wait_for_file)
 
 
 def test_the_console_script_is_installed_with_the_package():

@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from meta_processes import (CertificateAuthority, client_report, free_port, meta_command, run_client, serve,
-                            start_client, wait_for_file)
+from processes import (CertificateAuthority, client_report, free_port, meta_command, run_client, serve,
+                       start_client, wait_for_file)
 
 # A decrypter library: the passphrase file holds the passphrase reversed.
 DECRYPTER = r"""

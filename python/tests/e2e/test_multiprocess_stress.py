@@ -58,19 +58,29 @@ result = stats
 """
 
 
+def drive(clients, seconds=SECONDS):
+    """Runs WORK in every client at once for `seconds`; then their figures must show reads of
+    each client and not one wrong byte."""
+    assert [c.init_status for c in clients] == [0] * len(clients)
+    # The loops run at once; then their figures are collected.
+    for i, client in enumerate(clients):
+        client.send(WORK, seed=i, seconds=seconds)
+    results = [client.answer(seconds + 120) for client in clients]
+    assert sum(r["wrong"] for r in results) == 0, results
+    assert all(r["reads"] > 0 and r["puts"] > 0 for r in results), results
+    assert all(not r["errors"] for r in results), results
+    return results
+
+
+# Small segments and low watermarks, so that eviction runs all along.
+META_SETTINGS = {"evict_threshold_high": 85, "evict_threshold_low": 70}
+
+
 def test_four_processes_never_read_another_key_s_bytes(tmp_path):
-    meta = MetaService(str(tmp_path / "meta.log"), evict_threshold_high=85,
-                       evict_threshold_low=70).start()
+    meta = MetaService(str(tmp_path / "meta.log"), **META_SETTINGS).start()
     clients = [Client(meta.url, dram_size="8MB") for _ in range(4)]
     try:
-        assert [c.init_status for c in clients] == [0] * 4
-        # The four loops run at once; then their figures are collected.
-        for i, client in enumerate(clients):
-            client.send(WORK, seed=i, seconds=SECONDS)
-        results = [client.answer(SECONDS + 120) for client in clients]
-        assert sum(r["wrong"] for r in results) == 0, results
-        assert all(r["reads"] > 0 and r["puts"] > 0 for r in results), results
-        assert all(not r["errors"] for r in results), results
+        drive(clients)
     finally:
         for client in clients:
             client.close()

@@ -21,14 +21,10 @@ import pytest
 import xxhash
 import zmq
 
+from processes import free_port
+
 CHILD = Path(__file__).with_name("observe_child.py")
 ANSWER_TIMEOUT_S = 60
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Service:

@@ -1,0 +1,160 @@
+"""The store between hosts: test hosts made of network namespaces (scripts/test-hosts.sh, as
+root), the meta service on a, a writer on b that holds all the memory, a reader on c without
+memory of its own.
+
+The reference is raw TCP over the same veth pairs and bridge: one iperf3 stream from b to c
+(server on b, client on c with -R, so that b sends and c receives), a few seconds, measured in
+the same run before and after the store's figures. Each figure is taken round by round as GB/s
+and as a ratio to that reference:
+
+- `batch_get_into` of 64 objects of 1 MiB on b, by the reader on c, one call;
+- `get_into` of the same 64 objects, one call each;
+- `batch_put_from` of 64 objects of 1 MiB from c into b's segment (c has no segment, so every
+  byte lands on b).
+
+Reads are taken as in the multi-process group: the first read of keys put for that round, then
+the same keys again.
+
+`run()` is what bench/run.py calls (`--only cross_host`).
+"""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+for path in (HERE, os.path.join(ROOT, "python", "tests", "e2e")):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+from common import MiB, BenchFailure, Series  # noqa: E402
+import multiprocess  # noqa: E402
+from netns_hosts import NetHosts, unavailable_reason  # noqa: E402
+
+OBJECTS = 64
+IPERF_SECONDS = 3
+WRITER_DRAM = "1GB"
+
+
+def iperf3_gbps(hosts: NetHosts, sender: str, receiver: str, seconds: int = IPERF_SECONDS) -> float:
+    """GB/s of one TCP stream from `sender` to `receiver`, as the receiver counted it."""
+    port = "5201"
+    server = subprocess.Popen(hosts.exec_prefix(sender) + ["iperf3", "-s", "-1", "-B",
+                                                           hosts.ip(sender), "-p", port],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        # -R: the server (on the sender) sends, the client (on the receiver) receives; retries
+        # cover the server's start.
+        for _ in range(50):
+            done = subprocess.run(hosts.exec_prefix(receiver) + [
+                "iperf3", "-c", hosts.ip(sender), "-p", port, "-R", "-t", str(seconds), "-J"],
+                capture_output=True, text=True, timeout=seconds + 30)
+            report = json.loads(done.stdout or "{}")
+            if done.returncode == 0 and "end" in report:
+                return report["end"]["sum_received"]["bits_per_second"] / 8 / 1e9
+            if "unable to connect" not in (report.get("error") or done.stderr):
+                raise BenchFailure(f"iperf3 failed: {report.get('error') or done.stderr}")
+            subprocess.run(["sleep", "0.1"])
+        raise BenchFailure("the iperf3 server did not start")
+    finally:
+        if server.poll() is None:
+            server.kill()
+        server.wait()
+        server.stderr.close()
+
+
+class HostCluster:
+    """The meta service on a, the writer on b and the reader on c, as multiprocess.Process."""
+
+    def __init__(self, hosts: NetHosts, log_dir: str):
+        from processes import free_port
+        self.log_dir = log_dir
+        self.env = multiprocess._env()
+        self.url = f"tcp://{hosts.ip('a')}:{free_port()}"
+        self.meta = multiprocess.Process("meta", hosts.exec_prefix("a") + [
+            sys.executable, multiprocess.__file__, "meta", self.url], self.env, log_dir,
+            commands=False)
+        self.clients = []
+        try:
+            self.writer = self.client(hosts, "b", "writer", WRITER_DRAM)
+            self.readers = [self.client(hosts, "c", "reader")]
+        except BaseException:
+            self.stop()
+            raise
+
+    def client(self, hosts: NetHosts, host: str, name: str,
+               dram: str | None = None) -> multiprocess.Process:
+        settings = ["protocol=host_tcp", f"xnet_url=tcp://{hosts.ip(host)}:0"]
+        process = multiprocess.Process(name, hosts.exec_prefix(host) + [
+            sys.executable, multiprocess.__file__, "client", self.url, dram or "-", *settings],
+            self.env, self.log_dir)
+        self.clients.append(process)
+        process.reply("init")
+        return process
+
+    def stop(self) -> None:
+        for process in reversed(self.clients):
+            process.stop()
+        self.meta.stop(close=False)
+
+
+def ratios(figure: dict, names: tuple, reference: float) -> dict:
+    """Each round's GB/s of `names` over the iperf3 reference."""
+    out = {}
+    for name in names:
+        series = Series()
+        for gbps in figure["gbps"][name].samples:
+            series.add(gbps / reference)
+        out[name] = series
+    return out
+
+
+def run(rounds: int, step=print) -> dict:
+    """Every figure of the group, in one run."""
+    reason = unavailable_reason()
+    if reason:
+        raise BenchFailure(f"cross_host: {reason}")
+    share = os.environ.get("ZVO_TEST_HOSTS_SHARE_SHM") == "1"
+    results = {"objects": OBJECTS, "size": MiB, "iperf3_seconds": IPERF_SECONDS,
+               "shared_shm": share}
+    with tempfile.TemporaryDirectory(prefix="zvo-bench-xh-") as log_dir, \
+            NetHosts("a", "b", "c", share_shm=share) as hosts:
+        results["hosts"] = {name: hosts.ip(name) for name in "abc"}
+        step("cross_host: iperf3 single stream b -> c")
+        iperf = Series()
+        iperf.add(iperf3_gbps(hosts, "b", "c"))
+        step(f"cross_host: iperf3 {iperf.samples[0]:.2f} GB/s; meta on a, writer on b, reader on c")
+        cluster = HostCluster(hosts, log_dir)
+        try:
+            results["url"] = cluster.url
+            reads = {}
+            for op, seed in (("batch_get_into", 11), ("get_into", 12)):
+                step(f"cross_host: {op} {OBJECTS} x 1 MiB, c reads b's objects")
+                reads[op] = multiprocess.reads(cluster, rounds, op, MiB, OBJECTS, seed)
+            step(f"cross_host: batch_put_from {OBJECTS} x 1 MiB, c writes into b's segment")
+            cluster.readers[0].call("buffer", name="src", nbytes=OBJECTS * MiB, seed=13)
+            puts = {"gbps": {op: Series() for op in ("put_from", "batch_put_from")}}
+            for round_no in range(rounds + 1):
+                times = cluster.readers[0].call("put_round", prefix=f"xh/put/{round_no}",
+                                                size=MiB, count=OBJECTS, buffer="src")
+                if round_no == 0:
+                    continue
+                for op in puts["gbps"]:
+                    puts["gbps"][op].add(OBJECTS * MiB / times[op] / 1e9)
+        finally:
+            cluster.stop()
+        step("cross_host: iperf3 single stream b -> c, again")
+        iperf.add(iperf3_gbps(hosts, "b", "c"))
+    reference = iperf.median
+    results["iperf3_gbps"] = iperf
+    results["reads"] = {op: {"gbps": figure["gbps"],
+                             "ratio": ratios(figure, ("first", "repeated"), reference)}
+                        for op, figure in reads.items()}
+    results["puts"] = {"gbps": puts["gbps"],
+                       "ratio": ratios(puts, ("put_from", "batch_put_from"), reference)}
+    return results
+

@@ -1,0 +1,198 @@
+"""The store across hosts: the meta service on test host a, clients on b and c (network
+namespaces, see netns_hosts.py). Objects put on b are read on c by every read method; c writes
+into b's segment in two phases; a replica on each host keeps an object readable when b goes
+away; a link cut in the middle of a read makes it answer an error in time; and a checksummed
+stress runs with two clients on each of b and c."""
+import os
+import time
+
+import pytest
+
+from processes import Client, MetaService
+from test_multiprocess import REGISTER, pattern, put_pattern
+import test_multiprocess_stress as stress
+
+ENOENT = -2
+TIMEOUT_S = 3  # the clients' client_timeout_seconds
+SLACK_S = 5    # what a loaded machine may add to it
+
+
+@pytest.fixture
+def cluster(hosts, tmp_path):
+    """The meta service on a; `cluster.client(host, **settings)` starts a client there."""
+
+    class Cluster:
+        def __init__(self):
+            self.hosts = hosts
+            self.meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"])
+            self.clients = []
+
+        def client(self, host, **settings):
+            settings.setdefault("client_timeout_seconds", TIMEOUT_S)
+            client = Client(self.meta.url, host=hosts[host], **settings)
+            self.clients.append(client)
+            assert client.init_status == 0, self.meta.log_text()
+            return client
+
+    made = Cluster()
+    made.meta.start()
+    yield made
+    for client in made.clients:
+        client.close()
+    made.meta.stop()
+
+
+def service_id(client):
+    return client.run("result = store.get_local_service_id()")
+
+
+def test_every_read_method_on_c_reads_objects_of_b(cluster):
+    writer = cluster.client("b", dram_size="32MB")
+    reader = cluster.client("c", init_bm=False)  # holds no memory: every byte comes from b
+    size = 300_000
+    assert put_pattern(writer, "obj", size, 1) == 0
+    writer.run(REGISTER, name="src", size=3 * size)
+    assert writer.run("""
+buffers["src"][:] = np.concatenate(parts)
+base = buffers["src"].ctypes.data
+result = [store.put_from("from", base, size)] + store.batch_put_from(["b0", "b1"], [base + size, base + 2 * size], [size, size])
+""", parts=[pattern(size, 2), pattern(size, 3), pattern(size, 4)], size=size) == [0, 0, 0]
+    b = service_id(writer)
+    for key in ("obj", "from", "b0", "b1"):
+        assert reader.run("result = store.get_key_info(key).loc_list()", key=key) == [b]
+
+    # Values as bytes.
+    assert reader.run("result = store.get('obj')") == pattern(size, 1).tobytes()
+    assert reader.run("result = store.get_batch(['b0', 'missing', 'b1'])") == [
+        pattern(size, 3).tobytes(), b"", pattern(size, 4).tobytes()]
+    # Into registered memory: direct, batched and layered.
+    reader.run(REGISTER, name="dst", size=6 * size)
+    half = size // 2
+    assert reader.run("""
+base = buffers["dst"].ctypes.data
+result = [store.get_into("from", base, size)]
+result += store.batch_get_into(["b0", "b1"], [base + size, base + 2 * size], [size, size])
+result.append(store.get_into_layers("obj", [base + 3 * size, base + 3 * size + half], [half, size - half]))
+result += store.batch_get_into_layers(["b1", "missing"], [[base + 4 * size], [base + 5 * size]], [[size], [size]])
+""", size=size, half=half) == [0, 0, 0, 0, 0, ENOENT]
+    got = reader.run("result = bytes(buffers['dst'][:5 * size])", size=size)
+    assert got == b"".join(pattern(size, s).tobytes() for s in (2, 3, 4, 1, 4))
+    # Through the global address of the committed object, whole and in two layers.
+    gva = writer.run("result = store.get_key_info('obj').gva_list()[0]")
+    assert reader.run("""
+buffers["dst"][:] = 0
+base = buffers["dst"].ctypes.data
+result = [store.batch_copy([gva], [base], [size], 2),
+          store.batch_copy_layers([gva], [[base + size, base + size + half]], [[half, size - half]], 2),
+          bytes(buffers["dst"][:2 * size])]
+""", gva=gva, size=size, half=half) == [0, 0, pattern(size, 1).tobytes() * 2]
+
+
+def test_two_phase_writes_from_c_land_in_b_s_segment(cluster):
+    """b allocates in its own segment and hands the global addresses to c; c copies its bytes
+    into them; b finishes. batch_put_from on c names b's segment by its service id."""
+    holder = cluster.client("b", dram_size="32MB")
+    writer = cluster.client("c", init_bm=False)
+    b = service_id(holder)
+    size = 100_000
+    gvas = holder.run("result = store.batch_alloc(['tp0', 'tp1'], [size, size])", size=size)
+    assert all(gvas)
+    writer.run(REGISTER, name="src", size=4 * size)
+    assert writer.run("""
+buffers["src"][:] = np.concatenate(parts)
+base = buffers["src"].ctypes.data
+result = store.batch_copy(gvas, [base, base + size], [size, size])
+""", parts=[pattern(size, s) for s in (5, 6, 7, 8)], gvas=gvas, size=size) == 0
+    assert holder.run("result = store.batch_write_finish(['tp0', 'tp1'], [0, 0])") == [0, 0]
+    assert writer.run("""
+config = _pyzvo.ReplicateConfig(); config.preferredLocalServiceIDs = [b]
+base = buffers["src"].ctypes.data
+result = store.batch_put_from(["pf0", "pf1"], [base + 2 * size, base + 3 * size], [size, size], replicateConfig=config)
+""", b=b, size=size) == [0, 0]
+    for key, seed in (("tp0", 5), ("tp1", 6), ("pf0", 7), ("pf1", 8)):
+        assert writer.run("result = store.get_key_info(key).loc_list()", key=key) == [b]
+        # Read where the bytes live: on b, from its own shared memory.
+        assert holder.run("result = store.get(key)", key=key) == pattern(size, seed).tobytes()
+
+
+def test_a_replica_on_each_host_keeps_the_object_readable_when_b_goes(cluster):
+    on_b = cluster.client("b", dram_size="16MB")
+    on_c = cluster.client("c", dram_size="16MB")
+    ids = sorted([service_id(on_b), service_id(on_c)])
+    assert put_pattern(on_b, "both", 200_000, 9, replicas=2) == 0
+    assert on_c.run("result = sorted(store.get_key_info('both').loc_list())") == ids
+    assert put_pattern(on_b, "only_b", 1000, 10) == 0
+    cluster.hosts.remove("b")
+    deadline = time.monotonic() + 20
+    while on_c.run("result = store.get_key_info('both').loc_list()") != [service_id(on_c)]:
+        assert time.monotonic() < deadline, "the meta service kept the removed host's replica"
+        time.sleep(0.1)
+    assert on_c.run("result = store.get('both')") == pattern(200_000, 9).tobytes()
+    assert on_c.run("result = store.is_exist('only_b')") == 0
+
+
+# On c: reads all of `keys` from b once (that must succeed), touches `marker`, then reads them
+# again and again until a read answers anything but success; the statuses of that read, how
+# long it took and how long after the marker it ended.
+READ_UNTIL_CUT = """
+import time
+dst = np.zeros(len(keys) * size, dtype=np.uint8)
+assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
+ptrs = [dst.ctypes.data + i * size for i in range(len(keys))]
+first = store.batch_get_into(keys, ptrs, [size] * len(keys))
+if any(first):
+    result = ("failed before the cut", first)
+else:
+    open(marker, "w").close()
+    marked = time.monotonic()
+    while True:
+        start = time.monotonic()
+        codes = store.batch_get_into(keys, ptrs, [size] * len(keys))
+        end = time.monotonic()
+        if any(codes) or end - marked > limit:
+            break
+    result = ("read", codes, end - start, end - marked)
+"""
+
+
+def test_a_link_cut_mid_read_answers_an_error_in_time(cluster, tmp_path):
+    holder = cluster.client("b", dram_size="160MB")
+    reader = cluster.client("c", init_bm=False)
+    size, count = 1 << 20, 128
+    holder.run(REGISTER, name="src", size=size)
+    keys = [f"big{i}" for i in range(count)]
+    assert holder.run("""
+base = buffers["src"].ctypes.data
+buffers["src"][:] = 7
+result = store.batch_put_from(keys, [base] * len(keys), [size] * len(keys))
+""", keys=keys, size=size) == [0] * count
+    marker = str(tmp_path / "reading")
+    limit = TIMEOUT_S + SLACK_S
+    reader.send(READ_UNTIL_CUT, keys=keys, size=size, marker=marker, limit=limit)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(marker):
+        if time.monotonic() > deadline or reader.process.poll() is not None:
+            break
+        time.sleep(0.01)
+    if os.path.exists(marker):
+        cluster.hosts.link("b", up=False)
+    answer = reader.answer(timeout=60 + limit)
+    assert answer[0] == "read", f"the first read of b's objects failed: {answer[1]}"
+    _, codes, call_seconds, since_cut = answer
+    assert any(code != 0 for code in codes), "reads went on succeeding with b's link cut"
+    assert call_seconds <= limit and since_cut <= limit, answer[2:]
+    # The client is alive and answers further calls.
+    assert reader.run("result = store.is_exist('nothing-here')") == 0
+    assert reader.process.poll() is None
+
+
+def test_checksummed_stress_with_two_clients_on_each_of_two_hosts(hosts, tmp_path):
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"], **stress.META_SETTINGS).start()
+    clients = [Client(meta.url, dram_size="8MB", host=hosts[h], client_timeout_seconds=10)
+               for h in ("b", "b", "c", "c")]
+    try:
+        stress.drive(clients)
+    finally:
+        for client in clients:
+            client.close()
+        assert meta.stop() == 0
