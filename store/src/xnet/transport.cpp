@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <ucp/api/ucp.h>
+#include <ucs/debug/log_def.h>
 #include <unistd.h>
 #include <zvo/zelvo_store.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -66,6 +69,22 @@ std::string DeviceHolding(const in_addr& ip) {
   }
   freeifaddrs(list);
   return device;
+}
+
+// UCX's own messages go to the store's log (by default UCX prints them on standard output,
+// which belongs to the program).
+ucs_log_func_rc_t LogFromUcx(const char* file, unsigned line, const char* /*function*/,
+                             ucs_log_level_t level, const ucs_log_component_config_t* /*config*/,
+                             const char* message, va_list ap) {
+  if (level > UCS_LOG_LEVEL_WARN) return UCS_LOG_FUNC_RC_STOP;
+  char text[512];
+  std::vsnprintf(text, sizeof text, message, ap);
+  if (level == UCS_LOG_LEVEL_WARN) {
+    Logger().warn("UCX: {} ({}:{})", text, file, line);
+  } else {
+    Logger().error("UCX: {} ({}:{})", text, file, line);
+  }
+  return UCS_LOG_FUNC_RC_STOP;
 }
 
 }  // namespace
@@ -172,6 +191,8 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
     *why = "protocol '" + options.protocol + "' moves no bytes between hosts";
     return nullptr;
   }
+  static std::once_flag log_handler;
+  std::call_once(log_handler, [] { ucs_log_push_handler(LogFromUcx); });
   std::shared_ptr<Transport> transport(new Transport());
   transport->state_ = std::make_unique<State>();
   State& state = *transport->state_;
