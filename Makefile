@@ -94,18 +94,23 @@ test-e2e: install dev
 	ZVO_DEV_BUILD=$(abspath $(DEV)) \
 	  scripts/in-netns.sh $(VPY) -m pytest -q -p no:cacheprovider console/tests/e2e
 
+# UCX patches mmap and munmap to learn of memory going away; under a sanitizer, which
+# intercepts the same calls, that patching crashes every program that links UCX. The store asks
+# UCX for no memory events (it registers no caches), so its hooks stay off in sanitizer runs.
+SANITIZED_UCX := UCX_MEM_MMAP_HOOK_MODE=none UCX_MEM_MALLOC_HOOKS=no
+
 test-asan: setup
 	$(CMAKE) -S . -B $(ASAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=Debug -DZVO_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN) && $(SANITIZED_UCX) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 test-tsan: setup
 	$(CMAKE) -S . -B $(TSAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVO_SANITIZE=thread >/dev/null
 	$(CMAKE) --build $(TSAN) -j $(JOBS)
-	cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath store/tests/tsan.supp) \
+	cd $(TSAN) && $(SANITIZED_UCX) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath store/tests/tsan.supp) \
 	  ctest --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
 
 # ---- measurements and fuzzing ------------------------------------------------------------------

@@ -54,8 +54,11 @@ def iperf3_gbps(hosts: NetHosts, sender: str, receiver: str, seconds: int = IPER
                 "iperf3", "-c", hosts.ip(sender), "-p", port, "-R", "-t", str(seconds), "-J"],
                 capture_output=True, text=True, timeout=seconds + 30)
             report = json.loads(done.stdout or "{}")
-            if done.returncode == 0 and "end" in report:
-                return report["end"]["sum_received"]["bits_per_second"] / 8 / 1e9
+            received = report.get("end", {}).get("sum_received")
+            if done.returncode == 0 and received:
+                return received["bits_per_second"] / 8 / 1e9
+            if done.returncode == 0:  # a run that ended without a received sum: once more
+                continue
             if "unable to connect" not in (report.get("error") or done.stderr):
                 raise BenchFailure(f"iperf3 failed: {report.get('error') or done.stderr}")
             subprocess.run(["sleep", "0.1"])

@@ -9,6 +9,8 @@
 #   FUZZ_BUILD_DIR=build/mine scripts/run-fuzz.sh   another build directory (the store's
 #                                                   target builds in it with the suffix -store)
 set -euo pipefail
+# The fuzz targets link UCX, whose mmap hooks crash under the sanitizers (see the Makefile).
+export UCX_MEM_MMAP_HOOK_MODE=none UCX_MEM_MALLOC_HOOKS=no
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}

@@ -195,6 +195,9 @@ class MetaInterface {
   // Finds `key` and pins it for a read by `service_id` (its own replica first); ZVO_ENOENT when
   // absent. Counts as a use for eviction.
   virtual int32_t FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) = 0;
+  // A reader found that the block `stamp` named no longer holds `key`: what the meta
+  // remembered of it (a client's cache of earlier answers) must not answer again.
+  virtual void Forget(const std::string& /*key*/, uint64_t /*stamp*/) {}
   virtual bool Contains(const std::string& key) = 0;
   // 1 or 0 per key, in key order.
   virtual std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) = 0;

@@ -324,6 +324,7 @@ zvo_buffer ZelvoStore::Impl::GetBuffer(const std::string& key) {
     engine::ReadGrant grant;
     if (meta_->FindForRead(key, service_id_, &grant) != ZVO_OK) break;
     if (CopyOutNew(grant, &buffer) != kMoved) break;
+    meta_->Forget(key, grant.stamp);
   }
   return buffer;
 }
@@ -351,6 +352,8 @@ std::vector<zvo_buffer> ZelvoStore::Impl::GetEachBuffer(const std::vector<std::s
     chosen_pieces.push_back(&pieces[n]);
   }
   const std::vector<int32_t> copied = CopyOutEach(chosen_grants, chosen_pieces);
+  std::vector<uint64_t> stamps(keys.size(), 0);
+  for (size_t i = 0; i < grants.size(); ++i) stamps[i] = grants[i].stamp;
   grants.clear();  // the holds go before anything is asked again
   for (size_t n = 0; n < chosen.size(); ++n) {
     const size_t i = chosen[n];
@@ -360,7 +363,10 @@ std::vector<zvo_buffer> ZelvoStore::Impl::GetEachBuffer(const std::vector<std::s
       continue;
     }
     delete[] pieces[n][0].data;
-    if (copied[n] == kMoved) buffers[i] = GetBuffer(keys[i]);  // moved under the copy: ask again
+    if (copied[n] == kMoved) {  // moved under the copy: ask again
+      meta_->Forget(keys[i], stamps[i]);
+      buffers[i] = GetBuffer(keys[i]);
+    }
   }
   return buffers;
 }
@@ -374,6 +380,7 @@ int32_t ZelvoStore::Impl::ReadInto(const std::string& key, engine::ReadGrant gra
     if (!Fits(total, grant.size, exact)) return ZVO_EINVAL;
     const int32_t copied = CopyOut(grant, pieces);
     if (copied != kMoved) return copied;
+    meta_->Forget(key, grant.stamp);
     if (attempt + 1 == kReadAttempts) return ZVO_ENOENT;
     grant = engine::ReadGrant();
     found = meta_->FindForRead(key, service_id_, &grant);
@@ -431,12 +438,15 @@ std::vector<int32_t> ZelvoStore::Impl::GetEachIntoCaller(
     ready_pieces.push_back(&pieces[n]);
   }
   const std::vector<int32_t> copied = CopyOutEach(ready_grants, ready_pieces);
+  std::vector<uint64_t> stamps(grants.size(), 0);
+  for (size_t n = 0; n < grants.size(); ++n) stamps[n] = grants[n].stamp;
   grants.clear();  // the holds go before anything is asked again
   for (size_t r = 0; r < ready.size(); ++r) {
     const size_t n = ready[r];
     results[chosen[n]] = copied[r];
     if (copied[r] != kMoved) continue;
     // Moved under the copy: ask again for this one.
+    meta_->Forget(chosen_keys[n], stamps[n]);
     engine::ReadGrant grant;
     const int32_t again = meta_->FindForRead(chosen_keys[n], service_id_, &grant);
     results[chosen[n]] = ReadInto(chosen_keys[n], std::move(grant), again, pieces[n], exact);

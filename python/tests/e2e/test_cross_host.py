@@ -88,6 +88,29 @@ result = [store.batch_copy([gva], [base], [size], 2),
 """, gva=gva, size=size, half=half) == [0, 0, pattern(size, 1).tobytes() * 2]
 
 
+def test_a_reader_on_c_sees_removals_and_new_values_on_b(cluster):
+    """c reads b's objects again without asking the service where they are; a removal, or a
+    new object under the same key, must still show at once."""
+    writer = cluster.client("b", dram_size="16MB")
+    reader = cluster.client("c", init_bm=False)
+    reader.run(REGISTER, name="dst", size=100_000)
+    read_into = "result = (store.get_into(key, buffers['dst'].ctypes.data, size), " \
+                "bytes(buffers['dst'][:size]))"
+    assert put_pattern(writer, "k", 50_000, 1) == 0
+    for _ in range(2):  # the second read comes from what c learnt in the first
+        assert reader.run("result = store.get('k')") == pattern(50_000, 1).tobytes()
+    # Removed and put again with other bytes, without c reading in between.
+    assert writer.run("result = store.remove('k')") == 0
+    assert put_pattern(writer, "k", 50_000, 2) == 0
+    assert reader.run(read_into, key="k", size=50_000) == (0, pattern(50_000, 2).tobytes())
+    assert reader.run("result = store.get_batch(['k'])") == [pattern(50_000, 2).tobytes()]
+    # Removed: every read method says so.
+    assert writer.run("result = store.remove('k')") == 0
+    assert reader.run("result = store.get('k')") == b""
+    assert reader.run(read_into, key="k", size=50_000)[0] == ENOENT
+    assert reader.run("result = store.is_exist('k')") == 0
+
+
 def test_two_phase_writes_from_c_land_in_b_s_segment(cluster):
     """b allocates in its own segment and hands the global addresses to c; c copies its bytes
     into them; b finishes. batch_put_from on c names b's segment by its service id."""

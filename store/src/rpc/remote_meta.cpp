@@ -354,6 +354,12 @@ class RemoteMeta final : public MetaInterface {
     return results;
   }
 
+  void Forget(const std::string& key, uint64_t stamp) override {
+    std::lock_guard<std::mutex> lock(known_mutex_);
+    auto it = known_.find(key);
+    if (it != known_.end() && it->second.stamp == stamp) known_.erase(it);
+  }
+
   bool Contains(const std::string& key) override { return ContainsEach({key})[0] == 1; }
 
   std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) override {
@@ -507,6 +513,14 @@ class RemoteMeta final : public MetaInterface {
     }
     std::shared_ptr<void> keep;
     uint8_t* data = Translate(known.location.address, StampedLength(known.size), &keep);
+    if (data == nullptr && OnAnotherHost(known.location.address)) {
+      // The reader copies, then reads the block's stamp there: a block that changed meanwhile
+      // (or a removed object, whose stamp the service cleared before answering) is caught then.
+      grant->size = known.size;
+      grant->location = known.location;
+      grant->stamp = known.stamp;
+      return true;
+    }
     BlockStamp* stamp = data == nullptr ? nullptr : StampOf(data, known.size);
     if (stamp == nullptr || stamp->stamp.load(std::memory_order_acquire) != known.stamp) {
       std::lock_guard<std::mutex> lock(known_mutex_);
@@ -521,6 +535,14 @@ class RemoteMeta final : public MetaInterface {
     grant->location = known.location;
     grant->stamp = known.stamp;
     return true;
+  }
+
+  // True when `address` lies in a segment of another host that this client reached before.
+  bool OnAnotherHost(uint64_t address) {
+    const GlobalAddress at = UnpackAddress(address);
+    if (at.segment == 0 || at.segment > kMaxSegmentId) return false;
+    std::shared_lock<std::shared_mutex> lock(segments_mutex_);
+    return remotes_[at.segment] != nullptr;
   }
 
   // Looks `key` up in the service's shared directory: kFound (with `grant` filled) when a slot

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -214,6 +215,14 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
   }
   // No GPU memory here: UCX need not watch every mapping of the process for its memory type.
   ucp_config_modify(config, "MEMTYPE_CACHE", "n");
+  // Blocks are large: bigger TCP segments than UCX's defaults (8K out, 64K in) about double
+  // the throughput of puts. Settings from the environment (UCX_TCP_*) win.
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"TCP_TX_SEG_SIZE", "64K"},
+                                    {"TCP_RX_SEG_SIZE", "256K"}}) {
+    if (std::getenv((std::string("UCX_") + name).c_str()) == nullptr) {
+      ucp_config_modify(config, name, value);
+    }
+  }
   if (!configured) {
     ucp_config_release(config);
     *why = "UCX refused the transport settings";
