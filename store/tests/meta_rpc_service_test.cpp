@@ -107,6 +107,19 @@ class RpcFixture {
     return Of(status, {reply.status(), reply.segment_ids_size()});
   }
 
+  // Join of a client on `host` whose transport (`protocol`, `address`) reaches `offers`.
+  Answer JoinFrom(const std::string& host, const std::string& protocol,
+                  const std::string& address, const std::vector<pb::SegmentOffer>& offers) {
+    pb::JoinRequest request;
+    for (const auto& offer : offers) *request.add_segments() = offer;
+    request.set_host(host);
+    request.set_protocol(protocol);
+    request.set_xnet_address(address);
+    pb::JoinReply reply;
+    const grpc::Status status = service_.Join(RpcCaller(), request, &reply);
+    return Of(status, {reply.status(), reply.segment_ids_size()});
+  }
+
   // Places one block of `size` for caller `a`; its grant id and address.
   uint64_t PlaceA(uint64_t size, uint64_t* address) {
     pb::PlaceRequest request;
@@ -232,6 +245,21 @@ const HostileCase kJoinCases[] = {
     {"a host identity past the limit",
      [](RpcFixture& f) { return f.Join({}, std::string(qor::zvo::engine::kMaxNameBytes + 1, 'h')); },
      Refused()},
+    {"memory on another host without a transport",
+     [](RpcFixture& f) { return f.Join({Offer("/dev/shm/zelvo-elsewhere", 4096)}, "other-host"); },
+     Values({ZVO_EPROTONOSUPPORT, 0})},
+    {"memory on another host with a transport but no key for the segment",
+     [](RpcFixture& f) {
+       return f.JoinFrom("other-host", "host_tcp", "some-address", {Offer("", 4096)});
+     },
+     Refused()},
+    {"memory on another host with a transport of an unknown protocol",
+     [](RpcFixture& f) {
+       pb::SegmentOffer offer = Offer("", 4096);
+       offer.set_xnet_key("key");
+       return f.JoinFrom("other-host", "host_carrier_pigeon", "some-address", {offer});
+     },
+     Values({ZVO_EPROTONOSUPPORT, 0})},
     {"a path outside /dev/shm/zelvo-*",
      [](RpcFixture& f) { return f.Join({Offer("/etc/passwd", 4096)}); }, Values({ZVO_EINVAL, 0})},
     {"a path climbing out of /dev/shm",

@@ -111,6 +111,49 @@ def test_a_reader_on_c_sees_removals_and_new_values_on_b(cluster):
     assert reader.run("result = store.is_exist('k')") == 0
 
 
+EINVAL, EPROTONOSUPPORT = -22, -93
+
+
+@pytest.mark.parametrize("settings, status", [
+    # Verbs hardware is not on this machine: UCX offers none of host_rdma's transports.
+    ({"protocol": "host_rdma"}, EPROTONOSUPPORT),
+    # The data plane cannot encrypt: refused rather than run unprotected.
+    ({"protocol": "host_tcp", "xnet_tls_enable": True}, EPROTONOSUPPORT),
+    ({"protocol": "host_tcp", "xnet_url": "tcp://192.0.2.77:0"}, EINVAL),
+    ({"protocol": "host_tcp", "xnet_url": "tcp://127.0.0.1:99999"}, EINVAL),
+    ({"protocol": "host_tcp", "xnet_url": "no-such-device0"}, EINVAL),
+    ({"protocol": "host_tcp", "xnet_url": "tcp://127.0.0.1:0"}, 0),
+    ({"protocol": "host_tcp", "xnet_url": "lo"}, 0),
+])
+def test_data_plane_settings_are_checked_at_init(tmp_path, settings, status):
+    meta = MetaService(str(tmp_path / "meta.log")).start()
+    client = Client(meta.url, **settings)
+    try:
+        assert client.init_status == status
+    finally:
+        client.close()
+        meta.stop()
+
+
+def test_a_client_with_memory_elsewhere_needs_a_transport(hosts, tmp_path):
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
+    try:
+        shm_only = Client(meta.url, host=hosts["b"], protocol="host_shm")
+        assert shm_only.init_status == EPROTONOSUPPORT
+        shm_only.close()
+        # Without memory, it joins; reads of other hosts' objects then fail, not hang.
+        holder = Client(meta.url, host=hosts["c"])
+        reader = Client(meta.url, host=hosts["b"], protocol="host_shm", init_bm=False)
+        assert holder.init_status == 0 and reader.init_status == 0
+        assert put_pattern(holder, "k", 1000, 1) == 0
+        assert reader.run("result = store.is_exist('k')") == 1
+        assert reader.run("result = store.get('k')") == b""
+        for client in (holder, reader):
+            client.close()
+    finally:
+        meta.stop()
+
+
 def test_two_phase_writes_from_c_land_in_b_s_segment(cluster):
     """b allocates in its own segment and hands the global addresses to c; c copies its bytes
     into them; b finishes. batch_put_from on c names b's segment by its service id."""
