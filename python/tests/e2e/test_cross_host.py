@@ -250,6 +250,12 @@ result = store.batch_put_from(keys, [base] * len(keys), [size] * len(keys))
     # The client is alive and answers further calls.
     assert reader.run("result = store.is_exist('nothing-here')") == 0
     assert reader.process.poll() is None
+    # The service drops b as it drops a client that died: its objects (one replica each) go.
+    deadline = time.monotonic() + 20
+    while reader.run("result = store.is_exist('big0')") != 0:
+        assert time.monotonic() < deadline, "the service kept the cut host's objects"
+        time.sleep(0.1)
+    assert reader.run("result = store.get('big1')") == b""
 
 
 def test_checksummed_stress_with_two_clients_on_each_of_two_hosts(hosts, tmp_path):
