@@ -159,6 +159,9 @@ struct Transport::State {
   std::atomic<uint64_t> copies_posted{0};
   std::atomic<uint64_t> copies_flushed{0};
   std::atomic<int64_t> copies_in_flight{0};
+  // Threads progressing the worker while they wait: the progress thread stands aside meanwhile
+  // (two threads taking turns at the worker's lock slow both).
+  std::atomic<int> waiters{0};
 };
 
 namespace {
@@ -216,9 +219,10 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
   // No GPU memory here: UCX need not watch every mapping of the process for its memory type.
   ucp_config_modify(config, "MEMTYPE_CACHE", "n");
   // Blocks are large: bigger TCP segments than UCX's defaults (8K out, 64K in) about double
-  // the throughput of puts. Settings from the environment (UCX_TCP_*) win.
-  for (const auto& [name, value] : {std::pair<const char*, const char*>{"TCP_TX_SEG_SIZE", "64K"},
-                                    {"TCP_RX_SEG_SIZE", "256K"}}) {
+  // the throughput of gets and puts of 1 MiB blocks. Settings from the environment (UCX_TCP_*)
+  // win.
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"TCP_TX_SEG_SIZE", "256K"},
+                                    {"TCP_RX_SEG_SIZE", "1M"}}) {
     if (std::getenv((std::string("UCX_") + name).c_str()) == nullptr) {
       ucp_config_modify(config, name, value);
     }
@@ -289,6 +293,10 @@ void Transport::Progress() {
   State& state = *state_;
   pollfd fds[2] = {{state.wake_fd, POLLIN, 0}, {state.stop_fd, POLLIN, 0}};
   for (;;) {
+    if (state.waiters.load(std::memory_order_relaxed) > 0) {
+      if (poll(&fds[1], 1, 1) > 0) return;
+      continue;
+    }
     while (ucp_worker_progress(state.worker) != 0) {
     }
     const ucs_status_t armed = ucp_worker_arm(state.worker);
@@ -300,6 +308,11 @@ void Transport::Progress() {
 
 template <typename Done>
 bool Transport::ProgressUntil(Done done, uint64_t deadline_ms) {
+  struct Waiting {
+    std::atomic<int>& waiters;
+    explicit Waiting(std::atomic<int>& count) : waiters(count) { waiters.fetch_add(1); }
+    ~Waiting() { waiters.fetch_sub(1); }
+  } waiting(state_->waiters);
   unsigned idle = 0;
   while (!done()) {
     if (NowMs() >= deadline_ms) return false;
