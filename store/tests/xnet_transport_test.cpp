@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <zvo/zelvo_store.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -62,6 +68,31 @@ TEST(XnetTransport, RefusesProtocolsThatStayOnOneHost) {
   std::string why;
   EXPECT_EQ(Transport::Open(options, &why), nullptr);
   EXPECT_NE(why.find("host_shm"), std::string::npos) << why;
+}
+
+TEST(XnetTransport, ListensOnThePortItIsGiven) {
+  // A port free now, taken by the transport's TCP listener once it is open.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(probe);
+  TransportOptions options;
+  std::string why;
+  ASSERT_TRUE(ParseXnetUrl("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), &options,
+                           &why))
+      << why;
+  std::shared_ptr<Transport> transport = Transport::Open(options, &why);
+  ASSERT_TRUE(transport) << why;
+  const int again = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(again, 0);
+  EXPECT_NE(bind(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(again);
 }
 
 constexpr uint64_t kBytes = 4 << 20;

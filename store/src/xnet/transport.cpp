@@ -212,18 +212,21 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
   if (!options.device.empty()) {
     configured = configured && ucp_config_modify(config, "NET_DEVICES", options.device.c_str()) == UCS_OK;
   }
+  // Settings of UCX's transports go by their names without the transport's prefix
+  // (PORT_RANGE for UCX_TCP_PORT_RANGE).
   if (options.port != 0) {
     const std::string range = std::to_string(options.port) + "-" + std::to_string(options.port);
-    configured = configured && ucp_config_modify(config, "TCP_PORT_RANGE", range.c_str()) == UCS_OK;
+    configured = configured && ucp_config_modify(config, "PORT_RANGE", range.c_str()) == UCS_OK;
   }
   // No GPU memory here: UCX need not watch every mapping of the process for its memory type.
   ucp_config_modify(config, "MEMTYPE_CACHE", "n");
   // Blocks are large: bigger TCP segments than UCX's defaults (8K out, 64K in) about double
   // the throughput of gets and puts of 1 MiB blocks. Settings from the environment (UCX_TCP_*)
   // win.
-  for (const auto& [name, value] : {std::pair<const char*, const char*>{"TCP_TX_SEG_SIZE", "256K"},
-                                    {"TCP_RX_SEG_SIZE", "1M"}}) {
-    if (std::getenv((std::string("UCX_") + name).c_str()) == nullptr) {
+  for (const auto& [name, value] : {std::pair<const char*, const char*>{"TX_SEG_SIZE", "256K"},
+                                    {"RX_SEG_SIZE", "1M"}}) {
+    if (options.protocol == "host_tcp" &&
+        std::getenv((std::string("UCX_TCP_") + name).c_str()) == nullptr) {
       ucp_config_modify(config, name, value);
     }
   }
