@@ -136,9 +136,7 @@ class ZelvoStore::Impl {
   // it.
   std::vector<int32_t> CopyOutEach(const std::vector<const engine::ReadGrant*>& grants,
                                    const std::vector<const std::vector<Piece>*>& pieces);
-  int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces) {
-    return CopyOutEach({&grant}, {&pieces})[0];
-  }
+  int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces);
   // Copies `pieces` into every replica of `grant`: replicas of this host at once, those of other
   // hosts posted to `transfers` (null: none to use), which the caller waits for. 0 or
   // ZVO_EFAULT; `posted` tells whether anything went to `transfers`.

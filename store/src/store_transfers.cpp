@@ -125,6 +125,14 @@ int32_t CopyFromMemory(const engine::ReadGrant& grant, const uint8_t* from,
 
 }  // namespace
 
+int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces) {
+  // This host's memory: copied at once, with no batch to build.
+  const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
+  engine::Reach at = meta_->ReachRange(grant.location.address, span);
+  if (at.data != nullptr) return CopyFromMemory(grant, at.data, pieces);
+  return CopyOutEach({&grant}, {&pieces})[0];
+}
+
 std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     const std::vector<const engine::ReadGrant*>& grants,
     const std::vector<const std::vector<Piece>*>& pieces) {
