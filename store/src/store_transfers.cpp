@@ -137,7 +137,7 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     const std::vector<const engine::ReadGrant*>& grants,
     const std::vector<const std::vector<Piece>*>& pieces) {
   std::vector<int32_t> results(grants.size(), ZVO_OK);
-  // Blocks of other hosts: read with the batch, then their stamps with a second one. A block
+  // Blocks of other hosts: read with the batch, then their stamps after a fence. A block
   // is placed again only after its stamp was cleared there, and stamps never come back, so a
   // stamp still in place after the copy ended means no byte of another object was read.
   struct Far {
@@ -173,14 +173,13 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     far.push_back({i, std::move(at.remote), at.offset + engine::Allocator::RoundedLength(grant.size)});
   }
   if (far.empty()) return results;
-  int32_t moved = transfers->Wait();
+  // The stamps are read once every byte has been read (the fence orders them after).
   std::vector<uint64_t> stamps(far.size(), 0);
-  if (moved == ZVO_OK) {
-    for (size_t n = 0; n < far.size(); ++n) {
-      transfers->Get(far[n].region, far[n].stamp_offset, &stamps[n], sizeof stamps[n]);
-    }
-    moved = transfers->Wait();
+  transfers->Fence();
+  for (size_t n = 0; n < far.size(); ++n) {
+    transfers->Get(far[n].region, far[n].stamp_offset, &stamps[n], sizeof stamps[n]);
   }
+  const int32_t moved = transfers->Wait();
   for (size_t n = 0; n < far.size(); ++n) {
     const size_t i = far[n].index;
     results[i] = moved != ZVO_OK ? moved : stamps[n] == grants[i]->stamp ? ZVO_OK : kMoved;

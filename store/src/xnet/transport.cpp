@@ -593,6 +593,10 @@ void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offse
   }
 }
 
+void Transfers::Fence() {
+  if (pending_) ucp_worker_fence(transport_->state_->worker);
+}
+
 int32_t Transfers::Wait() {
   int32_t result = failed_;
   const uint64_t deadline = NowMs() + timeout_ms_;

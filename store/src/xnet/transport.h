@@ -154,6 +154,9 @@ class Transfers {
   // Wait.
   void Put(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, const void* from,
            uint64_t length);
+  // Transfers posted after this start only once those posted before it have ended (a read of
+  // a stamp after the read of its block's bytes, with no Wait between).
+  void Fence();
   // Waits for every transfer posted since the last Wait: 0 when all ended well (a put has
   // reached its target memory), ZVO_EINVAL for a range outside its region, ZVO_ETIMEDOUT when
   // the timeout passed, ZVO_ENOTCONN when a peer failed. After a failure, no transfer of the
