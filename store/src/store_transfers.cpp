@@ -359,9 +359,7 @@ std::vector<zvo_buffer> ZelvoStore::Impl::GetEachBuffer(const std::vector<std::s
     chosen_pieces.push_back(&pieces[n]);
   }
   const std::vector<int32_t> copied = CopyOutEach(chosen_grants, chosen_pieces);
-  std::vector<uint64_t> stamps(keys.size(), 0);
-  for (size_t i = 0; i < grants.size(); ++i) stamps[i] = grants[i].stamp;
-  grants.clear();  // the holds go before anything is asked again
+  for (engine::ReadGrant& grant : grants) grant.hold.Reset();  // before anything is asked again
   for (size_t n = 0; n < chosen.size(); ++n) {
     const size_t i = chosen[n];
     if (copied[n] == ZVO_OK) {
@@ -371,7 +369,7 @@ std::vector<zvo_buffer> ZelvoStore::Impl::GetEachBuffer(const std::vector<std::s
     }
     delete[] pieces[n][0].data;
     if (copied[n] == kMoved) {  // moved under the copy: ask again
-      meta_->Forget(keys[i], stamps[i]);
+      meta_->Forget(keys[i], grants[i].stamp);
       buffers[i] = GetBuffer(keys[i]);
     }
   }
@@ -445,15 +443,13 @@ std::vector<int32_t> ZelvoStore::Impl::GetEachIntoCaller(
     ready_pieces.push_back(&pieces[n]);
   }
   const std::vector<int32_t> copied = CopyOutEach(ready_grants, ready_pieces);
-  std::vector<uint64_t> stamps(grants.size(), 0);
-  for (size_t n = 0; n < grants.size(); ++n) stamps[n] = grants[n].stamp;
-  grants.clear();  // the holds go before anything is asked again
+  for (engine::ReadGrant& grant : grants) grant.hold.Reset();  // before anything is asked again
   for (size_t r = 0; r < ready.size(); ++r) {
     const size_t n = ready[r];
     results[chosen[n]] = copied[r];
     if (copied[r] != kMoved) continue;
     // Moved under the copy: ask again for this one.
-    meta_->Forget(chosen_keys[n], stamps[n]);
+    meta_->Forget(chosen_keys[n], grants[n].stamp);
     engine::ReadGrant grant;
     const int32_t again = meta_->FindForRead(chosen_keys[n], service_id_, &grant);
     results[chosen[n]] = ReadInto(chosen_keys[n], std::move(grant), again, pieces[n], exact);

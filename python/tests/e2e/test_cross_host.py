@@ -9,7 +9,7 @@ import time
 import pytest
 
 from processes import Client, MetaService
-from test_multiprocess import REGISTER, pattern, put_pattern
+from test_multiprocess import REGISTER, pattern, put_from_registered, put_pattern
 import test_multiprocess_stress as stress
 
 ENOENT = -2
@@ -51,12 +51,7 @@ def test_every_read_method_on_c_reads_objects_of_b(cluster):
     reader = cluster.client("c", init_bm=False)  # holds no memory: every byte comes from b
     size = 300_000
     assert put_pattern(writer, "obj", size, 1) == 0
-    writer.run(REGISTER, name="src", size=3 * size)
-    assert writer.run("""
-buffers["src"][:] = np.concatenate(parts)
-base = buffers["src"].ctypes.data
-result = [store.put_from("from", base, size)] + store.batch_put_from(["b0", "b1"], [base + size, base + 2 * size], [size, size])
-""", parts=[pattern(size, 2), pattern(size, 3), pattern(size, 4)], size=size) == [0, 0, 0]
+    assert put_from_registered(writer, size) == [0, 0, 0]
     b = service_id(writer)
     for key in ("obj", "from", "b0", "b1"):
         assert reader.run("result = store.get_key_info(key).loc_list()", key=key) == [b]

@@ -55,18 +55,24 @@ result = store.put(key, data.tobytes(), config)
 """, key=key, data=pattern(size, seed), replicas=replicas)
 
 
+def put_from_registered(client, size):
+    """Puts "from" (seed 2), "b0" and "b1" (seeds 3, 4) of `size` bytes from registered memory
+    with put_from and batch_put_from; their statuses."""
+    client.run(REGISTER, name="src", size=3 * size)
+    return client.run("""
+buffers["src"][:] = np.concatenate(parts)
+base = buffers["src"].ctypes.data
+result = [store.put_from("from", base, size)] + store.batch_put_from(["b0", "b1"], [base + size, base + 2 * size], [size, size])
+""", parts=[pattern(size, 2), pattern(size, 3), pattern(size, 4)], size=size)
+
+
 def test_every_read_method_sees_another_process_s_object(clients):
     writer, reader, third = clients(), clients(), clients()
     size = 300_000
     data = pattern(size, 1)
     assert put_pattern(writer, "obj", size, 1) == 0
     # put_from and batch_put_from from registered memory too
-    writer.run(REGISTER, name="src", size=3 * size)
-    assert writer.run("""
-buffers["src"][:] = np.concatenate(parts)
-base = buffers["src"].ctypes.data
-result = [store.put_from("from", base, size)] + store.batch_put_from(["b0", "b1"], [base + size, base + 2 * size], [size, size])
-""", parts=[pattern(size, 2), pattern(size, 3), pattern(size, 4)], size=size) == [0, 0, 0]
+    assert put_from_registered(writer, size) == [0, 0, 0]
 
     for client in (reader, third):
         assert client.run("result = store.get('obj')") == data.tobytes()

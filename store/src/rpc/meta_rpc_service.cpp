@@ -594,6 +594,8 @@ grpc::Status MetaRpcService::DescribeSegment(const RpcCaller& caller,
 // ---- stamps of other hosts' segments ----
 
 void MetaRpcService::Settle() {
+  // Most services never meet a client of another host: their calls pay one load here.
+  if (!has_transports_.load(std::memory_order_acquire)) return;
   std::vector<std::shared_ptr<xnet::Transport>> transports;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -627,7 +629,11 @@ std::shared_ptr<xnet::Transport> MetaRpcService::TransportFor(const std::string&
     xnet::TransportOptions options;
     options.protocol = protocol;
     transport = xnet::Transport::Open(options, why);
-    if (!transport) transports_.erase(protocol);
+    if (!transport) {
+      transports_.erase(protocol);
+      return nullptr;
+    }
+    has_transports_.store(true, std::memory_order_release);
   }
   return transport;
 }

@@ -20,6 +20,7 @@
 #ifndef ZVO_STORE_RPC_META_RPC_SERVICE_H
 #define ZVO_STORE_RPC_META_RPC_SERVICE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,7 @@ class MetaRpcService {
   bool stopping_ = false;                // guarded by mutex_
   // Transports to clients of other hosts, by protocol; guarded by mutex_.
   std::map<std::string, std::shared_ptr<xnet::Transport>> transports_;
+  std::atomic<bool> has_transports_{false};  // transports_ has held one
 };
 
 }  // namespace qor::zvo::engine
