@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential pkg-config
+  build-essential pkg-config ccache
   libgtest-dev libgmock-dev      # C/C++ unit tests
   libspdlog-dev libfmt-dev       # store logging
   libedit-dev                    # console tool line editing
