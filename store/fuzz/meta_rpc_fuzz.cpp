@@ -10,6 +10,7 @@
 #include "meta.h"
 #include "rpc/host_identity.h"
 #include "rpc/meta_rpc_service.h"
+#include "rpc/rpc_common.h"
 #include "segment_memory.h"
 
 namespace zvo_fuzz {
@@ -77,7 +78,7 @@ struct Fixture {
       pb::JoinReply reply;
       if (!service.Join(RpcCaller(), join, &reply).ok() || reply.status() != ZVO_OK) abort();
       member.caller.has_token = true;
-      member.caller.token = std::to_string(reply.token());
+      member.caller.token = qor::zvo::engine::TokenText(reply.token());
     }
   }
 
@@ -117,7 +118,7 @@ void Join(Fixture& fixture, const RpcCaller& caller, pb::JoinRequest* request) {
     // Leaves again at once, so the fixture stays two clients.
     RpcCaller joined;
     joined.has_token = true;
-    joined.token = std::to_string(reply.token());
+    joined.token = qor::zvo::engine::TokenText(reply.token());
     pb::Status left;
     fixture.service.Leave(joined, pb::ServiceRequest(), &left);
   }

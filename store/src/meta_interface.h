@@ -70,6 +70,11 @@ class Hold {
     if (target_ && release_ != nullptr) release_(target_.get());
     target_.reset();
   }
+  // Gives up the target without releasing it: the caller releases it its own way.
+  std::shared_ptr<void> Take() {
+    release_ = nullptr;
+    return std::move(target_);
+  }
 
  private:
   std::shared_ptr<void> target_;
@@ -224,6 +229,13 @@ class MetaInterface {
   // address's generation, and for a write inside an open allocation (which then cannot be
   // committed until the hold goes). ZVO_EFAULT otherwise.
   virtual int32_t PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) = 0;
+  // Lets a PinRange hold go after the copy and says whether it held all along: ZVO_OK, or an
+  // error when the meta let go of the pin first (the client's session was dropped), after
+  // which the bytes copied may be another object's. An in-process hold cannot be let go of.
+  virtual int32_t Unpin(Hold* hold) {
+    hold->Reset();
+    return ZVO_OK;
+  }
   // Commits (result 0) or frees (any other result) each key's allocation made by `service_id`:
   // 0, ZVO_ENOENT for a key without a live allocation of that service, ZVO_EEXIST when the key
   // was committed meanwhile. A commit waits for the copies writing into it to end.

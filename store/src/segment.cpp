@@ -179,7 +179,9 @@ void Segment::Release(BlockEntry* entry) {
   Unlink(entry);
   if (entry == newest_) newest_ = nullptr;
   const uint64_t offset = entry->first;
-  if (stamped_) {
+  // A detached segment's room is never placed again, and its owner may come back with it: its
+  // stamps stay, so that what it holds is found again then.
+  if (stamped_ && !detached()) {
     // Before the room can be placed again: readers that copy without a hold see it go.
     BlockStamp* trailer = StampOf(base() + offset, entry->second.length);
     trailer->stamp.store(0, std::memory_order_release);
@@ -258,7 +260,8 @@ bool Segment::IsNewest(const BlockRef& block) {
 }
 
 void Segment::Unpublish(const BlockRef& block) {
-  if (stamped_) {
+  // A detached segment keeps its stamps (see Release): nothing is placed there again.
+  if (stamped_ && !detached()) {
     // The object left the index: readers that did not ask the meta must not find it any more,
     // even while something still holds the block.
     BlockStamp* trailer = StampOf(block.data(), block.length());

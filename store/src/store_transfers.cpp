@@ -513,8 +513,14 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
       std::memcpy(buffer_ptrs[i], at.data, sizes[i]);
     }
   }
-  // The pins hold until every transfer has ended.
-  return transfers ? transfers->Wait() : ZVO_OK;
+  // The pins hold until every transfer has ended; a copy counts only if its pin held all
+  // along (the meta may have let go of it, and of the bytes, while this process stood still).
+  int32_t status = transfers ? transfers->Wait() : ZVO_OK;
+  for (Hold& hold : holds) {
+    const int32_t held = meta_->Unpin(&hold);
+    if (status == ZVO_OK && held != ZVO_OK) status = held;
+  }
+  return status;
 }
 
 }  // namespace qor::zvo

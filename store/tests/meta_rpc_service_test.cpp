@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -84,7 +85,8 @@ class RpcFixture {
       EXPECT_TRUE(service_.Join(RpcCaller(), join, &reply).ok());
       EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
       callers_[i].has_token = true;
-      callers_[i].token = std::to_string(reply.token());
+      callers_[i].token = qor::zvo::engine::TokenText(reply.token());
+      tokens_[i] = reply.token();
       segment_ids_[i] = reply.segment_ids(0);
       memories_[i] = std::move(memory);
     }
@@ -95,6 +97,7 @@ class RpcFixture {
   const RpcCaller& a() const { return callers_[0]; }
   const RpcCaller& b() const { return callers_[1]; }
   const std::string& path_a() const { return memories_[0]->path(); }
+  const std::string& raw_token_a() const { return tokens_[0]; }
   uint32_t segment_a() const { return segment_ids_[0]; }
 
   // Join with the offers given; the answer is (status, number of segments taken).
@@ -148,6 +151,7 @@ class RpcFixture {
   std::shared_ptr<Meta> meta_;
   MetaRpcService service_;
   RpcCaller callers_[2];
+  std::string tokens_[2];  // raw session tokens
   uint32_t segment_ids_[2] = {0, 0};
   std::shared_ptr<SegmentMemory> memories_[2];
   int next_key_ = 0;  // placed blocks are for distinct keys
@@ -195,15 +199,14 @@ RpcCaller Token(const std::string& text) {
   return caller;
 }
 
-// The decimal text of `token` + 2^64: the same number modulo 2^64, which must not pass for it.
-std::string WrappedToken(const std::string& token) {
-  unsigned __int128 value = std::stoull(token);
-  value += static_cast<unsigned __int128>(1) << 64;
-  std::string text;
-  while (value != 0) {
-    text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
+// `token` with its last hex digit changed: a well-formed token of nobody.
+std::string NeighbourToken(std::string token) {
+  token.back() = token.back() == '0' ? '1' : '0';
+  return token;
+}
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -331,20 +334,20 @@ INSTANTIATE_TEST_SUITE_P(Join, HostileRequest, ::testing::ValuesIn(kJoinCases));
 // ---- calls of a joined client ------------------------------------------------------------------
 
 const HostileCase kCallCases[] = {
-    {"a token of another number that wraps to the caller's",
+    {"a token one digit away from the caller's",
      [](RpcFixture& f) {
        pb::KeysRequest request;
        request.add_keys("k");
        pb::StatusList reply;
-       return Of(f.service().ContainsEach(Token(WrappedToken(f.a().token)), request, &reply),
+       return Of(f.service().ContainsEach(Token(NeighbourToken(f.a().token)), request, &reply),
                  ListOf(reply.status()));
      },
      NoSession()},
-    {"a token with a leading zero past 20 digits",
+    {"the caller's token in upper case",
      [](RpcFixture& f) {
        pb::KeysRequest request;
        pb::StatusList reply;
-       return Of(f.service().ContainsEach(Token("0" + std::string(20, '1')), request, &reply), {});
+       return Of(f.service().ContainsEach(Token(UpperCase(f.a().token)), request, &reply), {});
      },
      NoSession()},
     {"place: more sizes than a batch holds",
@@ -625,8 +628,14 @@ TEST(HostileRequestTokens, EveryHandlerRefusesACallWithoutASession) {
   RpcFixture fixture;
   MetaRpcService& s = fixture.service();
   RpcCaller missing;
-  const RpcCaller callers[] = {missing, Token(""), Token("12ab"), Token("-1"), Token("1"),
-                               Token(std::string(21, '9')), Token("18446744073709551616")};
+  const RpcCaller callers[] = {missing,
+                               Token(""),
+                               Token("12ab"),
+                               Token("-1"),
+                               Token("1"),
+                               Token(std::string(32, '0')),
+                               Token(std::string(33, 'a')),
+                               Token(std::string(31, 'a') + "g")};
   for (const RpcCaller& caller : callers) {
     SCOPED_TRACE("token '" + caller.token + "'");
     pb::Status status;
@@ -657,17 +666,26 @@ TEST(HostileRequestTokens, EveryHandlerRefusesACallWithoutASession) {
   EXPECT_EQ(s.client_count(), 2u);
 }
 
-// A client whose session broke joins again with its own segment, naming the id it had: its old
-// entry goes (its token with it), its file stays, and the new entry serves.
+// A client whose session broke joins again with its own segment, naming the id it had and
+// proving itself with its old token: its old entry goes (its token with it), its file stays,
+// and the new entry serves. The id alone, or a wrong token, takes nothing.
 TEST(HostileRequestTokens, AClientJoiningAgainWithItsSegmentReplacesItsOldEntry) {
   RpcFixture fixture;
   pb::SegmentOffer offer = Offer(fixture.path_a(), kSegmentBytes);
   offer.set_previous_id(fixture.segment_a() + 1);  // not its id: someone else's file
   EXPECT_EQ(fixture.Join({offer}), Values({ZVO_EEXIST, 0}));
   offer.set_previous_id(fixture.segment_a());
+  EXPECT_EQ(fixture.Join({offer}), Values({ZVO_EEXIST, 0})) << "the id without the token";
   pb::JoinRequest request;
   *request.add_segments() = offer;
   request.set_host(qor::zvo::engine::HostIdentity());
+  std::string wrong = fixture.raw_token_a();
+  wrong[0] = static_cast<char>(wrong[0] ^ 1);
+  request.set_previous_token(wrong);
+  pb::JoinReply refused;
+  ASSERT_TRUE(fixture.service().Join(RpcCaller(), request, &refused).ok());
+  EXPECT_EQ(refused.status(), ZVO_EEXIST) << "a token one bit away";
+  request.set_previous_token(fixture.raw_token_a());
   pb::JoinReply reply;
   ASSERT_TRUE(fixture.service().Join(RpcCaller(), request, &reply).ok());
   EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
@@ -679,7 +697,7 @@ TEST(HostileRequestTokens, AClientJoiningAgainWithItsSegmentReplacesItsOldEntry)
   EXPECT_EQ(fixture.service().ContainsEach(fixture.a(), keys, &statuses).error_code(),
             grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_TRUE(fixture.service()
-                  .ContainsEach(Token(std::to_string(reply.token())), keys, &statuses)
+                  .ContainsEach(Token(qor::zvo::engine::TokenText(reply.token())), keys, &statuses)
                   .ok());
 }
 

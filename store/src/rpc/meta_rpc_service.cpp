@@ -2,17 +2,24 @@
 #include "rpc/meta_rpc_service.h"
 
 #include <grpcpp/grpcpp.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 
+#include "clock.h"
 #include "global_address.h"
 #include "logging.h"
 #include "observe/metrics.h"
 #include "rpc/host_identity.h"
+#include "rpc/peer_identity.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
 #include "xnet/transport.h"
@@ -44,11 +51,14 @@ void FillLocation(const Location& from, pb::Location* to) {
 bool TakeKeys(const google::protobuf::RepeatedPtrField<std::string>& keys,
               std::vector<std::string>* out) {
   if (static_cast<size_t>(keys.size()) > kMaxBatch) return false;
-  out->reserve(keys.size());
+  size_t total = 0;
   for (const std::string& key : keys) {
     if (key.size() > kMaxKeyBytes) return false;
-    out->push_back(key);
+    total += key.size();
   }
+  if (total > kMaxRequestKeyBytes) return false;
+  out->reserve(keys.size());
+  for (const std::string& key : keys) out->push_back(key);
   return true;
 }
 
@@ -64,18 +74,58 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
-uint64_t RandomSeed() {
-  std::random_device device;
-  return device() | (uint64_t{device()} << 32);
+// `count` bytes from the kernel's random source (never a seeded generator: tokens must not be
+// predictable from earlier ones).
+std::string RandomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  size_t have = 0;
+  while (have < count) {
+    const ssize_t got = getrandom(&bytes[have], count - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness: no safe token can be made
+    }
+    have += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+uint64_t RandomWord() {
+  const std::string bytes = RandomBytes(sizeof(uint64_t));
+  uint64_t word = 0;
+  std::memcpy(&word, bytes.data(), sizeof word);
+  return word;
+}
+
+// A descriptor that becomes readable when process `pid` ends; -1 when it cannot be watched.
+int WatchProcess(int32_t pid) {
+  if (pid <= 0) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+// True when the process `pidfd` watches has ended (or cannot be watched).
+bool ProcessEnded(int pidfd) {
+  if (pidfd < 0) return true;
+  struct pollfd ready = {pidfd, POLLIN, 0};
+  return poll(&ready, 1, 0) != 0;
 }
 
 }  // namespace
 
 // One client: its service, host, segments and what it holds at the meta.
 struct RpcClient {
+  ~RpcClient() {
+    if (pidfd >= 0) close(pidfd);
+  }
   int32_t service_id = -1;
-  uint64_t token = 0;
+  std::string token;  // kTokenBytes raw bytes
   std::string host;
+  bool same_host = false;
+  int32_t pid = 0;
+  int pidfd = -1;         // watches the client's process (same host), or -1
+  uint64_t joined_ms = 0;
+  bool session_opened = false;  // guarded by MetaRpcService::mutex_
+  uint64_t fenced_ms = 0;       // when it was dropped for silence; guarded by mutex_
   std::string backend_id;
   uint64_t dram_bytes = 0;
   std::vector<std::shared_ptr<SegmentMemory>> segments;  // mapped here for stamps
@@ -95,12 +145,19 @@ struct RpcClient {
 };
 
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
-    : meta_(std::move(meta)),
-      incarnation_(RandomSeed()),
-      host_(HostIdentity()),
-      random_(RandomSeed()) {}
+    : meta_(std::move(meta)), incarnation_(RandomWord()), host_(HostIdentity()) {
+  reaper_ = std::thread([this] { Reap(); });
+}
 
-MetaRpcService::~MetaRpcService() = default;
+MetaRpcService::~MetaRpcService() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  reaper_wake_.notify_all();
+  beat_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
 
 void MetaRpcService::Shutdown() {
   if (directory_) directory_->Retire();  // clients ask, and find the service gone
@@ -109,11 +166,17 @@ void MetaRpcService::Shutdown() {
     stopping_ = true;
   }
   beat_.notify_all();
+  reaper_wake_.notify_all();
 }
 
 size_t MetaRpcService::client_count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return clients_.size();
+}
+
+size_t MetaRpcService::fenced_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fenced_.size();
 }
 
 // ---- services ----
@@ -127,6 +190,24 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
   }
   if (request.segments_size() > 2) return Refused("at most one segment per tier");
+  // A client that says it is on this host is given shared memory and its process is watched:
+  // it must connect from this host, as this service's user (or root), from the process it
+  // names.
+  if (request.host() == host_ && !caller.peer.empty()) {
+    LocalPeer local;
+    if (!FindLocalPeer(caller.peer, &local)) {
+      why = "it says it is on this host but connects from " + Printable(caller.peer);
+    } else if (local.uid != geteuid() && local.uid != 0) {
+      why = "its user (uid " + std::to_string(local.uid) + ") is not this service's";
+    } else if (!ProcessHoldsSocket(request.pid(), local.inode)) {
+      why = "process " + std::to_string(request.pid()) + " does not hold its connection";
+    }
+    if (!why.empty()) {
+      ServiceLogger().warn("meta service: refused a client from {}: {}", Printable(caller.peer), why);
+      CountRpcError(ZVO_EACCES);
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
+    }
+  }
   if (request.host().size() > kMaxNameBytes || request.backend_id().size() > kMaxNameBytes) {
     return Refused("host or backend id too long");
   }
@@ -209,6 +290,16 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       return grpc::Status::OK;
     }
     const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+    // The service's own directory is never a client's segment: a client would write into what
+    // every reader trusts, and take the file with it when it leaves.
+    struct stat directory_st = {};
+    if (directory_ && stat(directory_->path().c_str(), &directory_st) == 0 &&
+        directory_st.st_dev == st.st_dev && directory_st.st_ino == st.st_ino) {
+      reply->set_status(ZVO_EACCES);
+      reply->set_why("the segment offered is the service's own directory");
+      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      return grpc::Status::OK;
+    }
     if (std::find(client->files.begin(), client->files.end(), file) != client->files.end()) {
       reply->set_status(ZVO_EEXIST);
       reply->set_why("the request offers the segment " + Printable(offer.path()) + " twice");
@@ -220,42 +311,75 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     client->files.push_back(file);
     tiers.push_back(std::move(tier));
   }
-  // A file that a live client holds is refused, unless the offer names the segment id it has
-  // there: that is the same client joining again before its old session ended, whose old entry
-  // goes first (its files stay: they are the new entry's).
+  // A file that a client holds (live, or dropped and fenced) is refused, unless the request
+  // proves it comes from that client: the old session's token, and the segment ids it had.
+  // That is the same client coming back, whose old entry goes first (its files stay: they
+  // are the new entry's).
   auto held_by = [&](const RpcClient& other) {
     reply->set_status(ZVO_EEXIST);
     reply->set_why("a segment offered is already a segment of client " +
                    std::to_string(other.service_id));
     ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+    CountRpcError(ZVO_EEXIST);
     return grpc::Status::OK;
   };
+  auto proves = [&](const RpcClient& other, size_t i, uint32_t held_id) {
+    return request.previous_token().size() == kTokenBytes &&
+           request.previous_token() == other.token &&
+           request.segments(static_cast<int>(i)).previous_id() == held_id &&
+           other.files.size() == client->files.size() && other.host == client->host;
+  };
   std::shared_ptr<RpcClient> replaced;
+  bool replaced_fenced = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [token, other] : clients_) {
-      for (size_t i = 0; i < client->files.size(); ++i) {
-        const auto held = std::find(other->files.begin(), other->files.end(), client->files[i]);
-        if (held == other->files.end()) continue;
-        const uint32_t held_id = other->segments[held - other->files.begin()]->id();
-        if (request.segments(static_cast<int>(i)).previous_id() == held_id &&
-            other->files.size() == client->files.size() && other->host == client->host &&
-            (!replaced || replaced == other)) {
-          replaced = other;
-          continue;
+    for (const auto* table : {&clients_, &fenced_}) {
+      for (const auto& [token, other] : *table) {
+        for (size_t i = 0; i < client->files.size(); ++i) {
+          const auto held = std::find(other->files.begin(), other->files.end(), client->files[i]);
+          if (held == other->files.end()) continue;
+          const uint32_t held_id = other->segments[held - other->files.begin()]->id();
+          if (proves(*other, i, held_id) && (!replaced || replaced == other)) {
+            replaced = other;
+            replaced_fenced = table == &fenced_;
+            continue;
+          }
+          return held_by(*other);
         }
-        return held_by(*other);
       }
     }
+    if (replaced && replaced_fenced) fenced_.erase(replaced->token);
   }
-  if (replaced) Drop(replaced, "it joined again", /*remove_files=*/false);
+  if (replaced && replaced_fenced) {
+    Release(replaced, /*remove_files=*/false);
+    ServiceLogger().info("meta service: client {} is back after it was dropped",
+                         replaced->service_id);
+  } else if (replaced) {
+    Drop(replaced, "it joined again", Going::kReplaced);
+  }
+  // A client that comes back without its old segments (a client without memory, or one of
+  // another host, whose segments are exposed anew) lets go of what its old session fenced.
+  if (!replaced && request.previous_token().size() == kTokenBytes) {
+    std::shared_ptr<RpcClient> old;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = fenced_.find(request.previous_token());
+      if (it != fenced_.end() && it->second->host == client->host) {
+        old = it->second;
+        fenced_.erase(it);
+      }
+    }
+    if (old) Release(old, /*remove_files=*/old->same_host);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
   // Another join of the same files may have come in meanwhile: the first one keeps them.
-  for (const auto& [token, other] : clients_) {
-    for (const auto& file : client->files) {
-      if (std::find(other->files.begin(), other->files.end(), file) != other->files.end()) {
-        return held_by(*other);
+  for (const auto* table : {&clients_, &fenced_}) {
+    for (const auto& [token, other] : *table) {
+      for (const auto& file : client->files) {
+        if (std::find(other->files.begin(), other->files.end(), file) != other->files.end()) {
+          return held_by(*other);
+        }
       }
     }
   }
@@ -276,8 +400,12 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   if (joined != ZVO_OK) return grpc::Status::OK;
   client->service_id = service_id;
   do {
-    client->token = random_();
-  } while (client->token == 0 || clients_.count(client->token) != 0);
+    client->token = RandomBytes(kTokenBytes);
+  } while (clients_.count(client->token) != 0 || fenced_.count(client->token) != 0);
+  client->same_host = !remote;
+  client->pid = request.pid();
+  if (!remote) client->pidfd = WatchProcess(request.pid());
+  client->joined_ms = NowMs();
   clients_[client->token] = client;
   reply->set_service_id(service_id);
   reply->set_token(client->token);
@@ -297,6 +425,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
                            recovered, memory->id(), service_id);
     }
   }
+  client->joined_ms = NowMs();  // its session is due from now on, after any recovery
   ServiceLogger().info("meta service: client {} joined (pid {}, {} segments, {} bytes of DRAM)",
                        service_id, request.pid(), client->segments.size(), client->dram_bytes);
   return grpc::Status::OK;
@@ -311,6 +440,7 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     gone_seen = gone_segments_.size();
+    client->session_opened = true;
   }
   bool alive = true;
   while (alive) {
@@ -334,7 +464,7 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
     std::lock_guard<std::mutex> lock(mutex_);
     stopping = stopping_;
   }
-  if (!stopping) Drop(client, "its session ended");
+  if (!stopping) Drop(client, "its session ended", Going::kSilent);
   return grpc::Status::OK;
 }
 
@@ -342,7 +472,7 @@ grpc::Status MetaRpcService::Leave(const RpcCaller& caller, const pb::ServiceReq
                                    pb::Status* reply) {
   std::shared_ptr<RpcClient> client = Caller(caller);
   if (!client) return NoSession();
-  Drop(client, "it left");
+  Drop(client, "it left", Going::kGone);
   reply->set_status(ZVO_OK);
   return grpc::Status::OK;
 }
@@ -374,6 +504,10 @@ grpc::Status MetaRpcService::Place(const RpcCaller& caller, const pb::PlaceReque
     std::lock_guard<std::mutex> lock(mutex_);
     if (client->gone) {
       answer->set_status(ZVO_ENOTCONN);
+      continue;
+    }
+    if (client->grants.size() + client->pins.size() >= kMaxOpenGrants) {
+      answer->set_status(ZVO_EBUSY);  // the grant goes here: its room is free again
       continue;
     }
     const uint64_t id = client->next_id++;
@@ -528,6 +662,10 @@ grpc::Status MetaRpcService::PinRange(const RpcCaller& caller, const pb::PinRequ
     reply->set_status(ZVO_ENOTCONN);
     return grpc::Status::OK;
   }
+  if (client->grants.size() + client->pins.size() >= kMaxOpenGrants) {
+    reply->set_status(ZVO_EBUSY);
+    return grpc::Status::OK;
+  }
   const uint64_t id = client->next_id++;
   client->pins.emplace(id, std::move(hold));
   reply->set_pin_id(id);
@@ -618,7 +756,7 @@ void MetaRpcService::Settle() {
       }
     }
   }
-  for (const auto& client : lost) Drop(client, "its host cannot be reached");
+  for (const auto& client : lost) Drop(client, "its host cannot be reached", Going::kSilent);
 }
 
 std::shared_ptr<xnet::Transport> MetaRpcService::TransportFor(const std::string& protocol,
@@ -641,14 +779,8 @@ std::shared_ptr<xnet::Transport> MetaRpcService::TransportFor(const std::string&
 // ---- private ----
 
 std::shared_ptr<RpcClient> MetaRpcService::Caller(const RpcCaller& caller) {
-  if (!caller.has_token || caller.token.empty() || caller.token.size() > 20) return nullptr;
-  uint64_t token = 0;
-  for (char c : caller.token) {
-    if (c < '0' || c > '9') return nullptr;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (token > (UINT64_MAX - digit) / 10) return nullptr;  // past 2^64: no token of ours
-    token = token * 10 + digit;
-  }
+  std::string token;
+  if (!caller.has_token || !TokenFromText(caller.token, &token)) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = clients_.find(token);
   if (found == clients_.end() || found->second->gone) return nullptr;
@@ -674,28 +806,107 @@ bool MetaRpcService::PeerAdmitted(const RpcCaller& caller, std::string* why) {
 }
 
 void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* reason,
-                          bool remove_files) {
-  std::unordered_map<uint64_t, WriteGrant> grants;
-  std::unordered_map<uint64_t, Hold> pins;
+                          Going going) {
+  // A silent client may still be copying into what it was granted: fenced, unless its process
+  // is known to be gone.
+  bool fence = going == Going::kSilent && !(client->same_host && ProcessEnded(client->pidfd));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (client->gone) return;
     client->gone = true;
     clients_.erase(client->token);
-    grants.swap(client->grants);
-    pins.swap(client->pins);
+    if (stopping_) fence = false;
+    if (fence) {
+      client->fenced_ms = NowMs();
+      fenced_[client->token] = client;
+    }
     for (const auto& memory : client->segments) gone_segments_.push_back(memory->id());
   }
   beat_.notify_all();
   client->dropped->store(true);
+  if (!fence) {
+    // Its process is gone, it left, or it is back: nothing of the old session writes any more.
+    std::unordered_map<uint64_t, WriteGrant> grants;
+    std::unordered_map<uint64_t, Hold> pins;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      grants.swap(client->grants);
+      pins.swap(client->pins);
+    }
+    pins.clear();
+    grants.clear();
+  }
+  const size_t objects_before = meta_->index().size();
+  meta_->Leave(client->service_id);
+  const size_t objects_after = meta_->index().size();
+  const size_t went = objects_before > objects_after ? objects_before - objects_after : 0;
+  if (going == Going::kGone || (going == Going::kSilent && !fence)) {
+    // The files go now; every process that mapped them keeps its mapping until it lets go.
+    for (const auto& memory : client->segments) unlink(memory->path().c_str());
+  }
+  if (fence) {
+    ServiceLogger().warn("meta service: client {} gone ({}; about {} objects went); its granted "
+                         "space and files are kept until its process ends or it comes back",
+                         client->service_id, reason, went);
+  } else {
+    ServiceLogger().info("meta service: client {} gone ({}; about {} objects went)",
+                         client->service_id, reason, went);
+  }
+}
+
+void MetaRpcService::Release(const std::shared_ptr<RpcClient>& client, bool remove_files) {
+  std::unordered_map<uint64_t, WriteGrant> grants;
+  std::unordered_map<uint64_t, Hold> pins;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    grants.swap(client->grants);
+    pins.swap(client->pins);
+  }
   pins.clear();
   grants.clear();
-  meta_->Leave(client->service_id);
-  // The files go now; every process that mapped them keeps its mapping until it lets go.
   if (remove_files) {
     for (const auto& memory : client->segments) unlink(memory->path().c_str());
   }
-  ServiceLogger().info("meta service: client {} gone ({})", client->service_id, reason);
+}
+
+void MetaRpcService::Reap() {
+  constexpr auto kReapStep = std::chrono::milliseconds(100);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    reaper_wake_.wait_for(lock, kReapStep, [this] { return stopping_; });
+    if (stopping_) break;
+    const uint64_t now = NowMs();
+    std::vector<std::shared_ptr<RpcClient>> ended;
+    for (auto it = fenced_.begin(); it != fenced_.end();) {
+      const RpcClient& client = *it->second;
+      const bool over = client.same_host && client.pidfd >= 0
+                            ? ProcessEnded(client.pidfd)
+                            : now - client.fenced_ms >= static_cast<uint64_t>(kFenceHoldMs);
+      if (!over) {
+        ++it;
+        continue;
+      }
+      ended.push_back(it->second);
+      it = fenced_.erase(it);
+    }
+    std::vector<std::shared_ptr<RpcClient>> sessionless;
+    for (const auto& [token, client] : clients_) {
+      if (!client->session_opened && client->joined_ms != 0 &&
+          now - client->joined_ms >= static_cast<uint64_t>(kSessionOpenMs)) {
+        sessionless.push_back(client);
+      }
+    }
+    lock.unlock();
+    for (const auto& client : ended) {
+      // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
+      Release(client, /*remove_files=*/client->same_host);
+      ServiceLogger().info("meta service: client {} let go of its fenced space", client->service_id);
+    }
+    for (const auto& client : sessionless) {
+      Drop(client, "it never opened its session", Going::kSilent);
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace qor::zvo::engine

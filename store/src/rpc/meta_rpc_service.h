@@ -8,9 +8,13 @@
 //
 // Every client is one service of the meta, contributing shared-memory segments that the
 // handlers map (to write block stamps and nothing else; bytes move between clients only). When
-// a client's session ends without a Leave (it died, or its connection broke) its service is
-// taken away, its shared-memory files removed and its placed-but-unpublished grants and its
-// pins dropped.
+// a client's session ends without a Leave (it died, it was paused, or its connection broke) its
+// service is taken away at once: its objects leave the index and its segments placement. What
+// it may still write into is fenced: the space of its placed-but-unpublished grants and of its
+// pins is not placed again, and its shared-memory files stay, until its process is gone
+// (watched through a pidfd) or it comes back, proving itself with its old session token after
+// its earlier calls returned. A client this service cannot watch (another host's) keeps them
+// kFenceHoldMs. A client that comes back finds its segments' objects learnt again.
 //
 // Requests are checked before use: counts, sizes and key lengths against the limits of
 // rpc_common.h, the caller's identity from its session token (never from the request), ids and
@@ -27,8 +31,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +51,7 @@ struct RpcCaller {
   bool has_token = false;  // the call carried the session-token header
   std::string token;       // its value (decimal digits when well formed)
   std::string peer_pem;    // the TLS peer's certificate (PEM); empty without TLS
+  std::string peer;        // its address as gRPC gives it ("ipv4:A.B.C.D:PORT"); empty: unknown
 };
 
 struct RpcClient;
@@ -56,6 +61,7 @@ class Transport;
 
 class MetaRpcService {
  public:
+  // Starts the thread that reaps fenced clients and joins that never opened their session.
   explicit MetaRpcService(std::shared_ptr<Meta> meta);
   ~MetaRpcService();
   MetaRpcService(const MetaRpcService&) = delete;
@@ -75,8 +81,9 @@ class MetaRpcService {
   // service started later on the same address, which they rejoin.
   void Shutdown();
 
-  // Clients joined and not gone (for tests).
+  // Clients joined and not gone, and clients dropped whose space is still fenced (for tests).
   size_t client_count();
+  size_t fenced_count();
 
   // Waits until the stamp writes made so far to segments of other hosts have reached them; a
   // client whose host cannot be reached is dropped. The network shell calls it after every
@@ -138,11 +145,19 @@ class MetaRpcService {
   bool TakeGrant(RpcClient& client, uint64_t id, WriteGrant* grant);
   // With a revocation list, a peer whose certificate is on it is not admitted.
   bool PeerAdmitted(const RpcCaller& caller, std::string* why);
+  // How a client goes: it left or its process is gone (its grants, pins and files go with it),
+  // it fell silent (what it may still write into is fenced until its process is gone or it
+  // comes back), or it came back (its files are the new session's; its grants and pins go).
+  enum class Going { kGone, kSilent, kReplaced };
   // Takes the client away once: its service leaves the meta (objects whose only replica lived
-  // in its segments go), its grants and pins are dropped, its shared-memory files removed
-  // (unless `remove_files` is false: the client joined again with the same files).
-  void Drop(const std::shared_ptr<RpcClient>& client, const char* reason,
-            bool remove_files = true);
+  // in its segments go), then its grants, pins and files as `going` says.
+  void Drop(const std::shared_ptr<RpcClient>& client, const char* reason, Going going);
+  // Lets go of what a dropped client held: its grants and pins, and its files unless
+  // `remove_files` is false.
+  void Release(const std::shared_ptr<RpcClient>& client, bool remove_files);
+  // The reaper: releases fenced clients whose process is gone or whose hold ran out, and
+  // drops clients that joined but never opened their session.
+  void Reap();
 
   // The transport for `protocol`, opened on first use; null with a reason in `why`.
   std::shared_ptr<xnet::Transport> TransportFor(const std::string& protocol, std::string* why);
@@ -154,10 +169,15 @@ class MetaRpcService {
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
   std::mutex mutex_;
   std::condition_variable beat_;  // wakes sessions: a client went, or the service stops
-  std::unordered_map<uint64_t, std::shared_ptr<RpcClient>> clients_;  // guarded by mutex_; by token
+  // Live clients by session token (raw bytes); guarded by mutex_.
+  std::unordered_map<std::string, std::shared_ptr<RpcClient>> clients_;
+  // Clients dropped for silence whose space and files are fenced, by their old token; guarded
+  // by mutex_.
+  std::unordered_map<std::string, std::shared_ptr<RpcClient>> fenced_;
   std::vector<uint32_t> gone_segments_;  // guarded by mutex_; ids of segments taken away, in order
-  std::mt19937_64 random_;               // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
+  std::condition_variable reaper_wake_;  // wakes the reaper: the service stops
+  std::thread reaper_;
   // Transports to clients of other hosts, by protocol; guarded by mutex_.
   std::map<std::string, std::shared_ptr<xnet::Transport>> transports_;
   std::atomic<bool> has_transports_{false};  // transports_ has held one

@@ -68,6 +68,7 @@ RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
     caller.has_token = true;
     caller.token.assign(it->second.data(), it->second.size());
   }
+  if (certificate) caller.peer = context->peer();
   const auto auth = certificate ? context->auth_context() : nullptr;
   if (auth) {
     const auto certs = auth->FindPropertyValues("x509_pem_cert");

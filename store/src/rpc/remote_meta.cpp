@@ -45,30 +45,54 @@ Location LocationOf(const pb::Location& from) {
   return to;
 }
 
-// The channel and the session token every call uses; shared with grants and pins that outlive
+// One session with the service: its token as calls carry it. Every call holds the session it
+// was sent under until it returns, and so does every grant and pin it answered with: a
+// client joins again only once nothing of its old session is held any more, so no copy of the
+// old session lands after the service let go of the space fenced for it.
+struct SessionTicket {
+  std::string token_text;  // empty: no session (calls answer ZVO_ENOTCONN at the service)
+  std::string token;       // raw bytes, for proving who this was on a rejoin
+};
+
+// The channel and the current session every call uses; shared with grants and pins that outlive
 // a call.
 struct Link {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::MetaRpc::Stub> stub;
-  std::atomic<uint64_t> token{0};
   std::chrono::seconds timeout{kDefaultTimeoutS};
 
-  void Prepare(grpc::ClientContext* context) const {
-    context->set_deadline(std::chrono::system_clock::now() + timeout);
-    context->AddMetadata(kTokenHeader, std::to_string(token.load(std::memory_order_acquire)));
+  std::shared_ptr<const SessionTicket> session() const { return std::atomic_load(&session_); }
+  void set_session(std::shared_ptr<const SessionTicket> session) {
+    std::atomic_store(&session_, std::move(session));
   }
+
+  void Prepare(grpc::ClientContext* context, const SessionTicket& session) const {
+    context->set_deadline(std::chrono::system_clock::now() + timeout);
+    context->AddMetadata(kTokenHeader, session.token_text);
+  }
+
+ private:
+  std::shared_ptr<const SessionTicket> session_ = std::make_shared<SessionTicket>();
 };
 
 template <typename Request, typename Reply, typename Method>
-int32_t Call(const Link& link, Method method, const Request& request, Reply* reply) {
+int32_t CallIn(const Link& link, const SessionTicket& session, Method method,
+               const Request& request, Reply* reply) {
   grpc::ClientContext context;
-  link.Prepare(&context);
+  link.Prepare(&context, session);
   return StatusOfCall(((*link.stub).*method)(&context, request, reply));
+}
+
+template <typename Request, typename Reply, typename Method>
+int32_t Call(const Link& link, Method method, const Request& request, Reply* reply) {
+  const std::shared_ptr<const SessionTicket> session = link.session();
+  return CallIn(link, *session, method, request, reply);
 }
 
 // A placed grant at the service: abandoned there unless published.
 struct GrantTicket {
   std::shared_ptr<Link> link;
+  std::shared_ptr<const SessionTicket> session;  // the session the grant was placed in
   uint64_t id = 0;
   bool published = false;
   ~GrantTicket() {
@@ -76,23 +100,65 @@ struct GrantTicket {
     pb::AbandonRequest request;
     request.set_grant_id(id);
     pb::Status reply;
-    Call(*link, &pb::MetaRpc::Stub::Abandon, request, &reply);
+    CallIn(*link, *session, &pb::MetaRpc::Stub::Abandon, request, &reply);
   }
 };
 
 // A pinned range at the service, unpinned when the hold goes.
 struct PinTicket {
   std::shared_ptr<Link> link;
+  std::shared_ptr<const SessionTicket> session;  // the session the range was pinned in
   uint64_t id = 0;
 };
 
-void Unpin(void* target) {
-  auto* pin = static_cast<PinTicket*>(target);
+// Unpins; ZVO_OK only when the pin held until now (a pin the service let go of, with its
+// session, may have had its bytes reused meanwhile).
+int32_t UnpinAt(PinTicket& pin) {
   pb::UnpinRequest request;
-  request.set_pin_id(pin->id);
+  request.set_pin_id(pin.id);
   pb::Status reply;
-  const int32_t status = Call(*pin->link, &pb::MetaRpc::Stub::Unpin, request, &reply);
+  const int32_t status =
+      CallIn(*pin.link, *pin.session, &pb::MetaRpc::Stub::Unpin, request, &reply);
+  return status != ZVO_OK ? status : reply.status();
+}
+
+void ReleasePin(void* target) {
+  const int32_t status = UnpinAt(*static_cast<PinTicket*>(target));
   if (status != ZVO_OK) Logger().warn("meta service: unpin failed ({})", status);
+}
+
+// Splits `keys` into runs a request may carry: [begin, end) pairs.
+std::vector<std::pair<size_t, size_t>> Runs(const std::vector<std::string>& keys) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t begin = 0;
+  size_t bytes = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > begin && (i - begin >= kClientBatch || bytes + keys[i].size() > kClientBatchKeyBytes)) {
+      runs.emplace_back(begin, i);
+      begin = i;
+      bytes = 0;
+    }
+    bytes += keys[i].size();
+  }
+  if (begin < keys.size() || keys.empty()) runs.emplace_back(begin, keys.size());
+  return runs;
+}
+
+template <typename T>
+std::vector<T> Slice(const std::vector<T>& items, size_t begin, size_t end) {
+  return std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(std::min(begin, items.size())),
+                        items.begin() + static_cast<std::ptrdiff_t>(std::min(end, items.size())));
+}
+
+// Answers of `call` run by run over `keys`, in key order (the batch did not fit one request).
+template <typename T, typename Call>
+std::vector<T> ByRuns(const std::vector<std::pair<size_t, size_t>>& runs, Call call) {
+  std::vector<T> all;
+  for (const auto& [begin, end] : runs) {
+    std::vector<T> part = call(begin, end);
+    for (T& item : part) all.push_back(std::move(item));
+  }
+  return all;
 }
 
 }  // namespace
@@ -230,6 +296,17 @@ class RemoteMeta final : public MetaInterface {
     grants->clear();
     grants->resize(sizes.size());
     if (keys.size() != sizes.size()) return std::vector<int32_t>(sizes.size(), ZVO_EINVAL);
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      grants->clear();
+      return ByRuns<int32_t>(runs, [&](size_t begin, size_t end) {
+        std::vector<WriteGrant> part;
+        std::vector<int32_t> answers =
+            PlaceEach(Slice(keys, begin, end), Slice(sizes, begin, end), config, 0, &part);
+        for (WriteGrant& grant : part) grants->push_back(std::move(grant));
+        return answers;
+      });
+    }
     pb::PlaceRequest request;
     for (size_t i = 0; i < sizes.size(); ++i) {
       request.add_sizes(sizes[i]);
@@ -238,7 +315,8 @@ class RemoteMeta final : public MetaInterface {
     request.mutable_config()->set_replica_num(config.replicaNum);
     for (int32_t id : config.preferredLocalServiceIDs) request.mutable_config()->add_preferred(id);
     pb::PlaceReply reply;
-    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::Place, request, &reply);
+    const std::shared_ptr<const SessionTicket> session = link_->session();
+    const int32_t called = CallIn(*link_, *session, &pb::MetaRpc::Stub::Place, request, &reply);
     if (called != ZVO_OK) return std::vector<int32_t>(sizes.size(), called);
     if (reply.grants_size() != static_cast<int>(sizes.size())) {
       return std::vector<int32_t>(sizes.size(), ZVO_EPROTO);
@@ -248,6 +326,7 @@ class RemoteMeta final : public MetaInterface {
       const pb::Grant& answer = reply.grants(static_cast<int>(i));
       auto ticket = std::make_shared<GrantTicket>();
       ticket->link = link_;
+      ticket->session = session;
       ticket->id = answer.grant_id();
       results[i] = answer.status();
       if (results[i] != ZVO_OK) continue;
@@ -268,14 +347,33 @@ class RemoteMeta final : public MetaInterface {
 
   std::vector<int32_t> PublishEach(const std::vector<std::string>& keys,
                                    std::vector<WriteGrant>* grants) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<int32_t>(runs, [&](size_t begin, size_t end) {
+        std::vector<WriteGrant> part;
+        for (size_t i = begin; i < end && i < grants->size(); ++i) {
+          part.push_back(std::move((*grants)[i]));
+        }
+        return PublishEach(Slice(keys, begin, end), &part);
+      });
+    }
     std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
     pb::PublishRequest request;
     std::vector<size_t> sent;
     std::vector<std::shared_ptr<GrantTicket>> tickets;
+    // Grants are published in the session that placed them (one request serves one session;
+    // a grant of an older session has gone with it).
+    std::shared_ptr<const SessionTicket> session;
     for (size_t i = 0; i < keys.size() && i < grants->size(); ++i) {
       auto ticket = std::static_pointer_cast<GrantTicket>((*grants)[i].reservation);
       (*grants)[i] = WriteGrant();
       if (!ticket || ticket->id == 0) continue;
+      if (!session) session = ticket->session;
+      if (ticket->session != session) {
+        results[i] = ZVO_ENOTCONN;
+        ticket->published = true;  // its session is gone: nothing to abandon
+        continue;
+      }
       request.add_grant_ids(ticket->id);
       request.add_keys(keys[i]);
       sent.push_back(i);
@@ -283,7 +381,7 @@ class RemoteMeta final : public MetaInterface {
     }
     if (sent.empty()) return results;
     pb::StatusList reply;
-    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::Publish, request, &reply);
+    const int32_t called = CallIn(*link_, *session, &pb::MetaRpc::Stub::Publish, request, &reply);
     // Whatever the answer, the service took the grants back (or forgot them with the session).
     for (auto& ticket : tickets) ticket->published = true;
     for (size_t n = 0; n < sent.size(); ++n) {
@@ -305,6 +403,16 @@ class RemoteMeta final : public MetaInterface {
 
   std::vector<int32_t> FindEachForRead(const std::vector<std::string>& keys, int32_t /*service_id*/,
                                        std::vector<ReadGrant>* grants) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      grants->clear();
+      return ByRuns<int32_t>(runs, [&](size_t begin, size_t end) {
+        std::vector<ReadGrant> part;
+        std::vector<int32_t> answers = FindEachForRead(Slice(keys, begin, end), 0, &part);
+        for (ReadGrant& grant : part) grants->push_back(std::move(grant));
+        return answers;
+      });
+    }
     grants->clear();
     grants->resize(keys.size());
     std::vector<int32_t> results(keys.size(), ZVO_OK);
@@ -363,6 +471,11 @@ class RemoteMeta final : public MetaInterface {
   bool Contains(const std::string& key) override { return ContainsEach({key})[0] == 1; }
 
   std::vector<int32_t> ContainsEach(const std::vector<std::string>& keys) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<int32_t>(
+          runs, [&](size_t begin, size_t end) { return ContainsEach(Slice(keys, begin, end)); });
+    }
     // The directory answers for the keys it is sure of; the service for the others.
     std::vector<int32_t> results(keys.size(), 0);
     pb::KeysRequest request;
@@ -387,6 +500,11 @@ class RemoteMeta final : public MetaInterface {
   }
 
   std::vector<ObjectRecord> Describe(const std::vector<std::string>& keys) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<ObjectRecord>(
+          runs, [&](size_t begin, size_t end) { return Describe(Slice(keys, begin, end)); });
+    }
     std::vector<ObjectRecord> records(keys.size());
     pb::KeysRequest request;
     for (const std::string& key : keys) request.add_keys(key);
@@ -408,6 +526,11 @@ class RemoteMeta final : public MetaInterface {
   // ---- removal and leases ----
 
   std::vector<int32_t> Remove(const std::vector<std::string>& keys) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<int32_t>(
+          runs, [&](size_t begin, size_t end) { return Remove(Slice(keys, begin, end)); });
+    }
     pb::KeysRequest request;
     for (const std::string& key : keys) request.add_keys(key);
     pb::StatusList reply;
@@ -422,6 +545,12 @@ class RemoteMeta final : public MetaInterface {
   }
 
   std::vector<int32_t> AddLeases(const std::vector<std::string>& keys, uint64_t ttl_ms) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<int32_t>(runs, [&](size_t begin, size_t end) {
+        return AddLeases(Slice(keys, begin, end), ttl_ms);
+      });
+    }
     pb::LeaseRequest request;
     for (const std::string& key : keys) request.add_keys(key);
     request.set_ttl_ms(ttl_ms);
@@ -431,6 +560,11 @@ class RemoteMeta final : public MetaInterface {
   }
 
   std::vector<int32_t> DropLeases(const std::vector<std::string>& keys) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<int32_t>(
+          runs, [&](size_t begin, size_t end) { return DropLeases(Slice(keys, begin, end)); });
+    }
     pb::LeaseRequest request;
     for (const std::string& key : keys) request.add_keys(key);
     pb::StatusList reply;
@@ -443,6 +577,12 @@ class RemoteMeta final : public MetaInterface {
   std::vector<uint64_t> Allocate(const std::vector<std::string>& keys,
                                  const std::vector<uint64_t>& sizes, int32_t /*service_id*/,
                                  zvo_media medium, uint64_t lease_ms) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<uint64_t>(runs, [&](size_t begin, size_t end) {
+        return Allocate(Slice(keys, begin, end), Slice(sizes, begin, end), 0, medium, lease_ms);
+      });
+    }
     std::vector<uint64_t> addresses(keys.size(), 0);
     pb::AllocateRequest request;
     for (size_t i = 0; i < keys.size() && i < sizes.size(); ++i) {
@@ -465,18 +605,32 @@ class RemoteMeta final : public MetaInterface {
     request.set_length(length);
     request.set_for_write(for_write);
     pb::PinReply reply;
-    const int32_t called = Call(*link_, &pb::MetaRpc::Stub::PinRange, request, &reply);
+    const std::shared_ptr<const SessionTicket> session = link_->session();
+    const int32_t called = CallIn(*link_, *session, &pb::MetaRpc::Stub::PinRange, request, &reply);
     if (called != ZVO_OK) return called;
     if (reply.status() != ZVO_OK) return reply.status();
     auto pin = std::make_shared<PinTicket>();
     pin->link = link_;
+    pin->session = session;
     pin->id = reply.pin_id();
-    *hold = Hold(std::move(pin), &Unpin);
+    *hold = Hold(std::move(pin), &ReleasePin);
     return ZVO_OK;
+  }
+
+  int32_t Unpin(Hold* hold) override {
+    std::shared_ptr<void> target = hold->Take();
+    if (!target) return ZVO_OK;
+    return UnpinAt(*static_cast<PinTicket*>(target.get()));
   }
 
   std::vector<int32_t> Finish(const std::vector<std::string>& keys,
                               const std::vector<int32_t>& results, int32_t /*service_id*/) override {
+    const auto runs = Runs(keys);
+    if (runs.size() > 1) {
+      return ByRuns<int32_t>(runs, [&](size_t begin, size_t end) {
+        return Finish(Slice(keys, begin, end), Slice(results, begin, end), 0);
+      });
+    }
     const size_t count = std::min(keys.size(), results.size());
     pb::FinishRequest request;
     for (size_t i = 0; i < count; ++i) {
@@ -593,9 +747,12 @@ class RemoteMeta final : public MetaInterface {
   }
 
   // One Join attempt with the segments of tiers_: 0, ZVO_ENOTCONN when the service cannot be
-  // reached, or the service's refusal.
-  int32_t JoinOnce() {
+  // reached, or the service's refusal. A rejoin proves itself with the token of the session
+  // before (`previous_token`) and may take as long as the service needs to learn again what
+  // the segments hold.
+  int32_t JoinOnce(bool rejoin = false) {
     pb::JoinRequest request;
+    if (rejoin) request.set_previous_token(previous_token_);
     for (size_t i = 0; i < tiers_.size(); ++i) {
       pb::SegmentOffer* offer = request.add_segments();
       offer->set_medium(tiers_[i].medium);
@@ -617,7 +774,10 @@ class RemoteMeta final : public MetaInterface {
     request.set_max_dram_bytes(options_.max_dram_bytes);
     pb::JoinReply reply;
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + link_->timeout);
+    context.set_deadline(std::chrono::system_clock::now() +
+                         (rejoin ? std::max<std::chrono::seconds>(
+                                       link_->timeout, std::chrono::seconds(kRejoinTimeoutS))
+                                 : link_->timeout));
     const grpc::Status called = link_->stub->Join(&context, request, &reply);
     if (!called.ok()) {
       const int32_t status = StatusOfCall(called);
@@ -651,7 +811,12 @@ class RemoteMeta final : public MetaInterface {
       if (!directory) Logger().debug("no shared directory: {}", why);
     }
     std::atomic_store(&directory_, std::shared_ptr<SharedDirectory>(std::move(directory)));
-    link_->token.store(reply.token(), std::memory_order_release);
+    if (reply.token().size() != kTokenBytes) return ZVO_EPROTO;
+    auto session = std::make_shared<SessionTicket>();
+    session->token = reply.token();
+    session->token_text = TokenText(reply.token());
+    previous_token_ = reply.token();
+    link_->set_session(std::move(session));
     service_id_.store(reply.service_id());
     connected_.store(true);
     return ZVO_OK;
@@ -718,7 +883,7 @@ class RemoteMeta final : public MetaInterface {
   void RunSession() {
     while (!closing_.load()) {
       grpc::ClientContext context;
-      context.AddMetadata(kTokenHeader, std::to_string(link_->token.load()));
+      context.AddMetadata(kTokenHeader, link_->session()->token_text);
       {
         std::lock_guard<std::mutex> lock(session_mutex_);
         if (closing_.load()) break;
@@ -747,16 +912,35 @@ class RemoteMeta final : public MetaInterface {
       if (closing_.load()) break;
       connected_.store(false);
       Logger().warn("meta service lost; joining it again when it is back");
+      // Calls from now on carry no session; the old session's calls, grants and pins end
+      // first (their copies land in space the service still fences for this client).
+      AwaitSessionEnd();
       while (!closing_.load()) {
         {
           std::unique_lock<std::mutex> lock(session_mutex_);
           stop_.wait_for(lock, kRetryStep, [this] { return closing_.load(); });
         }
         if (closing_.load()) break;
-        if (JoinOnce() == ZVO_OK) {
+        if (JoinOnce(/*rejoin=*/true) == ZVO_OK) {
           Logger().warn("joined the meta service again as service {}", service_id_.load());
           break;
         }
+      }
+    }
+  }
+
+  // Replaces the current session with none and waits until nothing holds the old one.
+  void AwaitSessionEnd() {
+    std::weak_ptr<const SessionTicket> old = link_->session();
+    link_->set_session(std::make_shared<SessionTicket>());
+    const uint64_t start = NowMs();
+    uint64_t next_note = start + 5000;
+    while (!old.expired() && !closing_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (NowMs() >= next_note) {
+        Logger().warn("waiting for calls of the lost session to end ({} ms so far)",
+                      NowMs() - start);
+        next_note += 5000;
       }
     }
   }
@@ -776,6 +960,7 @@ class RemoteMeta final : public MetaInterface {
   const std::string host_;
   std::vector<ServiceTier> tiers_;   // set by Join; used by the session thread to rejoin
   std::string backend_id_;           // set by Join
+  std::string previous_token_;       // the last session's token; used by the session thread
   std::vector<uint32_t> tier_ids_;   // guarded by segments_mutex_; ids of tiers_' segments
   std::atomic<int32_t> service_id_{-1};
   std::atomic<bool> connected_{false};

@@ -1,0 +1,163 @@
+"""Clients paused past every timeout, as a long pause of a real process would (SIGSTOP, then
+SIGCONT): the meta service drops them, yet a paused writer's late copy never lands in another
+object, and a paused client comes back with its objects."""
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+from processes import Client, MetaService
+
+DROP_S = 3.0  # past the service's silence bound (keepalive), with room to spare
+
+
+def pattern(size, seed):
+    return ((np.arange(size, dtype=np.uint64) * 2654435761 + seed) >> 7).astype(np.uint8)
+
+
+@pytest.fixture
+def meta(tmp_path):
+    service = MetaService(str(tmp_path / "meta.log")).start()
+    yield service
+    assert service.stop() in (0, None, -9)
+
+
+@pytest.fixture
+def clients(meta):
+    made = []
+
+    def make(**settings):
+        client = Client(meta.url, **settings)
+        made.append(client)
+        assert client.init_status == 0, meta.log_text()
+        return client
+
+    yield make
+    for client in made:
+        if client.process.poll() is None:
+            os.kill(client.pid, signal.SIGCONT)
+        client.close()
+
+
+# A writer without memory putting large objects into the one segment there is, for as long as
+# the test lets it: it counts the puts that answered 0 and those that did not.
+WRITER_LOOP = """
+import time
+value = np.full(size, 0xAB, dtype=np.uint8).tobytes()
+ok = failed = 0
+deadline = time.monotonic() + seconds
+i = 0
+while time.monotonic() < deadline:
+    status = store.put(f"w-{i}", value)
+    i += 1
+    if status == 0:
+        ok += 1
+    else:
+        failed += 1
+result = (ok, failed)
+"""
+
+FILL = """
+stored = []
+for i in range(count):
+    if store.put(f"{prefix}-{i}", data.tobytes()) == 0:
+        stored.append(f"{prefix}-{i}")
+result = stored
+"""
+
+CHECK = """
+wrong = []
+for key in keys:
+    got = store.get(key)
+    if got and got != data.tobytes():
+        wrong.append(key)
+result = wrong
+"""
+
+
+@pytest.mark.parametrize("trial", range(2))
+def test_a_paused_writers_late_copy_never_lands_in_another_object(clients, trial):
+    owner = clients(dram_size="64MB")
+    writer = clients(init_bm=False)
+    other = clients(init_bm=False)
+    size = 16 << 20
+    writer.send(WRITER_LOOP, size=size, seconds=DROP_S + 4)
+    time.sleep(0.4 + 0.1 * trial)  # somewhere in a put: most of a put is its copy
+    os.kill(writer.pid, signal.SIGSTOP)
+    time.sleep(DROP_S)  # the service drops the writer; its room must stay fenced
+    data = pattern(4 << 20, 11 + trial)
+    stored = other.run(FILL, prefix="o", count=16, data=data)
+    assert stored, "nothing could be placed beside the fenced room"
+    assert other.run(CHECK, keys=stored, data=data) == []
+    os.kill(writer.pid, signal.SIGCONT)
+    ok, failed = writer.answer(timeout=60)
+    assert ok > 0
+    # The writer's copy went on after it resumed; no object of the other client changed.
+    assert other.run(CHECK, keys=stored, data=data) == []
+    # The writer came back and writes again.
+    assert writer.run("result = store.put('after', b'x' * 1000)") == 0
+    assert owner.run("result = store.get('after')") == b"x" * 1000
+
+
+def test_a_paused_client_comes_back_with_its_objects(meta, clients):
+    keeper = clients(dram_size="32MB")
+    reader = clients(init_bm=False)
+    data = pattern(300_000, 5)
+    keys = [f"k{i}" for i in range(20)]
+    for key in keys:
+        assert keeper.run("result = store.put(key, data.tobytes())", key=key, data=data) == 0
+    os.kill(keeper.pid, signal.SIGSTOP)
+    time.sleep(DROP_S)
+    assert reader.run("result = store.is_exist('k0')") == 0  # dropped: its objects went
+    os.kill(keeper.pid, signal.SIGCONT)
+    deadline = time.monotonic() + 15
+    while reader.run("result = store.batch_is_exist(keys)", keys=keys) != [1] * len(keys):
+        assert time.monotonic() < deadline, meta.log_text()
+        time.sleep(0.1)
+    assert reader.run(CHECK, keys=keys, data=data) == []
+    assert reader.run("result = store.get('k7')") == data.tobytes()
+    assert keeper.run("result = store.put('new', b'y' * 100)") == 0
+    assert reader.run("result = store.get('new')") == b"y" * 100
+
+
+# Reads by global address (two-phase batch_copy), paused mid-copy while the object is removed
+# and its room placed again: a copy that answers 0 has the object's own bytes.
+COPY_LOOP = """
+import time
+array = np.zeros(size, dtype=np.uint8)
+assert store.register_buffer(array.ctypes.data, array.nbytes) == 0
+bad = ok = failed = 0
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    status = store.batch_copy([address], [array.ctypes.data], [size], 2)
+    if status != 0:
+        failed += 1
+    elif not np.array_equal(array, expected):
+        bad += 1
+    else:
+        ok += 1
+result = (ok, failed, bad)
+"""
+
+
+def test_a_paused_copy_by_address_never_answers_0_with_other_bytes(clients):
+    owner = clients(dram_size="64MB")
+    copier = clients(init_bm=False)
+    other = clients(init_bm=False)
+    size = 24 << 20
+    data = pattern(size, 21)
+    assert owner.run("result = store.put('victim', data.tobytes())", data=data) == 0
+    address = owner.run("result = store.get_key_info('victim').gva_list()[0]")
+    copier.send(COPY_LOOP, size=size, address=address, expected=data, seconds=DROP_S + 4)
+    time.sleep(0.5)
+    os.kill(copier.pid, signal.SIGSTOP)
+    time.sleep(DROP_S)
+    # The object goes and its room is wanted: new objects fill what can be placed.
+    assert other.run("result = store.remove('victim')") in (0, -16)
+    other.run(FILL, prefix="n", count=16, data=pattern(4 << 20, 22))
+    os.kill(copier.pid, signal.SIGCONT)
+    ok, failed, bad = copier.answer(timeout=60)
+    assert bad == 0
+    assert ok + failed > 0
