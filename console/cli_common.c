@@ -1,5 +1,6 @@
 /*
- * cli_common.c - frames, sockets, sleeping, splitting of command lines and number parsing.
+ * cli_common.c - the write loop, frames, sockets, sleeping, splitting of command lines and
+ * number parsing.
  *
  * Everything here works only on what the caller passes: no global state, no heap, no output.
  * The agent (consolet.c) and the console tool both build on these pieces.

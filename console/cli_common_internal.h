@@ -1,6 +1,7 @@
 /*
- * Functions that the two units of the library share but do not export. The library is built
- * with hidden visibility, so nothing here leaves libconsolet.
+ * Functions that the units of the library share but do not export; the console tool reaches
+ * them through the library's static build. The library is built with hidden visibility, so
+ * nothing here leaves libconsolet.
  */
 #ifndef CLI_COMMON_INTERNAL_H
 #define CLI_COMMON_INTERNAL_H

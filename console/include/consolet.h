@@ -3,7 +3,8 @@
  *
  * A host process starts an agent thread with consolet_init(); the agent connects to a console
  * listening on 127.0.0.1:7002, announces itself and runs the command lines the console sends
- * against the handlers the host registered, streaming their output back. The same library
+ * against the handlers the host registered, streaming their output back and ending each
+ * command with its status (CLI_STATUS_*, from the handler's result). The same library
  * holds the console side of the frame transport and the parsing and output helpers that
  * handlers use.
  *
