@@ -305,6 +305,15 @@ static const char *agent_pid_text(const agent *a)
     return text;
 }
 
+/* Which connection an agent is, as joined and ls show it: "#N, pid P". Agents may share an
+ * id and a name; the number and the process tell them apart. */
+static const char *agent_which(const agent *a)
+{
+    static char text[48];
+    snprintf(text, sizeof text, "#%u, pid %s", a->serial, agent_pid_text(a));
+    return text;
+}
+
 static const char *current_prompt(void)
 {
     static char prompt[CLI_AGENT_NAME_SIZE + 16];
@@ -582,8 +591,6 @@ static int exec_agent_matches(const agent *a)
     return strcmp(a->name, g.exec_agent) == 0;
 }
 
-static const char *agent_which(const agent *a);
-
 static void on_agent_joined(agent *a)
 {
     note("agent %u \"%s\" joined (%s)", (unsigned)a->id, a->name, agent_which(a));
@@ -644,15 +651,6 @@ static void start_exec(agent *a)
         return;
     }
     send_exec(a, g.exec_line, strlen(g.exec_line), word == 4 && strncmp(p, "help", 4) == 0);
-}
-
-/* Which connection an agent is, as joined and ls show it: "#N, pid P". Agents may share an
- * id and a name; the number and the process tell them apart. */
-static const char *agent_which(const agent *a)
-{
-    static char text[48];
-    snprintf(text, sizeof text, "#%u, pid %s", a->serial, agent_pid_text(a));
-    return text;
 }
 
 static void on_agent_left(agent *a, const char *why)
