@@ -30,6 +30,12 @@ TSAN := build/tsan
 .PHONY: demo test bench fuzz setup sysdeps venv install install-console dev \
         test-unit test-contract test-e2e test-asan test-tsan stubs clean
 
+# Targets run one after the other, even under make -j: the suites of test-unit, test-asan and
+# test-tsan share fixed ports (the console's 127.0.0.1:7002 among them, where no private
+# network namespace can be made), and the builds below them share the venv and the build
+# trees. Each recipe still runs its own work in parallel (JOBS).
+.NOTPARALLEL:
+
 # ---- set-up ----------------------------------------------------------------------------------
 
 sysdeps:
@@ -120,7 +126,9 @@ bench: install
 	$(VPY) -m pip install -q -r bench/requirements.txt
 	$(VPY) bench/run.py
 
+# The fuzzing toolchain is installed here only; the other targets do not need clang.
 fuzz: setup
+	scripts/install-system-deps.sh --fuzz
 	scripts/run-fuzz.sh
 
 # Regenerates the typed stubs from the built module (make test fails when they drift).

@@ -1,5 +1,6 @@
 /*
- * cli_common.c - frames, sockets, sleeping, splitting of command lines and number parsing.
+ * cli_common.c - the write loop, frames, sockets, sleeping, splitting of command lines and
+ * number parsing.
  *
  * Everything here works only on what the caller passes: no global state, no heap, no output.
  * The agent (consolet.c) and the console tool both build on these pieces.
@@ -40,21 +41,43 @@ static int cli_read_exact(int fd, void *buf, size_t size)
     return 0;
 }
 
-/* Returns 0 once all `len` bytes were written, -1 on an error other than EINTR. */
-static int cli_write_exact(int fd, const void *data, size_t len)
+/* The one write loop of the library and the tool. Writes with write(), or with send() and
+ * these flags when send_flags is not 0; goes on after EINTR and after short writes; stops at
+ * the first other failure, EAGAIN included (a non-blocking descriptor that takes no more now).
+ * *written (may be NULL) gets the bytes that went. Returns 0 when all went, else -1 with errno
+ * set by the failing call (EIO for a call that wrote nothing and reported no error). */
+static int write_loop(int fd, const void *data, size_t length, int send_flags, size_t *written)
 {
     const unsigned char *at = data;
-    while (len > 0) {
-        ssize_t put = write(fd, at, len);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
+    size_t left = length;
+    int result = 0;
+    while (left > 0) {
+        ssize_t put = send_flags != 0 ? send(fd, at, left, send_flags) : write(fd, at, left);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            result = -1;
+            break;
         }
         at += put;
-        len -= (size_t)put;
+        left -= (size_t)put;
     }
-    return 0;
+    if (written != NULL)
+        *written = length - left;
+    return result;
+}
+
+int cli_write_exact(int fd, const void *data, size_t length, size_t *written)
+{
+    if (data == NULL && length > 0) {
+        if (written != NULL)
+            *written = 0;
+        errno = EINVAL;
+        return -1;
+    }
+    return write_loop(fd, data, length, 0, written);
 }
 
 /* Milliseconds on the monotonic clock. */
@@ -72,16 +95,14 @@ static int64_t monotonic_ms(void)
 static int send_all_until(int fd, const void *data, size_t len, int64_t deadline_ms)
 {
     const unsigned char *at = data;
-    while (len > 0) {
-        ssize_t put = send(fd, at, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (put > 0) {
-            at += put;
-            len -= (size_t)put;
-            continue;
-        }
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+    for (;;) {
+        size_t put;
+        int rc = write_loop(fd, at, len, MSG_DONTWAIT | MSG_NOSIGNAL, &put);
+        at += put;
+        len -= put;
+        if (rc == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
         for (;;) {
             int64_t left = deadline_ms - monotonic_ms();
@@ -95,7 +116,6 @@ static int send_all_until(int fd, const void *data, size_t len, int64_t deadline
                 return -1;
         }
     }
-    return 0;
 }
 
 /* ---- sockets ------------------------------------------------------------------------------ */
@@ -201,10 +221,10 @@ int cli_send_frame(int fd, uint16_t type, uint32_t seq, uint32_t agent_id, const
         return -1;
     unsigned char header[CLI_FRAME_HEADER_SIZE];
     cli_frame_encode_header(header, type, seq, agent_id, length);
-    if (cli_write_exact(fd, header, sizeof header) != 0)
+    if (cli_write_exact(fd, header, sizeof header, NULL) != 0)
         return -1;
     if (length > 0)
-        return cli_write_exact(fd, data, length);
+        return cli_write_exact(fd, data, length, NULL);
     return 0;
 }
 

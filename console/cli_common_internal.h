@@ -1,13 +1,24 @@
 /*
- * Functions that the two units of the library share but do not export. The library is built
- * with hidden visibility, so nothing here leaves libconsolet.
+ * Functions that the units of the library share but do not export; the console tool reaches
+ * them through the library's static build. The library is built with hidden visibility, so
+ * nothing here leaves libconsolet.
  */
 #ifndef CLI_COMMON_INTERNAL_H
 #define CLI_COMMON_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "consolet.h"
+
+/* The one write loop that every writer of the library and the console tool uses: writes all
+ * `length` bytes of `data` to fd with write(), going on after EINTR and after short writes.
+ * It stops at the first other failure; on a non-blocking descriptor that is EAGAIN (or
+ * EWOULDBLOCK) once the descriptor takes no more for now. *written (may be NULL) gets the
+ * number of bytes that went, in every case. Returns 0 when all went, else -1 with errno set
+ * (EINVAL for NULL data with a non-zero length, EIO for a write that took nothing without an
+ * error). */
+int cli_write_exact(int fd, const void *data, size_t length, size_t *written);
 
 /* Parses a number text as the parameter functions accept it into 64 bits (a minus sign
  * negates modulo 2^64). Returns 0 with *value set, or -1 leaving *value alone. */

@@ -11,11 +11,11 @@
 
 #include "consolet.h"
 #include "cli_common_internal.h"
+#include "socket_table.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -338,23 +338,31 @@ static void execute_command(const cli_frame *exec)
 
     cli_args args;
     cli_command command;
-    if (cli_split_args(line, &args) == 0 && args.argc > 0) {
+    uint32_t status = CLI_STATUS_OK;
+    if (cli_split_args(line, &args) != 0) {
+        status = CLI_STATUS_BAD_LINE;  /* nothing runs; the console says why */
+    } else if (args.argc > 0) {
         const char *word = args.argv[0];
         if (strcmp(word, "help") == 0) {
             print_agent_help(&ctx);
         } else if (lookup_command(word, &command)) {
             ctx.command = &command;
-            command.handler(args.argc, args.argv);
+            if (command.handler(args.argc, args.argv) != 0)
+                status = CLI_STATUS_FAILED;
         } else {
             char text[128];
             int n = snprintf(text, sizeof text, "Unknown command: %s\nTry `help`.\n", word);
             if (n > 0)
                 append_print_buffer(&ctx, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+            status = CLI_STATUS_UNKNOWN_COMMAND;
         }
     }
 
     flush_print_buffer(&ctx);
-    (void)agent_send(CLI_MSG_DONE, exec->seq, NULL, 0);
+    unsigned char done[CLI_STATUS_SIZE] = {(unsigned char)(status >> 24),
+                                           (unsigned char)(status >> 16),
+                                           (unsigned char)(status >> 8), (unsigned char)status};
+    (void)agent_send(CLI_MSG_DONE, exec->seq, done, sizeof done);
     g_ctx = NULL;
 }
 
@@ -362,133 +370,9 @@ static void execute_command(const cli_frame *exec)
 
 /* The console must run as our effective user or as root. Its socket's owner is read from the
  * kernel's socket table: the entry of the console's end of this connection (local address
- * 127.0.0.1:7002, remote address our local address), else the console's listening entry. */
-
-#define TCP_STATE_ESTABLISHED 0x01
-#define TCP_STATE_SYN_RECV 0x03
-#define TCP_STATE_LISTEN 0x0A
-
-struct socket_entry {
-    uint32_t local_addr;           /* as the kernel prints it: the network-order word */
-    uint32_t local_port;
-    uint32_t remote_addr;
-    uint32_t remote_port;
-    uint32_t state;
-    uint32_t uid;
-};
-
-struct peer_search {
-    uint32_t console_addr;
-    uint32_t console_port;
-    uint32_t our_addr;
-    uint32_t our_port;
-    int connection_found;
-    uint32_t connection_uid;
-    int listener_found;
-    uint32_t listener_uid;
-};
-
-static int parse_hex(const char *text, size_t length, uint32_t *value)
-{
-    if (length == 0 || length > 8)
-        return -1;
-    uint32_t result = 0;
-    for (size_t i = 0; i < length; i++) {
-        char c = text[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = (unsigned)(c - '0');
-        else if (c >= 'A' && c <= 'F')
-            digit = (unsigned)(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f')
-            digit = (unsigned)(c - 'a' + 10);
-        else
-            return -1;
-        result = result << 4 | digit;
-    }
-    *value = result;
-    return 0;
-}
-
-static int parse_decimal(const char *text, size_t length, uint32_t *value)
-{
-    if (length == 0 || length > 10)
-        return -1;
-    uint64_t result = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] < '0' || text[i] > '9')
-            return -1;
-        result = result * 10 + (uint64_t)(text[i] - '0');
-    }
-    if (result > UINT32_MAX)
-        return -1;
-    *value = (uint32_t)result;
-    return 0;
-}
-
-/* "AAAAAAAA:PPPP" */
-static int parse_endpoint(const char *text, size_t length, uint32_t *addr, uint32_t *port)
-{
-    const char *colon = memchr(text, ':', length);
-    if (colon == NULL)
-        return -1;
-    size_t addr_length = (size_t)(colon - text);
-    return parse_hex(text, addr_length, addr) == 0 &&
-                   parse_hex(colon + 1, length - addr_length - 1, port) == 0
-               ? 0
-               : -1;
-}
-
-/* One line of the table: "sl: local remote st tx:rx tr:when retrnsmt uid ...". */
-static int parse_socket_entry(const char *line, size_t length, struct socket_entry *entry)
-{
-    const char *field[8];
-    size_t field_length[8];
-    int count = 0;
-    size_t i = 0;
-    while (count < 8) {
-        while (i < length && (line[i] == ' ' || line[i] == '\t'))
-            i++;
-        if (i == length)
-            break;
-        field[count] = line + i;
-        while (i < length && line[i] != ' ' && line[i] != '\t')
-            i++;
-        field_length[count] = (size_t)(line + i - field[count]);
-        count++;
-    }
-    if (count < 8)
-        return -1;
-    if (parse_endpoint(field[1], field_length[1], &entry->local_addr, &entry->local_port) != 0 ||
-        parse_endpoint(field[2], field_length[2], &entry->remote_addr, &entry->remote_port) != 0 ||
-        parse_hex(field[3], field_length[3], &entry->state) != 0 ||
-        parse_decimal(field[7], field_length[7], &entry->uid) != 0)
-        return -1;
-    return 0;
-}
-
-static void consider_socket_entry(struct peer_search *search, const char *line, size_t length)
-{
-    struct socket_entry entry;
-    if (parse_socket_entry(line, length, &entry) != 0)
-        return;
-    if (entry.local_addr != search->console_addr || entry.local_port != search->console_port)
-        return;
-    /* A connection not yet accepted shows as SYN_RECV with the listener's owner; TIME_WAIT
-     * leftovers of the same addresses carry no owner and are passed over. */
-    if ((entry.state == TCP_STATE_ESTABLISHED || entry.state == TCP_STATE_SYN_RECV) &&
-        entry.remote_addr == search->our_addr && entry.remote_port == search->our_port &&
-        !search->connection_found) {
-        search->connection_found = 1;
-        search->connection_uid = entry.uid;
-    } else if (entry.state == TCP_STATE_LISTEN && !search->listener_found) {
-        search->listener_found = 1;
-        search->listener_uid = entry.uid;
-    }
-}
-
-/* Returns 0 when the console's socket belongs to our effective user or to root, -1 when it
- * belongs to anyone else or its owner cannot be found. */
+ * 127.0.0.1:7002, remote address our local address; a connection not yet accepted shows as
+ * SYN_RECV with the listener's owner), else the console's listening entry. Returns 0 when the
+ * owner is our effective user or root, -1 when it is anyone else or cannot be found. */
 static int peer_check(int fd)
 {
     struct sockaddr_in ours;
@@ -496,49 +380,21 @@ static int peer_check(int fd)
     if (getsockname(fd, (struct sockaddr *)&ours, &ours_length) != 0 ||
         ours.sin_family != AF_INET)
         return -1;
-    struct peer_search search = {
-        .console_addr = htonl(INADDR_LOOPBACK),
-        .console_port = CLI_CONSOLE_PORT,
-        .our_addr = ours.sin_addr.s_addr,
-        .our_port = ntohs(ours.sin_port),
+    cli_socket_key connection = {
+        .local_addr = htonl(INADDR_LOOPBACK),
+        .local_port = CLI_CONSOLE_PORT,
+        .remote_addr = ours.sin_addr.s_addr,
+        .remote_port = ntohs(ours.sin_port),
     };
-
-    int table = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-    if (table < 0)
+    cli_socket_key listener = {
+        .local_addr = htonl(INADDR_LOOPBACK),
+        .local_port = CLI_CONSOLE_PORT,
+        .state = CLI_TCP_LISTEN,
+    };
+    cli_socket_entry entry;
+    if (cli_socket_find(&connection, &entry) != 0 && cli_socket_find(&listener, &entry) != 0)
         return -1;
-    char chunk[4096];
-    char line[256];
-    size_t line_length = 0;
-    int line_too_long = 0;
-    for (;;) {
-        ssize_t got = read(table, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        for (ssize_t i = 0; i < got; i++) {
-            if (chunk[i] == '\n') {
-                if (!line_too_long)
-                    consider_socket_entry(&search, line, line_length);
-                line_length = 0;
-                line_too_long = 0;
-            } else if (line_length < sizeof line) {
-                line[line_length++] = chunk[i];
-            } else {
-                line_too_long = 1;
-            }
-        }
-    }
-    close(table);
-
-    uint32_t owner;
-    if (search.connection_found)
-        owner = search.connection_uid;
-    else if (search.listener_found)
-        owner = search.listener_uid;
-    else
-        return -1;
-    return owner == (uint32_t)geteuid() || owner == 0 ? 0 : -1;
+    return entry.uid == (uint32_t)geteuid() || entry.uid == 0 ? 0 : -1;
 }
 
 /* ---- agent thread ------------------------------------------------------------------------- */

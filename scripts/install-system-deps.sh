@@ -4,6 +4,10 @@
 #
 #   scripts/install-system-deps.sh          build and test packages
 #   scripts/install-system-deps.sh --bench  also the benchmark peer (redis)
+#   scripts/install-system-deps.sh --fuzz   also the fuzzing toolchain (clang, libFuzzer), for
+#                                           make fuzz only
+#   scripts/install-system-deps.sh --list   print the packages (one a line) instead
+# The flags may be combined.
 set -euo pipefail
 
 packages=(
@@ -11,7 +15,6 @@ packages=(
   libgtest-dev libgmock-dev      # C/C++ unit tests
   libspdlog-dev libfmt-dev       # store logging
   libedit-dev                    # console tool line editing
-  clang libclang-rt-14-dev       # libFuzzer targets
   iproute2 util-linux procps     # private network namespaces: console tests, test hosts
   libucx-dev                     # the data plane between hosts (UCX)
   iperf3                         # raw TCP throughput between test hosts, the benchmarks' reference
@@ -23,8 +26,18 @@ packages=(
   libcivetweb-dev                # the metrics endpoint's HTTP server
   prometheus                     # promtool and a real server for the metrics tests
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(redis-server)
+list=0
+for flag in "$@"; do
+  case $flag in
+    --bench) packages+=(redis-server) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;   # libFuzzer targets (scripts/run-fuzz.sh)
+    --list) list=1 ;;
+    *) echo "install-system-deps: unknown flag $flag (--bench, --fuzz, --list)" >&2; exit 2 ;;
+  esac
+done
+if [[ $list -eq 1 ]]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
 missing=()

@@ -23,13 +23,14 @@ if [[ -x .venv/bin/ninja ]]; then
 fi
 clang=$(command -v clang || command -v clang-14 || true)
 if [[ -z $clang ]]; then
-  echo "run-fuzz: clang is needed (scripts/install-system-deps.sh installs it)" >&2
+  echo "run-fuzz: clang is needed (scripts/install-system-deps.sh --fuzz installs it;" \
+    "make fuzz runs both)" >&2
   exit 1
 fi
 
 clangxx=$(command -v clang++ || command -v clang++-14 || true)
 
-console_targets=(fuzz_recv_frame fuzz_split_args fuzz_options fuzz_numbers)
+console_targets=(fuzz_recv_frame fuzz_split_args fuzz_options fuzz_numbers fuzz_socket_table)
 store_targets=(fuzz_meta_rpc)
 targets=("${console_targets[@]}" "${store_targets[@]}")
 if [[ $# -gt 0 ]]; then
@@ -63,6 +64,7 @@ fi
 for target in "${targets[@]}"; do
   max_len=4096
   [[ $target == fuzz_recv_frame ]] && max_len=140000
+  [[ $target == fuzz_socket_table ]] && max_len=65540
   dir=console/fuzz
   binary=$build/$target
   if [[ " ${store_targets[*]} " == *" $target "* ]]; then

@@ -3,7 +3,8 @@
  *
  * A host process starts an agent thread with consolet_init(); the agent connects to a console
  * listening on 127.0.0.1:7002, announces itself and runs the command lines the console sends
- * against the handlers the host registered, streaming their output back. The same library
+ * against the handlers the host registered, streaming their output back and ending each
+ * command with its status (CLI_STATUS_*, from the handler's result). The same library
  * holds the console side of the frame transport and the parsing and output helpers that
  * handlers use.
  *
@@ -45,10 +46,24 @@ extern "C" {
 #define CLI_MSG_ACCEPT 3                  /* console -> agent */
 #define CLI_MSG_EXEC 4                    /* console -> agent: payload is a command line */
 #define CLI_MSG_OUTPUT 5                  /* agent -> console: output bytes */
-#define CLI_MSG_DONE 6                    /* agent -> console: end of one command */
+#define CLI_MSG_DONE 6                    /* agent -> console: end of one command and its
+                                           * status (see below) */
 #define CLI_MSG_INPUT 7                   /* agent -> console: prompt of an input request */
 #define CLI_MSG_INPUT_REPLY 8             /* console -> agent: the input line */
 #define CLI_MSG_CLOSE 9                   /* either side: end of the connection */
+
+/* The status of a command, carried by its done frame as a payload of 4 bytes, a big-endian
+ * unsigned number. Agents built before the status existed send the done frame without payload;
+ * a console takes that as CLI_STATUS_OK (it cannot know better). A console counts any status
+ * other than CLI_STATUS_OK as a failure, values it does not know included, and reads only the
+ * first 4 bytes of a longer payload (room for later additions); a payload of 1 to 3 bytes is
+ * malformed and counts as a failure too. Consoles built before the status existed ignore the
+ * payload, so either side may be the older one. The frame version stays 1. */
+#define CLI_STATUS_OK 0                   /* the handler returned 0; also help, empty lines */
+#define CLI_STATUS_FAILED 1               /* the handler returned something other than 0 */
+#define CLI_STATUS_UNKNOWN_COMMAND 2      /* no command of that name is registered */
+#define CLI_STATUS_BAD_LINE 3             /* the line could not be split: over 128 words */
+#define CLI_STATUS_SIZE 4                 /* bytes of the status in a done frame */
 
 #define CLI_CONSOLE_PORT 7002             /* the console listens on 127.0.0.1 at this port */
 #define CLI_RECONNECT_DELAY_MS 1000
@@ -92,7 +107,10 @@ typedef struct cli_command cli_command;
 struct cli_command {
     char name[CLI_COMMAND_NAME_SIZE];         /* letters, digits and '_' only */
     char description[CLI_COMMAND_DESC_SIZE];  /* one line for the help listing */
-    int (*handler)(int argc, char **argv);    /* required; its result is not used */
+    int (*handler)(int argc, char **argv);    /* required; returns 0 when the command did its
+                                               * work, anything else when it failed (the
+                                               * console then reports CLI_STATUS_FAILED and
+                                               * `consolet --exec` exits 1) */
     void (*usage)(cli_command *command, int flags); /* optional; see cli_show_usage_and_error */
 };
 

@@ -46,13 +46,19 @@ std::string Words(int count) {
   return line;
 }
 
+// The payload of a done frame with this status: 4 bytes, big-endian.
+std::string StatusPayload(uint32_t status) {
+  const char bytes[4] = {char(status >> 24), char(status >> 16), char(status >> 8), char(status)};
+  return std::string(bytes, 4);
+}
+
 // Checks that a command produced exactly `output` (in any number of output frames) followed by
-// one done frame, all carrying `seq` and the agent's id.
+// one done frame with `status`, all carrying `seq` and the agent's id.
 void ExpectCommand(const std::vector<Frame>& frames, uint32_t seq, uint32_t agent_id,
-                   const std::string& output) {
+                   const std::string& output, uint32_t status = CLI_STATUS_OK) {
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().type, CLI_MSG_DONE);
-  EXPECT_TRUE(frames.back().payload.empty());
+  EXPECT_EQ(frames.back().payload, StatusPayload(status));
   for (const Frame& f : frames) {
     EXPECT_EQ(f.seq, seq);
     EXPECT_EQ(f.agent_id, agent_id);
@@ -98,7 +104,8 @@ TEST_F(Agent, HelloCarriesNameCutTo63AndSecondStartChangesNothing) {
 TEST_F(Agent, SyncStatusHasNoEffect) {
   StartAttached(13);
   consolet_sync_status();
-  ExpectCommand(console_->Exec(1, "nosuch"), 1, 13, "Unknown command: nosuch\nTry `help`.\n");
+  ExpectCommand(console_->Exec(1, "nosuch"), 1, 13, "Unknown command: nosuch\nTry `help`.\n",
+                CLI_STATUS_UNKNOWN_COMMAND);
 }
 
 // ---- commands -------------------------------------------------------------------------------
@@ -110,18 +117,20 @@ TEST_F(Agent, ExecAndDoneCarryTheRequestNumber) {
     uint32_t seq;
     const char* line;
     const char* output;
+    uint32_t status;
   } cases[] = {
-      {41, "echo a 'b c'", "[echo][a][b c]"},
-      {0, "echo", "[echo]"},
-      {0xFFFFFFFF, "  echo\t x  ", "[echo][x]"},
-      {42, "", ""},
-      {43, " \t  ", ""},
-      {44, "ECHO", "Unknown command: ECHO\nTry `help`.\n"},  // lookup is case-sensitive
-      {45, "echo2", "Unknown command: echo2\nTry `help`.\n"},
+      {41, "echo a 'b c'", "[echo][a][b c]", CLI_STATUS_OK},
+      {0, "echo", "[echo]", CLI_STATUS_OK},
+      {0xFFFFFFFF, "  echo\t x  ", "[echo][x]", CLI_STATUS_OK},
+      {42, "", "", CLI_STATUS_OK},
+      {43, " \t  ", "", CLI_STATUS_OK},
+      // lookup is case-sensitive
+      {44, "ECHO", "Unknown command: ECHO\nTry `help`.\n", CLI_STATUS_UNKNOWN_COMMAND},
+      {45, "echo2", "Unknown command: echo2\nTry `help`.\n", CLI_STATUS_UNKNOWN_COMMAND},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ExpectCommand(console_->Exec(c.seq, c.line), c.seq, 21, c.output);
+    ExpectCommand(console_->Exec(c.seq, c.line), c.seq, 21, c.output, c.status);
   }
 }
 
@@ -138,7 +147,7 @@ TEST_F(Agent, WordLimitRunsNothingBeyond128) {
   Register("echo", EchoHandler);
   StartAttached(23);
   g_echo_calls = 0;
-  ExpectCommand(console_->Exec(1, Words(129)), 1, 23, "");
+  ExpectCommand(console_->Exec(1, Words(129)), 1, 23, "", CLI_STATUS_BAD_LINE);
   EXPECT_EQ(g_echo_calls.load(), 0);
   std::vector<Frame> frames = console_->Exec(2, Words(128));
   EXPECT_EQ(g_echo_calls.load(), 1);
@@ -159,7 +168,36 @@ TEST_F(Agent, UnknownCommandTextIsCutTo127Bytes) {
   StartAttached(25);
   std::string word(300, 'u');
   std::string text = "Unknown command: " + word + "\nTry `help`.\n";
-  ExpectCommand(console_->Exec(9, word), 9, 25, text.substr(0, 127));
+  ExpectCommand(console_->Exec(9, word), 9, 25, text.substr(0, 127), CLI_STATUS_UNKNOWN_COMMAND);
+}
+
+int g_result = 0;
+int ResultHandler(int, char**) {
+  cli_print_buffer("ran");
+  return g_result;
+}
+
+// The handler's result becomes the status of its done frame: 0 is success, anything else a
+// failure; help and an empty line succeed.
+TEST_F(Agent, DoneCarriesTheHandlerStatus) {
+  Register("result", ResultHandler, nullptr, "returns its result");
+  StartAttached(26);
+  const struct {
+    int result;
+    uint32_t status;
+  } cases[] = {{0, CLI_STATUS_OK}, {-1, CLI_STATUS_FAILED}, {1, CLI_STATUS_FAILED},
+               {2, CLI_STATUS_FAILED}, {-2147483647 - 1, CLI_STATUS_FAILED}};
+  uint32_t seq = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    g_result = c.result;
+    ExpectCommand(console_->Exec(seq, "result"), seq, 26, "ran", c.status);
+    seq++;
+  }
+  std::vector<Frame> help = console_->Exec(seq, "help");
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(help.back().type, CLI_MSG_DONE);
+  EXPECT_EQ(help.back().payload, StatusPayload(CLI_STATUS_OK));
 }
 
 // A help line: one space, the name padded to 16, one space, the description.
@@ -192,7 +230,8 @@ TEST_F(Agent, HelpListsCommandsInSlotOrderAndReusesFreedSlots) {
   ExpectCommand(console_->Exec(3, "help extra words"), 3, 31, expected);
 
   // The unregistered command is gone.
-  ExpectCommand(console_->Exec(4, "cmd3"), 4, 31, "Unknown command: cmd3\nTry `help`.\n");
+  ExpectCommand(console_->Exec(4, "cmd3"), 4, 31, "Unknown command: cmd3\nTry `help`.\n",
+                CLI_STATUS_UNKNOWN_COMMAND);
 }
 
 TEST_F(Agent, HelpShowsLongNamesAndCutDescriptions) {

@@ -21,6 +21,7 @@
 
 #include "cli_common_internal.h"
 #include "console_tool.h"
+#include "socket_table.h"
 
 #define IN_BUF_SIZE (CLI_FRAME_HEADER_SIZE + CLI_FRAME_MAX_PAYLOAD + 1)
 
@@ -28,13 +29,15 @@ static agent g_agents[TOOL_MAX_AGENTS];
 static int g_listen_fd = -1;
 static uint16_t g_listen_port;
 static unsigned g_next_serial = 1;
+static agents_events g_events;
 
 /* ---- table ---- */
 
-void agents_init(int listen_fd, uint16_t listen_port)
+void agents_init(int listen_fd, uint16_t listen_port, const agents_events *events)
 {
     g_listen_fd = listen_fd;
     g_listen_port = listen_port;
+    g_events = *events;
     for (int i = 0; i < TOOL_MAX_AGENTS; i++)
         g_agents[i].fd = -1;
 }
@@ -77,7 +80,7 @@ void agents_drop(agent *a, const char *why)
     if (a == NULL || a->fd < 0)
         return;
     /* The report comes first, while the agent's id and name can still be shown. */
-    tool_on_agent_left(a, why);
+    g_events.left(a, why);
     release_slot(a);
 }
 
@@ -95,12 +98,19 @@ static int set_nonblocking(int fd)
 static int peer_allowed(const struct sockaddr_in *peer, unsigned long *inode, char *why,
                         size_t why_size)
 {
-    uid_t owner;
-    if (peer_owner_uid(peer->sin_addr.s_addr, ntohs(peer->sin_port), htonl(INADDR_LOOPBACK),
-                       g_listen_port, &owner, inode) != 0) {
+    cli_socket_key key = {
+        .local_addr = peer->sin_addr.s_addr,
+        .local_port = ntohs(peer->sin_port),
+        .remote_addr = htonl(INADDR_LOOPBACK),
+        .remote_port = g_listen_port,
+    };
+    cli_socket_entry entry;
+    if (cli_socket_find(&key, &entry) != 0) {
         snprintf(why, why_size, "its owner is not listed in the kernel's socket table");
         return 0;
     }
+    *inode = entry.inode;
+    uid_t owner = (uid_t)entry.uid;
     uid_t me = geteuid();
     if (owner == me || owner == 0)
         return 1;
@@ -117,7 +127,7 @@ static void accept_one(int fd, const struct sockaddr_in *peer)
         snprintf(line, sizeof line, "refused a connection from 127.0.0.1:%u: %s",
                  (unsigned)ntohs(peer->sin_port), why);
         close(fd);
-        tool_on_refused(line);
+        g_events.refused(line);
         return;
     }
     agent *slot = NULL;
@@ -131,7 +141,7 @@ static void accept_one(int fd, const struct sockaddr_in *peer)
                  slot == NULL ? "too many agents" : "out of resources");
         free(in);
         close(fd);
-        tool_on_refused(line);
+        g_events.refused(line);
         return;
     }
     memset(slot, 0, sizeof *slot);
@@ -166,23 +176,12 @@ void agents_accept(void)
 void agents_flush(agent *a)
 {
     size_t done = 0;
-    while (done < a->out_len) {
-        ssize_t n = write(a->fd, a->out + done, a->out_len - done);
-        if (n > 0) {
-            done += (size_t)n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            memmove(a->out, a->out + done, a->out_len - done);
-            a->out_len -= done;
-            agents_drop(a, "the connection failed");
-            return;
-        }
-    }
+    int failed = a->out_len > 0 && cli_write_exact(a->fd, a->out, a->out_len, &done) != 0 &&
+                 errno != EAGAIN && errno != EWOULDBLOCK;
     memmove(a->out, a->out + done, a->out_len - done);
     a->out_len -= done;
+    if (failed)
+        agents_drop(a, "the connection failed");
 }
 
 int agents_send(agent *a, uint16_t type, uint32_t seq, const void *data, size_t length)
@@ -248,6 +247,18 @@ static uint32_t announced_length(const agent *a)
     return header.length;
 }
 
+/* The status a done frame carries: none (an agent from before the status) is success, a
+ * payload cut short is malformed, bytes after the first four are left for later additions. */
+static uint32_t done_status(const unsigned char *payload, uint32_t length)
+{
+    if (length == 0)
+        return CLI_STATUS_OK;
+    if (length < CLI_STATUS_SIZE)
+        return TOOL_STATUS_MALFORMED;
+    return (uint32_t)payload[0] << 24 | (uint32_t)payload[1] << 16 | (uint32_t)payload[2] << 8 |
+           payload[3];
+}
+
 /* Handles one complete frame. Returns 0 to go on, -1 when the agent was dropped. */
 static int dispatch(agent *a)
 {
@@ -276,18 +287,18 @@ static int dispatch(agent *a)
         if (agents_send(a, CLI_MSG_ACCEPT, 0, NULL, 0) != 0)
             return -1;
         a->greeted = 1;
-        tool_on_agent_joined(a);
+        g_events.joined(a);
         return 0;
     }
     switch (type) {
     case CLI_MSG_OUTPUT:
-        tool_on_output(a, seq, payload, length);
+        g_events.output(a, seq, payload, length);
         break;
     case CLI_MSG_DONE:
-        tool_on_done(a, seq);
+        g_events.done(a, seq, done_status(payload, length));
         break;
     case CLI_MSG_INPUT:
-        tool_on_input(a, seq, (const char *)payload);
+        g_events.input(a, seq, (const char *)payload);
         break;
     case CLI_MSG_CLOSE:
         agents_drop(a, NULL);

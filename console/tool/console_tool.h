@@ -2,8 +2,10 @@
  * console_tool.h - pieces of the console program `consolet` that its units share.
  *
  * agents.c      the connections of the agents: accepting, owner check, frame decoding and
- *               the outgoing queues; it reports what happens through the tool_on_* calls.
- * peer_owner.c  which user and which process own the other end of a loopback connection.
+ *               the outgoing queues; it reports what happens through the callbacks it is
+ *               given (agents_events).
+ * peer_owner.c  which process holds the other end of a loopback connection (its owner, the
+ *               user, comes from the library's socket-table reader, socket_table.h).
  * terminal.c    line editing and history for a person at a terminal, and a plain line
  *               reader for scripts and pipes.
  * main.c        options, the console's own words, the request in flight and the event loop.
@@ -45,7 +47,25 @@ typedef struct agent {
 
 /* ---- agents.c ---- */
 
-void agents_init(int listen_fd, uint16_t listen_port);
+/* A done frame whose status payload is cut short (1 to 3 bytes). */
+#define TOOL_STATUS_MALFORMED UINT32_MAX
+
+/* What agents.c reports, as it happens. Every member is required. The agent passed is valid
+ * during the call only; in `left` its id, name, number and pid can still be shown. */
+typedef struct agents_events {
+    void (*joined)(agent *a);
+    /* `why` is NULL when the agent closed the connection itself. */
+    void (*left)(agent *a, const char *why);
+    void (*refused)(const char *why);
+    void (*output)(agent *a, uint32_t seq, const unsigned char *data, size_t length);
+    /* `status` is the command's CLI_STATUS_* (CLI_STATUS_OK from an agent that sends none),
+     * or TOOL_STATUS_MALFORMED. */
+    void (*done)(agent *a, uint32_t seq, uint32_t status);
+    void (*input)(agent *a, uint32_t seq, const char *prompt);
+} agents_events;
+
+/* Takes the listening socket (non-blocking) and its port; `events` is copied. */
+void agents_init(int listen_fd, uint16_t listen_port, const agents_events *events);
 agent *agents_slot(int index);        /* index 0..TOOL_MAX_AGENTS-1; NULL when free */
 agent *agents_by_serial(unsigned serial);
 int agents_count_greeted(void);
@@ -57,34 +77,13 @@ void agents_flush(agent *a);
 /* Queues one frame; an agent that lets its queue pass TOOL_OUT_LIMIT is dropped. Returns 0,
  * or -1 when the agent was dropped. */
 int agents_send(agent *a, uint16_t type, uint32_t seq, const void *data, size_t length);
-/* Ends the connection; `why` (may be NULL) is reported through tool_on_agent_left. */
+/* Ends the connection; `why` (may be NULL) is reported through events.left. */
 void agents_drop(agent *a, const char *why);
 /* Sends a close frame to every agent, gives each a short moment to take it, closes all. */
 void agents_close_all(void);
 
-/* ---- main.c: what agents.c reports ---- */
-
-void tool_on_agent_joined(agent *a);
-void tool_on_agent_left(agent *a, const char *why);
-void tool_on_refused(const char *why);
-void tool_on_output(agent *a, uint32_t seq, const unsigned char *data, size_t length);
-void tool_on_done(agent *a, uint32_t seq);
-void tool_on_input(agent *a, uint32_t seq, const char *prompt);
-
 /* ---- peer_owner.c ---- */
 
-/* Looks up the owner of the TCP socket whose local end is peer_addr:peer_port (IPv4, network
- * byte order address, host byte order port) and whose remote end is our_addr:our_port, in the
- * kernel's socket tables (/proc/net/tcp, then /proc/net/tcp6 for IPv4-mapped addresses).
- * Returns 0 with *uid set, or -1 when no such socket is listed. */
-int peer_owner_uid(uint32_t peer_addr, uint16_t peer_port, uint32_t our_addr, uint16_t our_port,
-                   uid_t *uid, unsigned long *inode);
-/* The same lookup in one table given as text (one socket per line, as the kernel lists
- * them); `table` may hold IPv4 or IPv6 entries. *inode (may be NULL) gets the socket's inode
- * number, 0 when the line has none. */
-int peer_owner_uid_in_table(const char *table, uint32_t peer_addr, uint16_t peer_port,
-                            uint32_t our_addr, uint16_t our_port, uid_t *uid,
-                            unsigned long *inode);
 /* The process that holds the socket with this inode open, from the descriptors listed under
  * /proc (only processes this user may look into). Returns the lowest such pid, or 0. */
 pid_t socket_owner_pid(unsigned long inode);

@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cli_common_internal.h"
 #include "console_tool.h"
 
 enum mode {
@@ -116,17 +117,7 @@ static void say(const char *format, ...)
 
 static int write_all(int fd, const void *data, size_t length)
 {
-    const char *p = data;
-    while (length > 0) {
-        ssize_t n = write(fd, p, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        length -= (size_t)n;
-    }
-    return 0;
+    return cli_write_exact(fd, data, length, NULL);
 }
 
 /* ---- agent bytes on a terminal ---- */
@@ -314,6 +305,15 @@ static const char *agent_pid_text(const agent *a)
     return text;
 }
 
+/* Which connection an agent is, as joined and ls show it: "#N, pid P". Agents may share an
+ * id and a name; the number and the process tell them apart. */
+static const char *agent_which(const agent *a)
+{
+    static char text[48];
+    snprintf(text, sizeof text, "#%u, pid %s", a->serial, agent_pid_text(a));
+    return text;
+}
+
 static const char *current_prompt(void)
 {
     static char prompt[CLI_AGENT_NAME_SIZE + 16];
@@ -419,7 +419,7 @@ static void send_exec(agent *a, const char *line, size_t length, int help)
     /* The agent runs one command at a time: this line waits for the one given up on. */
     if (a->abandoned_seq != 0)
         say("agent busy with the previous command; queued: %s", g_req.line);
-    /* A failed send drops the agent, which ends this request through tool_on_agent_left. */
+    /* A failed send drops the agent, which ends this request through on_agent_left. */
     agents_send(a, CLI_MSG_EXEC, g_req.seq, line, length);
 }
 
@@ -431,7 +431,9 @@ static void end_output(void)
     g_shown.held_len = 0;
 }
 
-static void finish_request(int failed)
+/* Ends the request in flight. `failed`: the command did not run or did not do its work;
+ * `why` (may be NULL) is the console's line about it, shown after the command's output. */
+static void finish_request(int failed, const char *why)
 {
     int help = g_req.help && !failed;
     end_output();
@@ -444,10 +446,15 @@ static void finish_request(int failed)
     }
     g_req.agent = 0;
     g_req.prompting = 0;
+    if (why != NULL)
+        fail("%s", why);
+    else if (failed)
+        g.failed = 1;
     if (help)
         write_all(STDOUT_FILENO, CONSOLE_WORDS, strlen(CONSOLE_WORDS));
     if (g.mode == MODE_EXEC) {
-        g.exit_code = failed ? EXIT_FAILED : EXIT_DONE;
+        if (failed)
+            g.exit_code = EXIT_FAILED;
         g.quit = 1;
         return;
     }
@@ -584,10 +591,9 @@ static int exec_agent_matches(const agent *a)
     return strcmp(a->name, g.exec_agent) == 0;
 }
 
-void tool_on_agent_joined(agent *a)
+static void on_agent_joined(agent *a)
 {
-    note("agent %u \"%s\" joined (#%u, pid %s)", (unsigned)a->id, a->name, a->serial,
-         agent_pid_text(a));
+    note("agent %u \"%s\" joined (%s)", (unsigned)a->id, a->name, agent_which(a));
     if (g.mode == MODE_LINES && g.holding && g_req.agent == 0)
         retry_held_line();
     refresh_prompt();
@@ -647,7 +653,7 @@ static void start_exec(agent *a)
     send_exec(a, g.exec_line, strlen(g.exec_line), word == 4 && strncmp(p, "help", 4) == 0);
 }
 
-void tool_on_agent_left(agent *a, const char *why)
+static void on_agent_left(agent *a, const char *why)
 {
     if (!a->greeted) {
         if (why != NULL)
@@ -655,9 +661,9 @@ void tool_on_agent_left(agent *a, const char *why)
         return;
     }
     if (why != NULL)
-        note("agent %u \"%s\" dropped: %s", (unsigned)a->id, a->name, why);
+        note("agent %u \"%s\" dropped (%s): %s", (unsigned)a->id, a->name, agent_which(a), why);
     else
-        note("agent %u \"%s\" left", (unsigned)a->id, a->name);
+        note("agent %u \"%s\" left (%s)", (unsigned)a->id, a->name, agent_which(a));
     if (g.attached == a->serial)
         g.attached = 0;
     if (g_req.agent == a->serial) {
@@ -665,23 +671,23 @@ void tool_on_agent_left(agent *a, const char *why)
             write_all(STDOUT_FILENO, "\n", 1);
         g_req.last_newline = 1;
         end_output();
-        fail("the connection to agent %u \"%s\" ended during the command", (unsigned)a->id,
-             a->name);
+        fail("the connection to agent %u \"%s\" ended during the command (%s)", (unsigned)a->id,
+             a->name, agent_which(a));
         /* The slot is released after this report; going idle must not see it as a target. */
         a->greeted = 0;
-        finish_request(1);
+        finish_request(1, NULL);
         return;
     }
     a->greeted = 0;
     refresh_prompt();
 }
 
-void tool_on_refused(const char *why)
+static void on_refused(const char *why)
 {
     note("%s", why);
 }
 
-void tool_on_output(agent *a, uint32_t seq, const unsigned char *data, size_t length)
+static void on_output(agent *a, uint32_t seq, const unsigned char *data, size_t length)
 {
     if (g_req.agent != a->serial || g_req.seq != seq || length == 0)
         return;
@@ -693,15 +699,60 @@ void tool_on_output(agent *a, uint32_t seq, const unsigned char *data, size_t le
     g_req.last_newline = data[length - 1] == '\n';
 }
 
-void tool_on_done(agent *a, uint32_t seq)
+/* The console's line about a command that ended with `status`, or NULL when there is nothing
+ * to say. The agent has already explained a failed or unknown command in its output, so a
+ * person at the terminal is told only what the output cannot show; scripts get a line for
+ * every failure (on standard error with --exec). */
+static const char *status_message(const agent *a, uint32_t status, char *text, size_t size)
+{
+    const char *p = g_req.line + strspn(g_req.line, " \t");
+    int word = (int)strcspn(p, " \t");
+    if (word > 64)
+        word = 64;
+    int terminal = g.mode == MODE_TERMINAL;
+    switch (status) {
+    case CLI_STATUS_OK:
+        return NULL;
+    case CLI_STATUS_UNKNOWN_COMMAND:
+        if (terminal)
+            return NULL;
+        snprintf(text, size, "agent %u \"%s\" (%s) has no command \"%.*s\"", (unsigned)a->id,
+                 a->name, agent_which(a), word, p);
+        return text;
+    case CLI_STATUS_BAD_LINE:
+        snprintf(text, size, "agent %u \"%s\" (%s) refused the line: more than %d words",
+                 (unsigned)a->id, a->name, agent_which(a), CLI_MAX_ARGS);
+        return text;
+    case TOOL_STATUS_MALFORMED:
+        snprintf(text, size, "agent %u \"%s\" (%s) ended \"%.*s\" with a malformed status",
+                 (unsigned)a->id, a->name, agent_which(a), word, p);
+        return text;
+    case CLI_STATUS_FAILED:
+        if (terminal)
+            return NULL;
+        snprintf(text, size, "\"%.*s\" failed on agent %u \"%s\" (%s)", word, p,
+                 (unsigned)a->id, a->name, agent_which(a));
+        return text;
+    default:
+        if (terminal)
+            return NULL;
+        snprintf(text, size, "\"%.*s\" failed on agent %u \"%s\" (%s), status %u", word, p,
+                 (unsigned)a->id, a->name, agent_which(a), (unsigned)status);
+        return text;
+    }
+}
+
+static void on_done(agent *a, uint32_t seq, uint32_t status)
 {
     if (a->abandoned_seq == seq)
         a->abandoned_seq = 0;
-    if (g_req.agent == a->serial && g_req.seq == seq)
-        finish_request(0);
+    if (g_req.agent == a->serial && g_req.seq == seq) {
+        char text[256];
+        finish_request(status != CLI_STATUS_OK, status_message(a, status, text, sizeof text));
+    }
 }
 
-void tool_on_input(agent *a, uint32_t seq, const char *prompt)
+static void on_input(agent *a, uint32_t seq, const char *prompt)
 {
     if (g_req.agent != a->serial || g_req.seq != seq) {
         if (seq == 0)
@@ -808,9 +859,8 @@ static void on_signal(int signo)
 {
     int saved = errno;
     unsigned char b = (unsigned char)signo;
-    if (write(g.signal_pipe[1], &b, 1) < 0) {
-        /* A full pipe already holds a pending wake-up. */
-    }
+    /* A full pipe already holds a pending wake-up. */
+    (void)cli_write_exact(g.signal_pipe[1], &b, 1, NULL);
     errno = saved;
 }
 
@@ -1008,12 +1058,15 @@ static void usage(FILE *out)
             "Input requests of an --exec command are answered from standard input, one line\n"
             "each; at its end they get an empty line. Their prompts go to standard error, so\n"
             "standard output holds only the command's output. Exit status: 0 when the command\n"
-            "ran, 2 when no matching agent appeared in time, 1 for any other failure.\n"
+            "ran and its handler reported success, 1 when the agent has no such command, the\n"
+            "command reported a failure or anything else went wrong (a line on standard error\n"
+            "says which), 2 when no matching agent appeared in time.\n"
             "\n"
             "Lines from a pipe or file run in order, the same way: a line that needs an agent\n"
             "waits for one (--timeout), `attach NAME` waits for that agent. Exit status: 0 when\n"
-            "every line ran, 2 when an agent did not appear in time, 1 when a line could not\n"
-            "run or its agent was lost during it.\n",
+            "every line ran and succeeded, 2 when an agent did not appear in time, 1 when a\n"
+            "line could not run, its command failed or was unknown, or its agent was lost\n"
+            "during it.\n",
             CLI_CONSOLE_PORT);
 }
 
@@ -1137,7 +1190,15 @@ int main(int argc, char **argv)
     }
     fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
     fcntl(listen_fd, F_SETFD, FD_CLOEXEC);
-    agents_init(listen_fd, g.port);
+    static const agents_events events = {
+        .joined = on_agent_joined,
+        .left = on_agent_left,
+        .refused = on_refused,
+        .output = on_output,
+        .done = on_done,
+        .input = on_input,
+    };
+    agents_init(listen_fd, g.port, &events);
 
     if (g.mode == MODE_EXEC) {
         set_deadline(&g.deadline, g.timeout_s);

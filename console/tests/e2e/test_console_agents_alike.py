@@ -68,3 +68,19 @@ def test_exec_with_a_name_two_agents_answer_to_exits_1(consolet_bin, fake_agent)
         # Neither agent got the line; both were told the console closes.
         for agent in (first, second):
             assert frames_until_closed(agent) == [CLOSE]
+
+
+def test_the_twin_that_leaves_is_named_by_number_and_process(terminal, start_host):
+    hosts = [start_host(7, "twin"), start_host(7, "twin")]
+    console = terminal()
+    console.expect_exact('agent 7 "twin" joined')
+    console.expect_exact('agent 7 "twin" joined')
+    console.expect_exact("consolet> ")
+    number_of = {pid: number for number, (_, _, pid) in rows_of_ls(console).items()}
+    assert sorted(number_of) == sorted(str(h.proc.pid) for h in hosts)
+
+    for host in hosts:
+        pid = str(host.proc.pid)
+        assert host.stop() == 0
+        console.expect_exact(f'agent 7 "twin" left (#{number_of[pid]}, pid {pid})')
+    console.sendline("quit")

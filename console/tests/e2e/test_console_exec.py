@@ -1,12 +1,14 @@
 """consolet --exec against the sample host: each command's exact output, its input from
-standard input, and the exit statuses."""
+standard input, and the exit statuses, those of failed and unknown commands included."""
 import os
 import signal
+import struct
 import subprocess
+import threading
 
 import pytest
 
-from e2e_support import Host, run_exec
+from e2e_support import DONE, OUTPUT, Host, run_exec
 
 HOST_ID = 5
 HOST_NAME = "sample"
@@ -55,17 +57,11 @@ OUTPUTS = [
     ("dump", hexdump(SAMPLE)),
     ("dump 17", hexdump(SAMPLE[:17])),
     ("dump 0", ""),
-    ("dump 41", "dump takes a length from 0 to 40, not \"41\"\n"),
     ("sum 0x1F 017", "46\n"),
     ("sum 4294967295 1", "4294967296\n"),
-    ("sum 1 x", "not a number: x\n" + SUM_USAGE),
-    ("sum 1", "sum takes two numbers, 1 given\n" + SUM_USAGE),
     ("opts -v -l zax -n bob w1 w2",
      "word: w1\nword: w2\nverbose: yes\nquiet: no\nname: bob\n"
      "letters: axz (mask 0x02800001)\nwords: 2\n"),
-    ("opts -x", "invalid option -- 'x'\n" + OPTS_USAGE),
-    ("opts w -n", "word: w\noption requires an argument -- 'n'\n" + OPTS_USAGE),
-    ("nosuch arg", "Unknown command: nosuch\nTry `help`.\n"),
     ("bytes 0", ""),
     ("bytes 600000", pattern(600000)),
 ]
@@ -78,6 +74,98 @@ def test_exec_writes_the_command_output_exactly(consolet_bin, host, line, expect
     want = expected.encode() if isinstance(expected, str) else expected
     assert result.stdout == want
     assert result.stderr == b""
+
+
+# Commands whose handler reports a failure, and words the agent has no command for: the
+# output is the agent's, exactly; the status is 1 and standard error names the command and the
+# agent (its number and process, as `ls` shows them).
+FAILURES = [
+    ("sum 1 two", "not a number: two\n" + SUM_USAGE, "failed"),
+    ("sum 1 x", "not a number: x\n" + SUM_USAGE, "failed"),
+    ("sum 1", "sum takes two numbers, 1 given\n" + SUM_USAGE, "failed"),
+    ("dump 41", "dump takes a length from 0 to 40, not \"41\"\n", "failed"),
+    ("opts -x", "invalid option -- 'x'\n" + OPTS_USAGE, "failed"),
+    ("opts w -n", "word: w\noption requires an argument -- 'n'\n" + OPTS_USAGE, "failed"),
+    ("bogus", "Unknown command: bogus\nTry `help`.\n", "unknown"),
+    ("nosuch arg", "Unknown command: nosuch\nTry `help`.\n", "unknown"),
+]
+
+
+def failure_line(line, kind, pid, agent=f'agent {HOST_ID} "{HOST_NAME}"'):
+    word = line.split()[0]
+    if kind == "unknown":
+        return f'consolet: {agent} (#1, pid {pid}) has no command "{word}"\n'
+    return f'consolet: "{word}" failed on {agent} (#1, pid {pid})\n'
+
+
+@pytest.mark.parametrize("line,expected,kind", FAILURES, ids=[c[0] for c in FAILURES])
+def test_exec_of_a_failed_or_unknown_command_exits_1(consolet_bin, host, line, expected, kind):
+    result = run_exec(consolet_bin, line)
+    assert result.returncode == 1, result.stderr
+    assert result.stdout == expected.encode()
+    assert result.stderr.decode() == failure_line(line, kind, host.proc.pid)
+
+
+def test_exec_of_more_than_128_words_exits_1(consolet_bin, host):
+    result = run_exec(consolet_bin, "echo" + " w" * 128)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr.decode() == (f'consolet: agent {HOST_ID} "{HOST_NAME}" (#1, pid '
+                                      f'{host.proc.pid}) refused the line: more than 128 words\n')
+
+
+def test_piped_script_runs_every_line_and_exits_1_after_a_failed_one(consolet_bin, host, piped):
+    console = piped()
+    console.sendline("sum 1 two")
+    console.expect_exact(SUM_USAGE)
+    console.expect_exact(failure_line("sum 1 two", "failed", host.proc.pid)[len("consolet: "):])
+    console.sendline("bogus")
+    console.expect_exact(failure_line("bogus", "unknown", host.proc.pid)[len("consolet: "):])
+    console.sendline("echo after")
+    console.expect_exact("[after]\n")
+    console.proc.stdin.close()
+    assert console.proc.wait(timeout=10) == 1
+
+
+def test_piped_script_of_successful_lines_exits_0(consolet_bin, host, piped):
+    console = piped()
+    console.sendline("sum 40 2")
+    console.expect_exact("42\n")
+    console.proc.stdin.close()
+    assert console.proc.wait(timeout=10) == 0
+
+
+def exec_against(consolet_bin, fake_agent, done_payload):
+    """--exec against an agent written here that ends the command with this done payload."""
+    result = {}
+    runner = threading.Thread(target=lambda: result.update(
+        done=run_exec(consolet_bin, "work", "--agent", "older")))
+    runner.start()
+    agent = fake_agent(44, "older")
+    _, seq, _, line = agent.recv()
+    assert line == b"work"
+    agent.send(OUTPUT, seq, b"worked\n")
+    agent.send(DONE, seq, done_payload)
+    runner.join(timeout=30)
+    return result["done"]
+
+
+# The status travels in the done frame as 4 big-endian bytes. An agent built before the status
+# existed sends none: its commands count as done. Bytes after the fourth are for later.
+@pytest.mark.parametrize("payload,code,message", [
+    (b"", 0, ""),
+    (struct.pack(">I", 0), 0, ""),
+    (struct.pack(">I", 1), 1, '"work" failed on agent 44 "older"'),
+    (struct.pack(">I", 2), 1, 'agent 44 "older" (#1, pid'),
+    (struct.pack(">I", 9) + b"more", 1, '"work" failed on agent 44 "older" (#1, pid'),
+    (b"\0\0", 1, "with a malformed status"),
+], ids=["older-agent", "ok", "failed", "unknown", "later-status", "cut-short"])
+def test_exec_status_from_the_done_frame(consolet_bin, fake_agent, payload, code, message):
+    done = exec_against(consolet_bin, fake_agent, payload)
+    assert done.returncode == code, done.stderr
+    assert done.stdout == b"worked\n"
+    assert message.encode() in done.stderr
+    assert (done.stderr == b"") == (code == 0)
 
 
 def test_exec_info_names_the_host(consolet_bin, host):
