@@ -22,6 +22,7 @@
 #include "rpc/peer_identity.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
+#include "segment_scan.h"
 #include "xnet/transport.h"
 
 namespace qor::zvo::engine {
@@ -415,8 +416,10 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     reply->set_directory_bytes(directory_->capacity());
   }
   for (const auto& memory : client->segments) reply->add_segment_ids(memory->id());
-  // Segments that outlived an earlier service hold objects it published: learnt again.
+  // Segments that outlived an earlier service (or session) hold objects published then: learnt
+  // again, here by a scan, or from the client's report for segments of another host.
   for (int i = 0; i < request.segments_size(); ++i) {
+    if (request.segments(i).previous_id() != 0 && remote) reply->set_report_segments(true);
     if (request.segments(i).previous_id() == 0 || remote) continue;
     const auto& memory = client->segments[static_cast<size_t>(i)];
     const size_t recovered = meta_->Recover(memory->id(), ScanStamps(*memory));
@@ -726,6 +729,45 @@ grpc::Status MetaRpcService::DescribeSegment(const RpcCaller& caller,
     }
   }
   reply->set_status(ZVO_ENOENT);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Recover(const RpcCaller& caller, const pb::RecoverRequest& request,
+                                     pb::Status* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  if (static_cast<size_t>(request.objects_size()) > kMaxBatch) return Refused("batch too large");
+  std::shared_ptr<SegmentMemory> memory;
+  for (const auto& own : client->segments) {
+    if (own->id() == request.segment_id()) memory = own;
+  }
+  // Segments of this host are scanned here, never taken on a client's word.
+  if (!memory || client->same_host) {
+    reply->set_status(ZVO_ENOENT);
+    return grpc::Status::OK;
+  }
+  std::vector<FoundObject> found;
+  found.reserve(static_cast<size_t>(request.objects_size()));
+  size_t key_bytes = 0;
+  for (const pb::FoundEntry& entry : request.objects()) {
+    key_bytes += entry.key().size();
+    if (entry.key().empty() || entry.key().size() > kMaxKeyBytes || key_bytes > kMaxRequestKeyBytes ||
+        entry.stamp() == 0 || entry.size() == 0 || entry.offset() >= memory->capacity() ||
+        entry.size() > memory->capacity() - entry.offset()) {
+      return Refused("a reported object does not fit the segment");
+    }
+    found.push_back(FoundObject{entry.offset(), entry.size(), entry.stamp(), entry.key()});
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    client->joined_ms = NowMs();  // reporting: its session is due after the last report
+  }
+  const size_t recovered = meta_->Recover(memory->id(), found);
+  if (recovered != 0) {
+    ServiceLogger().info("meta service: {} objects reported again in segment {} of client {}",
+                         recovered, memory->id(), client->service_id);
+  }
+  reply->set_status(ZVO_OK);
   return grpc::Status::OK;
 }
 

@@ -138,6 +138,10 @@ class MetaRpcService {
   grpc::Status DescribeSegment(const RpcCaller& caller,
                                const ::zelvo::meta::v1::SegmentRequest& request,
                                ::zelvo::meta::v1::SegmentReply* reply);
+  // Objects a client of another host found in its own segment after a rejoin: published again
+  // where they do not clash with objects published since. Its session is due after the last.
+  grpc::Status Recover(const RpcCaller& caller, const ::zelvo::meta::v1::RecoverRequest& request,
+                       ::zelvo::meta::v1::Status* reply);
 
  private:
   // The client whose session token the call carries, or null.

@@ -121,6 +121,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   ZVO_FORWARD(Unpin, UnpinRequest, Status)
   ZVO_FORWARD(Finish, FinishRequest, StatusList)
   ZVO_FORWARD(DescribeSegment, SegmentRequest, SegmentReply)
+  ZVO_FORWARD(Recover, RecoverRequest, Status)
 #undef ZVO_FORWARD
 
  private:

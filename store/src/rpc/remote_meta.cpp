@@ -24,6 +24,7 @@
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
+#include "segment_scan.h"
 #include "shared_directory.h"
 #include "xnet/transport.h"
 
@@ -818,8 +819,52 @@ class RemoteMeta final : public MetaInterface {
     previous_token_ = reply.token();
     link_->set_session(std::move(session));
     service_id_.store(reply.service_id());
+    if (reply.report_segments()) {
+      lock.unlock();
+      ReportSegments();
+    }
     connected_.store(true);
     return ZVO_OK;
+  }
+
+  // Tells the service what this client's segments hold (it cannot read them itself: they are on
+  // another host), in parts that fit a request. Before the session opens: reads find the objects
+  // once the session serves.
+  void ReportSegments() {
+    std::vector<uint32_t> ids;
+    {
+      std::shared_lock<std::shared_mutex> lock(segments_mutex_);
+      ids = tier_ids_;
+    }
+    for (size_t i = 0; i < ids.size() && i < tiers_.size(); ++i) {
+      const std::vector<FoundObject> found = ScanStamps(*tiers_[i].memory);
+      size_t sent = 0;
+      while (sent < found.size()) {
+        pb::RecoverRequest request;
+        request.set_segment_id(ids[i]);
+        size_t bytes = 0;
+        for (; sent < found.size() && static_cast<size_t>(request.objects_size()) < kClientBatch &&
+               bytes + found[sent].key.size() <= kClientBatchKeyBytes;
+             ++sent) {
+          pb::FoundEntry* entry = request.add_objects();
+          entry->set_key(found[sent].key);
+          entry->set_offset(found[sent].offset);
+          entry->set_size(found[sent].size);
+          entry->set_stamp(found[sent].stamp);
+          bytes += found[sent].key.size();
+        }
+        pb::Status reply;
+        const int32_t status = Call(*link_, &pb::MetaRpc::Stub::Recover, request, &reply);
+        if (status != ZVO_OK || reply.status() != ZVO_OK) {
+          Logger().warn("reporting segment {} to the meta service failed ({})", ids[i],
+                        status != ZVO_OK ? status : reply.status());
+          break;
+        }
+      }
+      if (!found.empty()) {
+        Logger().info("reported {} objects of segment {} to the meta service", found.size(), ids[i]);
+      }
+    }
   }
 
   // What the service says of segment `id`; false when it does not know it.
@@ -830,10 +875,11 @@ class RemoteMeta final : public MetaInterface {
            reply->status() == ZVO_OK;
   }
 
-  // The segment `id` of a peer on another host, attached through the transport now; null when
-  // the service does not know it, it is on this host or it cannot be reached.
+  // The segment `id` of a peer on another host (or of this host, offered to a service elsewhere),
+  // attached through the transport now; null when the service does not know it, this client
+  // maps it instead or it cannot be reached.
   std::shared_ptr<xnet::RemoteRegion> AttachPeer(uint32_t id, const pb::SegmentReply& reply) {
-    if (reply.host() == host_) return nullptr;
+    if (reply.host() == host_ && !reply.path().empty()) return nullptr;  // mapped instead
     if (reply.xnet_address().empty()) {
       Logger().warn("segment {} lives on a host that has no transport", id);
       return nullptr;
@@ -856,7 +902,9 @@ class RemoteMeta final : public MetaInterface {
   std::shared_ptr<SegmentMemory> MapPeer(uint32_t id) {
     pb::SegmentReply reply;
     if (!DescribeSegment(id, &reply)) return nullptr;
-    if (reply.host() != host_) {
+    // A segment of another host, or of this host but offered to a service elsewhere (which
+    // knows no file of it): reached through the transport.
+    if (reply.host() != host_ || reply.path().empty()) {
       if (transport_) {
         AttachPeer(id, reply);  // ReachRange finds it
       } else {
