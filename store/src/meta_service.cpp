@@ -1,12 +1,13 @@
 // meta_service.cpp: ZvoMetaServiceProcess, the background duties of one store.
 //
 // Setup checks a meta configuration and applies it: policy figures to the named store's meta,
-// level and output to the engine's logger. MainForPython then runs the store's duties (reclaim
-// abandoned allocations, evict segments above their high watermark, write figures to the log)
-// every duty period until SIGINT or SIGTERM. The signal handler only stores the signal number in
-// a lock-free atomic; the loop polls it between short sleeps, so nothing that is not
-// async-signal-safe runs in the handler. The handlers that were in place are put back before
-// MainForPython returns.
+// level and output to the engine's logger. A refused configuration is remembered: MainForPython
+// answers its status until a Setup succeeds, rather than serve settings nobody asked for.
+// MainForPython then runs the store's duties (reclaim abandoned allocations, evict segments above
+// their high watermark, write figures to the log) every duty period until SIGINT or SIGTERM.
+// The signal handler only stores the signal number in a lock-free atomic; the loop polls it
+// between short sleeps, so nothing that is not async-signal-safe runs in the handler. The
+// handlers that were in place are put back before MainForPython returns.
 //
 // With metrics_url or kv_events_enable, MainForPython also serves the metrics endpoint and
 // publishes KV-cache events for its store while it runs (observe/service_observability.h).
@@ -142,32 +143,39 @@ class ZvoMetaServiceProcess::Impl {
   uint32_t stats_interval_ms = 0;      // guarded by mutex
   Serving serving;                     // guarded by mutex
   engine::ObservabilitySettings observability;  // guarded by mutex
+  // The status of the last Setup when it failed (0 otherwise) and why: MainForPython answers it
+  // instead of serving settings nobody asked for, until a Setup succeeds.
+  int32_t setup_failure = 0;     // guarded by mutex
+  std::string setup_failure_why;  // guarded by mutex
 };
 
 int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
-  std::string store_name;
-  Serving serving;
-  std::string why;
-  const int32_t status = CheckMetaConfig(config, &store_name, &serving, &why);
-  if (status != ZVO_OK) {
-    ServiceLogger().error("meta service Setup refused: {}", why);
-    return status;
-  }
-  if (!engine::SetLogOutput(config.log_output_target, engine::RecordText(config.log_path),
-                            static_cast<uint64_t>(config.log_rotation_file_size),
-                            static_cast<uint32_t>(config.log_rotation_file_count), &why)) {
-    ServiceLogger().error("meta service Setup refused: cannot open the log file: {}", why);
-    return ZVO_EINVAL;
-  }
-  engine::SetServiceLogLevel(engine::LevelOfCode(config.log_level));
-  std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
-  meta->ApplyConfig(config);
   Impl* impl;
   {
     std::lock_guard<std::mutex> lock(ProcessMutex());
     if (impl_ == nullptr) impl_ = new Impl();  // lives as long as the process object
     impl = impl_;
   }
+  auto refuse = [impl](int32_t status, std::string why) {
+    ServiceLogger().error("meta service Setup refused: {}", why);
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->setup_failure = status;
+    impl->setup_failure_why = std::move(why);
+    return status;
+  };
+  std::string store_name;
+  Serving serving;
+  std::string why;
+  const int32_t status = CheckMetaConfig(config, &store_name, &serving, &why);
+  if (status != ZVO_OK) return refuse(status, why);
+  if (!engine::SetLogOutput(config.log_output_target, engine::RecordText(config.log_path),
+                            static_cast<uint64_t>(config.log_rotation_file_size),
+                            static_cast<uint32_t>(config.log_rotation_file_count), &why)) {
+    return refuse(ZVO_EINVAL, "cannot open the log file: " + why);
+  }
+  engine::SetServiceLogLevel(engine::LevelOfCode(config.log_level));
+  std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
+  meta->ApplyConfig(config);
   engine::ObservabilitySettings observability;
   engine::ParseObservability(config, &observability, &why);  // checked above
   std::lock_guard<std::mutex> lock(impl->mutex);
@@ -176,6 +184,8 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
   impl->duty_period_ms = config.duty_period_ms;
   impl->stats_interval_ms = config.stats_interval_ms;
   impl->serving = std::move(serving);
+  impl->setup_failure = ZVO_OK;
+  impl->setup_failure_why.clear();
   return ZVO_OK;
 }
 
@@ -191,6 +201,14 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     if (status != ZVO_OK) return status;
     std::lock_guard<std::mutex> lock(ProcessMutex());
     impl = impl_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->setup_failure != ZVO_OK) {
+      ServiceLogger().error("meta service cannot start: the last Setup failed ({}): {}",
+                            impl->setup_failure, impl->setup_failure_why);
+      return impl->setup_failure;
+    }
   }
   if (g_main_running.exchange(true)) {
     ServiceLogger().error("meta service is already running in this process");
