@@ -10,7 +10,10 @@
 // handlers that were in place are put back before MainForPython returns.
 //
 // With metrics_url or kv_events_enable, MainForPython also serves the metrics endpoint and
-// publishes KV-cache events for its store while it runs (observe/service_observability.h).
+// publishes KV-cache events for its store while it runs (observe/service_observability.h); with
+// the operator's console switched on (zvo_meta_console_enable), it serves the console's commands
+// (observe/meta_console.h). The periodic figures are logged when they changed since the last
+// line, not every period.
 //
 // None of this is required for a store to work: handles reclaim and evict lazily on their own.
 #include <zvo/zelvo_store.h>
@@ -26,6 +29,7 @@
 #include "local_settings.h"
 #include "logging.h"
 #include "meta.h"
+#include "observe/meta_console.h"
 #include "rpc/meta_server.h"
 #include "observe/service_observability.h"
 #include "store_url.h"
@@ -263,9 +267,28 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
                            serving.tls ? " (TLS, client certificates required)" : "");
     }
   }
+  std::unique_ptr<engine::MetaConsole> console;
+  std::string console_name;
+  if (engine::MetaConsole::Requested(&console_name)) {
+    std::shared_ptr<engine::Meta> meta;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      meta = impl->meta;
+    }
+    std::string why;
+    console = engine::MetaConsole::Start(std::move(meta), console_name, &why);
+    if (console) {
+      ServiceLogger().info("meta service: operator's console on: agent \"{}\" connects to the "
+                           "console tool on 127.0.0.1:7002 (`consolet`)",
+                           console_name);
+    } else {
+      ServiceLogger().warn("meta service: no operator's console: {}", why);
+    }
+  }
   ServiceLogger().info("meta service for store {} running", store_name);
   uint64_t next_duty = 0;
   uint64_t next_figures = engine::NowMs();
+  std::string last_figures;
   while (g_stop_signal.load(std::memory_order_relaxed) == 0) {
     std::shared_ptr<engine::Meta> meta;
     uint32_t duty_period_ms;
@@ -283,11 +306,14 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       next_duty = now + duty_period_ms;
     }
     if (stats_interval_ms != 0 && now >= next_figures) {
-      ServiceLogger().info("{}", meta->Figures());
+      std::string figures = meta->Figures();
+      if (figures != last_figures) ServiceLogger().info("{}", figures);
+      last_figures = std::move(figures);
       next_figures = now + stats_interval_ms;
     }
     std::this_thread::sleep_for(kPollStep);
   }
+  console.reset();
   if (server) server->Stop();
   observability.reset();  // sends the events still queued
   const int signal_number = g_stop_signal.load();
