@@ -317,7 +317,8 @@ def conduct(args) -> None:
         mib = saved["bytes"] / 2**20
         print(f"  computed {saved['blocks']} blocks in {saved['computed_s'] * 1e3:.1f} ms; "
               f"saved {mib:.1f} MiB in {saved['saved_s'] * 1e3:.1f} ms "
-              f"({saved['bytes'] / saved['saved_s'] / 1e9:.2f} GB/s)")
+              f"({saved['bytes'] / saved['saved_s'] / 1e9:.2f} GB/s, the first touches of "
+              "fresh shared memory included)")
         locs, types = saved["placement"]
         where = ", ".join(f"service {loc}'s {MEDIA.get(t, f'medium {t}')}"
                           for loc, t in zip(locs, types))
