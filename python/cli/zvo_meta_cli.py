@@ -258,8 +258,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         say(f"zelvo-meta: running the in-process store {url}: no other process can join it "
             f"(serve tcp://HOST:PORT for that, e.g. the default {DEFAULT_URL})")
     else:
-        say(f"zelvo-meta: serving {url}; clients join with LocalConfig.meta_service_url = "
-            f"\"{url}\" (SIGINT or SIGTERM stops the service)")
+        say(f"zelvo-meta: starting the meta service on {url} for other processes: they join "
+            f"with LocalConfig.meta_service_url = \"{url}\" once it says it listens "
+            "(SIGINT or SIGTERM stops it)")
     if args.console:
         say("zelvo-meta: operator's console on: `consolet` on this machine attaches to agent "
             "\"zelvo-meta\"")

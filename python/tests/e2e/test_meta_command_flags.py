@@ -79,7 +79,7 @@ def test_without_url_it_serves_other_processes_on_the_documented_address():
     assert report["writer"]["put k"] == 0
     assert report["reader"]["get k"] == "from another process"
     assert report["status"] == 0, report["output"]
-    assert f"zelvo-meta: serving {DEFAULT_URL}" in report["output"]
+    assert f"LocalConfig.meta_service_url = \"{DEFAULT_URL}\"" in report["output"]
     assert "meta service listening on 127.0.0.1:50051" in report["output"]
 
 
