@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 
 #include "clock.h"
@@ -67,17 +68,26 @@ Meta::StoreView Meta::Inspect() {
 
 std::vector<std::string> Meta::ListKeys(const std::string& prefix, size_t limit,
                                         size_t* matched) {
-  std::vector<std::string> keys;
+  // The `limit` smallest matching keys, the largest on top: a listing of a large store keeps
+  // no more than it answers.
+  std::priority_queue<std::string> smallest;
   size_t count = 0;
   index_.ForEach([&](const std::string& key, ObjectPtr&) {
-    if (key.compare(0, prefix.size(), prefix) == 0) {
-      ++count;
-      keys.push_back(key);
+    if (key.compare(0, prefix.size(), prefix) != 0) return ObjectIndex::Visit::kKeep;
+    ++count;
+    if (smallest.size() < limit) {
+      smallest.push(key);
+    } else if (limit != 0 && key < smallest.top()) {
+      smallest.pop();
+      smallest.push(key);
     }
     return ObjectIndex::Visit::kKeep;
   });
-  std::sort(keys.begin(), keys.end());
-  if (keys.size() > limit) keys.resize(limit);
+  std::vector<std::string> keys(smallest.size());
+  for (size_t i = keys.size(); i > 0; --i) {
+    keys[i - 1] = smallest.top();
+    smallest.pop();
+  }
   if (matched != nullptr) *matched = count;
   return keys;
 }

@@ -20,7 +20,7 @@ namespace qor::zvo::engine {
 namespace {
 
 constexpr size_t kDefaultKeyLimit = 100;
-constexpr size_t kMaxKeyLimit = 10000;  // the console's output buffer holds about that many
+constexpr size_t kMaxKeyLimit = 10000;  // bounds the copy of keys one listing makes
 
 std::mutex g_mutex;
 std::string g_requested_name;        // guarded by g_mutex; empty: the console is off
