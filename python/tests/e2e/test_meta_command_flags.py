@@ -2,8 +2,8 @@
 loopback address, every MetaConfig member the service uses has a flag named after it, and bad
 values end the command at once with a clear message and a non-zero status."""
 import json
+import os
 import re
-import socket
 import subprocess
 import sys
 import textwrap
@@ -49,8 +49,9 @@ def test_every_meta_config_member_has_its_flag_or_is_named_as_unused():
 def test_without_url_it_serves_other_processes_on_the_documented_address():
     # The default port is fixed: run the service and its clients in a private network namespace
     # (scripts/in-netns.sh), so nothing else on this machine can hold the port or see it.
-    if subprocess.run(["id", "-u"], capture_output=True, text=True).stdout.strip() != "0":
-        pytest.skip("needs root for a private network namespace (the default port is fixed)")
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-n", "true"]).returncode != 0:
+        pytest.skip("needs a private network namespace (root, unshare): the default port is "
+                    "fixed")
     driver = textwrap.dedent(f"""
         import json, os, sys, tempfile
         sys.path.insert(0, {REPO + '/python/tests/e2e'!r})

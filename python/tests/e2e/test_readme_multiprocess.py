@@ -25,8 +25,9 @@ def _section_blocks(title):
 
 
 def test_the_many_processes_section_runs_as_written():
-    if os.geteuid() != 0:
-        pytest.skip("needs root for a private network namespace (the default port is fixed)")
+    if os.geteuid() != 0 or subprocess.run(["unshare", "-n", "true"]).returncode != 0:
+        pytest.skip("needs a private network namespace (root, unshare): the default port is "
+                    "fixed")
     if not os.path.exists(os.path.join(REPO, ".venv", "bin", "activate")):
         pytest.skip("the README's shell lines activate .venv, which this checkout has not")
     blocks = _section_blocks("## Many processes: the meta service")
