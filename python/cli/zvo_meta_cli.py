@@ -65,6 +65,12 @@ def _text(limit: int) -> Callable[[str], str]:
     return parse
 
 
+def _agent_name(text: str) -> str:
+    if not 1 <= len(text.encode()) <= 63 or not text.isprintable():
+        raise argparse.ArgumentTypeError(f"'{text}' is not 1 to 63 printable characters")
+    return text
+
+
 _PERCENT = _int_in(0, 100, "a percentage")
 _U32 = _int_in(0, 2**32 - 1, "a number of 0 to 4294967295")
 _POSITIVE_U32 = _int_in(1, 2**32 - 1, "a number of 1 to 4294967295")
@@ -182,10 +188,11 @@ def _parser() -> argparse.ArgumentParser:
             flag.add_to(group)
     console = parser.add_argument_group("operator's console")
     console.add_argument(
-        "--console", action="store_true",
-        help="register the service's commands (stat, clients, keys, key, evict, log_level) "
-             "with the debug console: run `consolet` on this machine, or "
-             "`consolet --exec stat --agent zelvo-meta`")
+        "--console", nargs="?", const="zelvo-meta", default=None, metavar="NAME",
+        type=_agent_name,
+        help="serve the operator's console commands (stat, clients, keys, key, evict, "
+             "log_level) to the console tool on this machine, as agent NAME (default "
+             "zelvo-meta): run `consolet`, or `consolet --exec stat --agent zelvo-meta`")
     return parser
 
 
@@ -198,7 +205,7 @@ def _exit_code(status: int) -> int:
     return min(max(-status, 1), 255)
 
 
-def _enable_console(say) -> int:
+def _enable_console(name: str, say) -> int:
     """Switches the operator's console of the store library on for this process's service:
     0, or a negative errno."""
     try:
@@ -209,7 +216,7 @@ def _enable_console(say) -> int:
         return -errno.ENOSYS
     enable.argtypes = [ctypes.c_char_p]
     enable.restype = ctypes.c_int32
-    return enable(b"zelvo-meta")
+    return enable(name.encode())
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -250,7 +257,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         say(f"zelvo-meta: setup refused the configuration: status {_status_text(status)}")
         return _exit_code(status)
     if args.console:
-        status = _enable_console(say)
+        status = _enable_console(args.console, say)
         if status != 0:
             say(f"zelvo-meta: cannot start the operator's console: status {_status_text(status)}")
             return _exit_code(status)
@@ -262,8 +269,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             f"with LocalConfig.meta_service_url = \"{url}\" once it says it listens "
             "(SIGINT or SIGTERM stops it)")
     if args.console:
-        say("zelvo-meta: operator's console on: `consolet` on this machine attaches to agent "
-            "\"zelvo-meta\"")
+        say(f"zelvo-meta: operator's console on: `consolet` on this machine attaches to agent "
+            f"\"{args.console}\"")
     status = _pyzvo.MetaService.main()
     if status != 0:
         say(f"zelvo-meta: the service failed: status {_status_text(status)}")

@@ -103,6 +103,7 @@ BAD_FLAGS = [
     (["--kv-events-endpoint", "tcp://127.0.0.1:1"], 2, "without --kv-events-enable"),
     (["--metrics-url", "x" * 1100], 2, "longer than the 1023 bytes"),
     (["--no-such-flag"], 2, "unrecognized arguments: --no-such-flag"),
+    (["--console", "x" * 64], 2, "is not 1 to 63 printable characters"),
     (["--kv-events-enable"], 22, "kv_events_enable"),
     (["--metrics-url", "127.0.0.1:9464"], 22, "metrics_url"),
     (["--metrics-url", "http://127.0.0.1:0/metrics"], 22, "metrics_url"),
