@@ -1,7 +1,8 @@
 # One-command set-up and runs. On a fresh machine `make demo` and `make test` each install the
 # system packages, make .venv, install the Python packages, build, and then run.
 #
-#   make demo     the KV-cache offload demo on the embedded store
+#   make demo     the KV-cache demos: the embedded store, then two engine processes sharing a
+#                 prefix through a meta service (META_URL=tcp://HOST:PORT: a running one)
 #   make test     every suite: C/C++ units (CTest), Python contract and end-to-end tests,
 #                 the C/C++ suites again under ASan+UBSan and the concurrency suites under TSan
 #   make bench    benchmarks, report and plots under bench/results/
@@ -78,8 +79,25 @@ dev: setup
 
 # ---- the main job ------------------------------------------------------------------------------
 
-demo: install
+# The package is built as `make install` builds it, but with the build's steps shown ([12/123]
+# ...) so that a first build's minutes are not silent; the whole log goes to build/demo-install.log.
+# Then the embedded store alone, then two engine processes sharing a KV-cache prefix through a
+# meta service (META_URL=tcp://HOST:PORT uses a running service instead of starting one).
+META_URL ?=
+demo:
+	@echo "==> system packages and the .venv (make setup)"
+	@$(MAKE) --no-print-directory setup
+	@mkdir -p build
+	@echo "==> pip install . (the first build takes several minutes; its steps follow)"
+	@set +e; $(VPY) -m pip install -v --no-build-isolation --no-deps --force-reinstall . 2>&1 \
+	  | tee build/demo-install.log | grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] '; \
+	  status=$${PIPESTATUS[0]}; set -e; \
+	  if [ "$$status" -ne 0 ]; then tail -n 40 build/demo-install.log; \
+	    echo "pip install failed with status $$status (whole log: build/demo-install.log)" >&2; \
+	    exit "$$status"; fi
+	@echo "==> installed"
 	$(VPY) examples/kv_cache_offload.py
+	$(VPY) examples/kv_cache_share.py $(if $(META_URL),--meta-url $(META_URL))
 
 # ---- tests -------------------------------------------------------------------------------------
 

@@ -16,7 +16,8 @@ through the two-phase path; leases blocks and shows that a leased block cannot b
 prints where one block lives; removes everything it wrote. Every status is checked, and the
 run exits non-zero at the first failure.
 
-Run it with no arguments (`make demo`).
+Run it with no arguments (`make demo` runs it, then examples/kv_cache_share.py: the same cache
+shared by engine processes through a meta service).
 """
 from __future__ import annotations
 
@@ -52,6 +53,8 @@ DRAM_SIZE = "512MB"
 STORE_TO_HOST = 2
 HOST_TO_STORE = 3
 MEDIA_DRAM = 1
+# KeyInfo.type_list() and batch_alloc's media: 0 the device tier, 1 the DRAM tier.
+MEDIA_NAMES = {0: "device tier (hbm_size)", MEDIA_DRAM: "DRAM tier (dram_size)"}
 
 LEASE_MS = 10_000
 
@@ -315,6 +318,9 @@ def run() -> None:
         print("\n7. placement of block 0 (get_key_info)")
         info = store.get_key_info(first_keys[0])
         print(f"  {first_keys[0]}: {info}")
+        for loc, medium, gva in zip(info.loc_list(), info.type_list(), info.gva_list()):
+            print(f"  a replica in service {loc}'s {MEDIA_NAMES.get(medium, f'medium {medium}')} "
+                  f"(type:{medium}) at global address {gva:#x}")
         replicas = len(info.loc_list())
         if info.size() != cache.block_bytes or replicas < 1 or len(info.gva_list()) != replicas:
             raise DemoFailure(f"get_key_info reports size {info.size()} and {replicas} replicas "

@@ -126,6 +126,48 @@ class Meta final : public MetaInterface {
   // Calls visit(object) for every committed object, one index shard at a time.
   void VisitObjects(const std::function<void(const Object&)>& visit);
 
+  // ---- introspection for operators (meta_inspect.cpp): reads, and one eviction on demand ----
+  struct TierView {
+    zvo_media medium = ZVO_MEDIA_DRAM;
+    uint32_t segment_id = 0;
+    uint64_t capacity = 0;
+    uint64_t used = 0;        // bytes allocated: objects and open allocations
+    uint64_t objects = 0;     // replicas held here
+    uint64_t bytes = 0;       // their sizes
+    uint8_t* base = nullptr;  // where this process maps it (to tell which memory it is)
+    bool stamped = false;     // memory another process made (shared, or of another host)
+  };
+  struct ServiceView {
+    int32_t id = -1;
+    std::string backend_id;
+    std::vector<TierView> tiers;
+  };
+  struct StoreView {
+    uint64_t objects = 0;
+    uint64_t bytes = 0;  // of the objects, one replica each
+    uint64_t leased = 0;
+    uint64_t pending_allocations = 0;
+    uint64_t evicted = 0;
+    uint64_t reclaimed = 0;
+    std::vector<ServiceView> services;  // by id
+  };
+  struct KeyView {
+    uint64_t size = 0;
+    std::vector<Location> replicas;
+    uint64_t lease_left_ms = 0;  // 0: not leased
+    uint32_t transfers = 0;      // copies in progress
+  };
+  // The store now: one walk over the index (consistent per shard, not as a whole).
+  StoreView Inspect();
+  // Up to `limit` committed keys starting with `prefix`, in byte order; `matched` (if given)
+  // gets how many keys start with it.
+  std::vector<std::string> ListKeys(const std::string& prefix, size_t limit, size_t* matched);
+  // False when `key` holds no committed object.
+  bool InspectKey(const std::string& key, KeyView* view);
+  // Evicts least recently used objects that are neither leased nor being read from every
+  // segment until it is at most `percent` full (0 to 100); answers how many objects went.
+  size_t EvictDownTo(uint32_t percent);
+
  private:
   MetaObserver* observer() const { return observer_.load(std::memory_order_acquire); }
 

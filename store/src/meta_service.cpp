@@ -1,15 +1,19 @@
 // meta_service.cpp: ZvoMetaServiceProcess, the background duties of one store.
 //
 // Setup checks a meta configuration and applies it: policy figures to the named store's meta,
-// level and output to the engine's logger. MainForPython then runs the store's duties (reclaim
-// abandoned allocations, evict segments above their high watermark, write figures to the log)
-// every duty period until SIGINT or SIGTERM. The signal handler only stores the signal number in
-// a lock-free atomic; the loop polls it between short sleeps, so nothing that is not
-// async-signal-safe runs in the handler. The handlers that were in place are put back before
-// MainForPython returns.
+// level and output to the engine's logger. A refused configuration is remembered: MainForPython
+// answers its status until a Setup succeeds, rather than serve settings nobody asked for.
+// MainForPython then runs the store's duties (reclaim abandoned allocations, evict segments above
+// their high watermark, write figures to the log) every duty period until SIGINT or SIGTERM.
+// The signal handler only stores the signal number in a lock-free atomic; the loop polls it
+// between short sleeps, so nothing that is not async-signal-safe runs in the handler. The
+// handlers that were in place are put back before MainForPython returns.
 //
 // With metrics_url or kv_events_enable, MainForPython also serves the metrics endpoint and
-// publishes KV-cache events for its store while it runs (observe/service_observability.h).
+// publishes KV-cache events for its store while it runs (observe/service_observability.h); with
+// the operator's console switched on (zvo_meta_console_enable), it serves the console's commands
+// (observe/meta_console.h). The periodic figures are logged when they changed since the last
+// line, not every period.
 //
 // None of this is required for a store to work: handles reclaim and evict lazily on their own.
 #include <zvo/zelvo_store.h>
@@ -25,6 +29,7 @@
 #include "local_settings.h"
 #include "logging.h"
 #include "meta.h"
+#include "observe/meta_console.h"
 #include "rpc/meta_server.h"
 #include "observe/service_observability.h"
 #include "store_url.h"
@@ -142,32 +147,39 @@ class ZvoMetaServiceProcess::Impl {
   uint32_t stats_interval_ms = 0;      // guarded by mutex
   Serving serving;                     // guarded by mutex
   engine::ObservabilitySettings observability;  // guarded by mutex
+  // The status of the last Setup when it failed (0 otherwise) and why: MainForPython answers it
+  // instead of serving settings nobody asked for, until a Setup succeeds.
+  int32_t setup_failure = 0;     // guarded by mutex
+  std::string setup_failure_why;  // guarded by mutex
 };
 
 int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
-  std::string store_name;
-  Serving serving;
-  std::string why;
-  const int32_t status = CheckMetaConfig(config, &store_name, &serving, &why);
-  if (status != ZVO_OK) {
-    ServiceLogger().error("meta service Setup refused: {}", why);
-    return status;
-  }
-  if (!engine::SetLogOutput(config.log_output_target, engine::RecordText(config.log_path),
-                            static_cast<uint64_t>(config.log_rotation_file_size),
-                            static_cast<uint32_t>(config.log_rotation_file_count), &why)) {
-    ServiceLogger().error("meta service Setup refused: cannot open the log file: {}", why);
-    return ZVO_EINVAL;
-  }
-  engine::SetServiceLogLevel(engine::LevelOfCode(config.log_level));
-  std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
-  meta->ApplyConfig(config);
   Impl* impl;
   {
     std::lock_guard<std::mutex> lock(ProcessMutex());
     if (impl_ == nullptr) impl_ = new Impl();  // lives as long as the process object
     impl = impl_;
   }
+  auto refuse = [impl](int32_t status, std::string why) {
+    ServiceLogger().error("meta service Setup refused: {}", why);
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->setup_failure = status;
+    impl->setup_failure_why = std::move(why);
+    return status;
+  };
+  std::string store_name;
+  Serving serving;
+  std::string why;
+  const int32_t status = CheckMetaConfig(config, &store_name, &serving, &why);
+  if (status != ZVO_OK) return refuse(status, why);
+  if (!engine::SetLogOutput(config.log_output_target, engine::RecordText(config.log_path),
+                            static_cast<uint64_t>(config.log_rotation_file_size),
+                            static_cast<uint32_t>(config.log_rotation_file_count), &why)) {
+    return refuse(ZVO_EINVAL, "cannot open the log file: " + why);
+  }
+  engine::SetServiceLogLevel(engine::LevelOfCode(config.log_level));
+  std::shared_ptr<engine::Meta> meta = engine::MetaRegistry::Get(store_name);
+  meta->ApplyConfig(config);
   engine::ObservabilitySettings observability;
   engine::ParseObservability(config, &observability, &why);  // checked above
   std::lock_guard<std::mutex> lock(impl->mutex);
@@ -176,6 +188,8 @@ int32_t ZvoMetaServiceProcess::Setup(const zvo_meta_service_config_t& config) {
   impl->duty_period_ms = config.duty_period_ms;
   impl->stats_interval_ms = config.stats_interval_ms;
   impl->serving = std::move(serving);
+  impl->setup_failure = ZVO_OK;
+  impl->setup_failure_why.clear();
   return ZVO_OK;
 }
 
@@ -191,6 +205,14 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     if (status != ZVO_OK) return status;
     std::lock_guard<std::mutex> lock(ProcessMutex());
     impl = impl_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    if (impl->setup_failure != ZVO_OK) {
+      ServiceLogger().error("meta service cannot start: the last Setup failed ({}): {}",
+                            impl->setup_failure, impl->setup_failure_why);
+      return impl->setup_failure;
+    }
   }
   if (g_main_running.exchange(true)) {
     ServiceLogger().error("meta service is already running in this process");
@@ -245,9 +267,28 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
                            serving.tls ? " (TLS, client certificates required)" : "");
     }
   }
+  std::unique_ptr<engine::MetaConsole> console;
+  std::string console_name;
+  if (engine::MetaConsole::Requested(&console_name)) {
+    std::shared_ptr<engine::Meta> meta;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      meta = impl->meta;
+    }
+    std::string why;
+    console = engine::MetaConsole::Start(std::move(meta), console_name, &why);
+    if (console) {
+      ServiceLogger().info("meta service: operator's console on: agent \"{}\" connects to the "
+                           "console tool on 127.0.0.1:7002 (`consolet`)",
+                           console_name);
+    } else {
+      ServiceLogger().warn("meta service: no operator's console: {}", why);
+    }
+  }
   ServiceLogger().info("meta service for store {} running", store_name);
   uint64_t next_duty = 0;
   uint64_t next_figures = engine::NowMs();
+  std::string last_figures;
   while (g_stop_signal.load(std::memory_order_relaxed) == 0) {
     std::shared_ptr<engine::Meta> meta;
     uint32_t duty_period_ms;
@@ -265,11 +306,14 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       next_duty = now + duty_period_ms;
     }
     if (stats_interval_ms != 0 && now >= next_figures) {
-      ServiceLogger().info("{}", meta->Figures());
+      std::string figures = meta->Figures();
+      if (figures != last_figures) ServiceLogger().info("{}", figures);
+      last_figures = std::move(figures);
       next_figures = now + stats_interval_ms;
     }
     std::this_thread::sleep_for(kPollStep);
   }
+  console.reset();
   if (server) server->Stop();
   observability.reset();  // sends the events still queued
   const int signal_number = g_stop_signal.load();

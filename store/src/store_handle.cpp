@@ -55,16 +55,26 @@ int32_t ZelvoStore::Impl::Setup(const local_config& config) {
   const int32_t status = engine::ParseLocalConfig(config, &parsed, &why);
   if (status != ZVO_OK) {
     engine::Logger().error("Setup refused: {}", why);
+    setup_failure_ = status;
+    setup_failure_why_ = std::move(why);
     return status;
   }
   if (parsed.has_log_level) engine::SetLogLevel(parsed.log_level);
   settings_ = std::move(parsed);
+  setup_failure_ = ZVO_OK;
+  setup_failure_why_.clear();
   return ZVO_OK;
 }
 
 int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (state_.load() == kRunning) return ZVO_EBUSY;
+  if (setup_failure_ != ZVO_OK) {
+    engine::Logger().error("Init refused: the last Setup failed ({}): {}; call Setup again with "
+                           "settings it accepts",
+                           setup_failure_, setup_failure_why_);
+    return setup_failure_;
+  }
   std::shared_ptr<engine::MetaInterface> meta;
   std::string why;
   const int32_t opened = engine::OpenMeta(settings_.meta_url, settings_.remote, &meta, &why);

@@ -27,6 +27,8 @@
 //    committed objects) and memory that is not mapped readable (ZVO_EFAULT). Read-only memory
 //    registers as a source for writes; a read into it answers ZVO_EFAULT. Registered regions
 //    belong to the handle's current run: Close forgets them.
+//  * A failed Setup is not forgotten: Init answers its status (and logs why again) until a
+//    Setup succeeds, so a handle never joins a store its configuration did not name.
 //  * KeyInfo's flag and Init's device_id are accepted and not used.
 #ifndef ZVO_STORE_STORE_HANDLE_H
 #define ZVO_STORE_STORE_HANDLE_H
@@ -157,6 +159,10 @@ class ZelvoStore::Impl {
 
   std::mutex lifecycle_mutex_;      // serialises Setup, Init and Close
   engine::LocalSettings settings_;  // guarded by lifecycle_mutex_
+  // The answer of the last Setup when it failed (0 otherwise) and why: Init repeats it rather
+  // than join with settings the caller did not ask for. Guarded by lifecycle_mutex_.
+  int32_t setup_failure_ = 0;
+  std::string setup_failure_why_;  // guarded by lifecycle_mutex_
   std::atomic<int> state_{kFresh};
   std::atomic<uint64_t> in_flight_{0};
   std::mutex drain_mutex_;  // pairs with drained_

@@ -129,11 +129,18 @@ TEST(Lifecycle, InitWithoutAMetaServiceIsRefusedAfterTheRetryPeriod) {
   EXPECT_EQ(store.IsExist("k"), ZVO_ESHUTDOWN);
 }
 
-TEST(Lifecycle, AFailedSetupKeepsTheEarlierSettings) {
+// A failed Setup is not forgotten: Init answers it until a Setup succeeds (joining with the
+// earlier settings would hide the caller's mistake), and the settings that count are those of
+// the Setup that succeeded.
+TEST(Lifecycle, AFailedSetupStopsInitUntilASetupSucceeds) {
   ZelvoStore store;
   ASSERT_EQ(store.Setup(Config(StoreName(), "1MB")), ZVO_OK);
   local_config bad = Config(StoreName(), "nonsense");
   ASSERT_EQ(store.Setup(bad), ZVO_EINVAL);
+  EXPECT_EQ(store.Init(0, true), ZVO_EINVAL);
+  EXPECT_EQ(store.Init(0, true), ZVO_EINVAL);
+  EXPECT_EQ(PutBytes(store, "small", Pattern(512 << 10, 1)), ZVO_ESHUTDOWN);
+  ASSERT_EQ(store.Setup(Config(StoreName(), "1MB")), ZVO_OK);
   ASSERT_EQ(store.Init(0, true), ZVO_OK);
   // The 1MB tier is in force: a 2MB object does not fit anywhere.
   EXPECT_EQ(PutBytes(store, "big", Pattern(2 << 20, 1)), ZVO_ENOMEM);

@@ -1,0 +1,121 @@
+"""The operator's console of the meta service: `zelvo-meta --console` on test host a, clients on
+a, b and c, and the console tool run there as a script runs it
+(`consolet --exec CMD --agent zelvo-meta`). The console's port (127.0.0.1:7002) is that of host
+a's own network namespace, so the test shares it with nothing else on this machine."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from processes import Client, free_port, serve
+
+KIB = 1024
+
+
+def _consolet():
+    here = os.path.join(os.path.dirname(sys.executable), "consolet")
+    if os.access(here, os.X_OK):
+        return here
+    build = os.environ.get("ZVO_DEV_BUILD", "")
+    there = os.path.join(build, "console", "tool", "consolet")
+    if build and os.access(there, os.X_OK):
+        return there
+    pytest.fail("no console tool: install the package (make install) or set ZVO_DEV_BUILD")
+
+
+@pytest.fixture
+def service(hosts, tmp_path):
+    """The meta service with its console on host a; clients on a, b and c, each holding a few
+    objects under a prefix of its own."""
+    url = f"tcp://{hosts['a'].ip}:{free_port()}"
+    meta = serve("--url", url, "--console", host=hosts["a"])
+    clients = {}
+    try:
+        for host, count in (("a", 2), ("b", 3), ("c", 4)):
+            client = Client(url, dram_size="8MB", host=hosts[host], backend_id=f"engine-{host}")
+            clients[host] = client
+            assert client.init_status == 0, meta.output()
+            codes = client.run(
+                "result = [store.put(f'{prefix}/{i}', bytes([i]) * size) for i in range(count)]",
+                prefix=host, count=count, size=64 * KIB)
+            assert codes == [0] * count
+        yield meta, clients, hosts
+    finally:
+        for client in clients.values():
+            client.close()
+        assert meta.stop() == 0, meta.output()
+
+
+def console(hosts, *words):
+    """Runs one command through the console tool on host a; its standard output."""
+    done = subprocess.run(hosts["a"].exec_prefix() + [_consolet(), "--exec", " ".join(words),
+                                                      "--agent", "zelvo-meta"],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, HOME="/tmp", LC_ALL="C"))
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def test_stat_and_clients_show_every_client_where_it_runs(service):
+    meta, clients, hosts = service
+    stat = json.loads(console(hosts, "stat", "--json"))
+    assert stat["clients"] == 3 and stat["objects"] == 9
+    assert stat["bytes"] == 9 * 64 * KIB
+    assert stat["tiers"]["dram"]["capacity"] == 3 * 8 * 1024 * KIB
+    per_client = {entry["name"]: entry for entry in stat["per_client"]}
+    assert sorted(per_client) == ["engine-a", "engine-b", "engine-c"]
+    for host, count in (("a", 2), ("b", 3), ("c", 4)):
+        (tier,) = per_client[f"engine-{host}"]["tiers"]
+        assert (tier["tier"], tier["objects"], tier["bytes"]) == ("dram", count, count * 64 * KIB)
+        assert tier["used"] >= tier["bytes"]
+
+    text = console(hosts, "stat")
+    assert "3 clients, 9 objects (576.0 KiB)" in text
+    assert "engine-c" in text
+
+    listed = {entry["name"]: entry for entry in json.loads(console(hosts, "clients", "--json"))}
+    assert listed["engine-a"]["host"] == "this host"
+    assert listed["engine-a"]["pid"] == clients["a"].pid  # the same process, seen from host a
+    for host in ("b", "c"):
+        assert listed[f"engine-{host}"]["host"] == "other host"
+        assert listed[f"engine-{host}"]["pid"] is None
+    assert [listed[f"engine-{h}"]["objects"] for h in "abc"] == [2, 3, 4]
+    assert all(len(entry["segments"]) == 1 for entry in listed.values())
+    text = console(hosts, "clients")
+    assert f"this host    {clients['a'].pid}" in text
+
+
+def test_keys_and_key_show_what_the_clients_see(service):
+    meta, clients, hosts = service
+    listing = json.loads(console(hosts, "keys", "b/", "--json"))
+    assert listing == {"prefix": "b/", "matched": 3, "keys": ["b/0", "b/1", "b/2"]}
+    assert json.loads(console(hosts, "keys", "c/", "2", "--json"))["keys"] == ["c/0", "c/1"]
+    text = console(hosts, "keys", "c/", "2")
+    assert "2 of 4 keys starting with \"c/\"" in text
+
+    seen_by_client = clients["c"].run("result = str(store.get_key_info('b/1'))")
+    info = json.loads(console(hosts, "key", "b/1", "--json"))
+    assert info["found"] and info["size"] == 64 * KIB
+    assert info["key_info"] == seen_by_client
+    assert [r["tier"] for r in info["replicas"]] == ["dram"]
+    assert "KeyInfo: " + seen_by_client in console(hosts, "key", "b/1")
+    assert "no such key: b/9" in console(hosts, "key", "b/9")
+
+
+def test_evict_spares_leased_objects_and_log_level_changes_the_level(service):
+    meta, clients, hosts = service
+    assert clients["b"].run("result = store.batch_add_lease(['b/0'], 60000)") == [0]
+    assert "evict takes one percentage" in console(hosts, "evict", "150")
+    assert json.loads(console(hosts, "stat", "--json"))["objects"] == 9  # refused: nothing went
+
+    result = json.loads(console(hosts, "evict", "0", "--json"))
+    assert result == {"percent": 0, "evicted": 8, "objects": 1, "bytes": 64 * KIB}
+    assert json.loads(console(hosts, "keys", "--json"))["keys"] == ["b/0"]
+    assert clients["c"].run("result = store.is_exist('a/0')") == 0
+    assert clients["c"].run("result = store.get('b/0')") == bytes([0]) * 64 * KIB
+
+    assert "log level: info -> debug" in console(hosts, "log_level", "debug")
+    assert json.loads(console(hosts, "log_level", "--json"))["level"] == "debug"
+    assert "not a log level: loud" in console(hosts, "log_level", "loud")

@@ -1,0 +1,56 @@
+// meta_console.h: the operator's console of a meta service, on the project's console library.
+//
+// While a meta service runs with its console switched on, a console agent in the service
+// process connects to the console tool on this machine (`consolet`, 127.0.0.1:7002) and serves
+// these commands, each with a --json form for scripts:
+//
+//   stat                  objects, bytes, capacity and use per tier and per client
+//   clients               id, name, host, process id, segments, objects and bytes per client
+//   keys [PREFIX] [LIMIT] the committed keys that start with PREFIX (at most LIMIT, 100)
+//   key KEY               one object: size, lease, and its replicas as KeyInfo shows them
+//   evict PERCENT         evicts what may go until every segment is at most PERCENT full
+//   log_level [LEVEL]     shows or sets the service's log level
+//
+// The commands read the meta through its introspection calls (meta.h) and change nothing but
+// what `evict` and `log_level` name. They run on the agent's thread, one at a time.
+//
+// The console is switched on by the process that runs the service (the `zelvo-meta` command,
+// through zvo_meta_console_enable), never by the module or an environment variable.
+#ifndef ZVO_STORE_OBSERVE_META_CONSOLE_H
+#define ZVO_STORE_OBSERVE_META_CONSOLE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "meta.h"
+
+namespace qor::zvo::engine {
+
+class MetaConsole {
+ public:
+  // The agent name asked for by zvo_meta_console_enable; false when the console is off.
+  static bool Requested(std::string* agent_name);
+  // Registers the commands for `meta` and starts the agent named `agent_name`; null with the
+  // reason in `why` when the agent cannot start (or another console runs in this process).
+  static std::unique_ptr<MetaConsole> Start(std::shared_ptr<Meta> meta,
+                                            const std::string& agent_name, std::string* why);
+  // Stops the agent and unregisters the commands; a command still running finishes on the
+  // meta it started with.
+  ~MetaConsole();
+  MetaConsole(const MetaConsole&) = delete;
+  MetaConsole& operator=(const MetaConsole&) = delete;
+
+ private:
+  explicit MetaConsole(int agent_id) : agent_id_(agent_id) {}
+  int agent_id_;
+};
+
+}  // namespace qor::zvo::engine
+
+// Switches the operator's console on for the meta services this process runs from now on
+// (MetaService.main / MainForPython), under the agent name `agent_name` (1 to 63 characters;
+// null or empty: "zelvo-meta"). Answers 0, or ZVO_EINVAL for a name too long.
+extern "C" int32_t zvo_meta_console_enable(const char* agent_name);
+
+#endif  // ZVO_STORE_OBSERVE_META_CONSOLE_H
