@@ -131,6 +131,9 @@ class MetaInterface {
     reach.data = Translate(address, length, &reach.keep);
     return reach;
   }
+  // True when [address, ...) lies in a live segment that this client cannot reach at all (another
+  // host's, without a transport): a read answers ZVO_EFAULT rather than asking again.
+  virtual bool Unreachable(uint64_t /*address*/) { return false; }
   // The transport that copies to and from other hosts go through (null: none), and how long
   // one batch of them may take.
   virtual std::shared_ptr<xnet::Transport> transport() { return nullptr; }

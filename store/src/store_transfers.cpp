@@ -157,8 +157,11 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     }
     if (!transfers && at.remote) transfers = NewTransfers();
     if (!at.remote || !transfers || grant.stamp == 0) {
-      // A stamped block whose segment went away has moved as far as this reader is concerned.
-      results[i] = grant.stamp != 0 && !at.remote ? kMoved : ZVO_EFAULT;
+      // A stamped block whose segment went away has moved as far as this reader is concerned;
+      // one it cannot reach at all (another host's, without a transport) is a fault.
+      results[i] = grant.stamp != 0 && !at.remote && !meta_->Unreachable(grant.location.address)
+                       ? kMoved
+                       : ZVO_EFAULT;
       continue;
     }
     uint64_t left = grant.size;

@@ -12,7 +12,7 @@ from processes import Client, MetaService
 from test_multiprocess import REGISTER, pattern, put_from_registered, put_pattern
 import test_multiprocess_stress as stress
 
-ENOENT = -2
+ENOENT, EFAULT = -2, -14
 TIMEOUT_S = 3  # the clients' client_timeout_seconds
 SLACK_S = 5    # what a loaded machine may add to it
 
@@ -143,6 +143,9 @@ def test_a_client_with_memory_elsewhere_needs_a_transport(hosts, tmp_path):
         assert put_pattern(holder, "k", 1000, 1) == 0
         assert reader.run("result = store.is_exist('k')") == 1
         assert reader.run("result = store.get('k')") == b""
+        # get_into says why: the bytes are out of this client's reach (-14), not absent (-2).
+        assert reader.run(REGISTER, name="dst", size=4096) > 0
+        assert reader.run("result = store.get_into('k', buffers['dst'].ctypes.data, 4096)") == EFAULT
         for client in (holder, reader):
             client.close()
     finally:

@@ -161,3 +161,16 @@ def test_a_paused_copy_by_address_never_answers_0_with_other_bytes(clients):
     ok, failed, bad = copier.answer(timeout=60)
     assert bad == 0
     assert ok + failed > 0
+
+
+@pytest.mark.parametrize("ttl_ms, expected", [(3_600_000, 0), (3_600_001, -22), (2**64 - 1, -22)])
+def test_a_lease_past_one_hour_is_refused_and_nothing_stays_unremovable(clients, ttl_ms, expected):
+    owner = clients(dram_size="16MB")
+    other = clients(init_bm=False)
+    assert owner.run("result = store.put('leased', b'v' * 100)") == 0
+    assert other.run("result = store.batch_add_lease(['leased'], ttl)", ttl=ttl_ms) == [expected]
+    if expected == 0:
+        assert other.run("result = store.remove('leased')") == -16  # held by its lease
+        assert other.run("result = store.batch_remove_lease(['leased'])") == 0
+    assert other.run("result = store.remove_all()") == 0
+    assert owner.run("result = store.is_exist('leased')") == 0

@@ -2,6 +2,7 @@
 #include "rpc/meta_rpc_service.h"
 
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -429,8 +430,11 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     }
   }
   client->joined_ms = NowMs();  // its session is due from now on, after any recovery
-  ServiceLogger().info("meta service: client {} joined (pid {}, {} segments, {} bytes of DRAM)",
-                       service_id, request.pid(), client->segments.size(), client->dram_bytes);
+  ServiceLogger().info("meta service: client {} joined (pid {}, {} segments, {} bytes of DRAM) "
+                       "from {} on {}",
+                       service_id, request.pid(), client->segments.size(), client->dram_bytes,
+                       caller.peer.empty() ? "an unknown address" : Printable(caller.peer),
+                       remote ? "another host" : "this host");
   return grpc::Status::OK;
 }
 
@@ -913,6 +917,8 @@ void MetaRpcService::Release(const std::shared_ptr<RpcClient>& client, bool remo
 
 void MetaRpcService::Reap() {
   constexpr auto kReapStep = std::chrono::milliseconds(100);
+  constexpr uint64_t kTrimEveryMs = 10000;
+  uint64_t next_trim_ms = NowMs() + kTrimEveryMs;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     reaper_wake_.wait_for(lock, kReapStep, [this] { return stopping_; });
@@ -946,6 +952,11 @@ void MetaRpcService::Reap() {
     }
     for (const auto& client : sessionless) {
       Drop(client, "it never opened its session", Going::kSilent);
+    }
+    // Memory a large request took goes back to the system, not only to the allocator.
+    if (now >= next_trim_ms) {
+      malloc_trim(0);
+      next_trim_ms = now + kTrimEveryMs;
     }
     lock.lock();
   }

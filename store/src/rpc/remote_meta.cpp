@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "block_stamp.h"
@@ -227,6 +228,12 @@ class RemoteMeta final : public MetaInterface {
       reach.offset = at.offset;
     }
     return reach;
+  }
+
+  bool Unreachable(uint64_t address) override {
+    const GlobalAddress at = UnpackAddress(address);
+    std::shared_lock<std::shared_mutex> lock(segments_mutex_);
+    return unreachable_.count(at.segment) != 0;
   }
 
   std::shared_ptr<xnet::Transport> transport() override { return transport_; }
@@ -794,6 +801,7 @@ class RemoteMeta final : public MetaInterface {
     // A new service may number segments differently: peers are mapped again on first use.
     for (auto& memory : segments_) memory.reset();
     for (auto& region : remotes_) region.reset();
+    unreachable_.clear();
     tier_ids_.clear();
     for (size_t i = 0; i < tiers_.size(); ++i) {
       const uint32_t id = reply.segment_ids(static_cast<int>(i));
@@ -907,7 +915,14 @@ class RemoteMeta final : public MetaInterface {
     if (reply.host() != host_ || reply.path().empty()) {
       if (transport_) {
         AttachPeer(id, reply);  // ReachRange finds it
-      } else {
+        return nullptr;
+      }
+      bool first = false;
+      {
+        std::unique_lock<std::shared_mutex> lock(segments_mutex_);
+        first = unreachable_.insert(id).second;
+      }
+      if (first) {
         Logger().warn("segment {} lives on another host; protocol '{}' moves bytes within one "
                       "host only (host_tcp or host_rdma reach other hosts)",
                       id, options_.protocol);
@@ -1017,6 +1032,9 @@ class RemoteMeta final : public MetaInterface {
   std::shared_ptr<SegmentMemory> segments_[kMaxSegmentId + 1];  // guarded by segments_mutex_
   // Segments of peers on other hosts, attached on first use; guarded by segments_mutex_.
   std::shared_ptr<xnet::RemoteRegion> remotes_[kMaxSegmentId + 1];
+  // Segments of other hosts that this client, without a transport, cannot reach (warned of
+  // once); guarded by segments_mutex_.
+  std::unordered_set<uint32_t> unreachable_;
   // The transport to other hosts (null with a protocol that stays on this host), and this
   // client's segments as it exposes them (set by Join, one per tier).
   const std::shared_ptr<xnet::Transport> transport_;
