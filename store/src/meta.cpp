@@ -18,6 +18,10 @@ namespace {
 // Abandoned two-phase allocations are looked for at most this often by the lazy path.
 constexpr uint64_t kLazyReclaimPeriodMs = 100;
 
+// Lease expiry entries an eviction looks at before it walks the LRU list, so that objects whose
+// lease ended take their place again (bounded: a put never pays for many renewals).
+constexpr size_t kExpireStepBeforeEviction = 256;
+
 // Bytes of `segment` at `percent` of its capacity.
 uint64_t WatermarkBytes(const Segment& segment, uint32_t percent) {
   return segment.capacity() / 100 * percent + segment.capacity() % 100 * percent / 100;
@@ -178,17 +182,25 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object,
   if (survivors.empty()) return ObjectIndex::Visit::kErase;
   // Objects are immutable: readers of the old one keep its replica list, new readers see the
   // survivors only. The surviving blocks keep their places on the eviction lists.
-  auto successor = std::make_shared<Object>();
-  successor->size = object->size;
-  successor->stamp = object->stamp;
-  successor->directory_hash.store(object->directory_hash.load(std::memory_order_acquire),
-                                  std::memory_order_release);
-  successor->replicas = ReplicaList(std::move(survivors));
-  successor->lease_until_ms.store(object->lease_until_ms.load(std::memory_order_acquire),
-                                  std::memory_order_release);
+  ObjectPtr successor = Successor(*object, std::move(survivors));
   replaced->push_back(std::move(object));
   object = std::move(successor);
   return ObjectIndex::Visit::kKeep;
+}
+
+ObjectPtr Meta::Successor(const Object& object, std::vector<BlockRef> replicas) {
+  auto successor = std::make_shared<Object>();
+  successor->size = object.size;
+  successor->stamp = object.stamp;
+  successor->directory_hash.store(object.directory_hash.load(std::memory_order_acquire),
+                                  std::memory_order_release);
+  successor->replicas = ReplicaList(std::move(replicas));
+  const uint64_t lease_until = object.lease_until_ms.load(std::memory_order_acquire);
+  successor->lease_until_ms.store(lease_until, std::memory_order_release);
+  // Blocks it shares may be off the LRU lists for the old object's lease: its own entry brings
+  // them back when the lease ends (a lease that already ended brings them back at once).
+  if (lease_until != 0) leases_.Track(successor);
+  return successor;
 }
 
 std::vector<ServiceSegments> Meta::Services() const {
@@ -449,11 +461,27 @@ int32_t Meta::RemoveAll() {
 }
 
 std::vector<int32_t> Meta::AddLeases(const std::vector<std::string>& keys, uint64_t ttl_ms) {
-  if (ttl_ms == 0) ttl_ms = settings_.lease_ttl_ms.load(std::memory_order_relaxed);
-  const uint64_t until = SaturatingAdd(NowMs(), ttl_ms);
-  std::vector<int32_t> results;
-  results.reserve(keys.size());
-  for (const std::string& key : keys) results.push_back(index_.AddLease(key, until));
+  if (ttl_ms > kMaxLeaseTtlMs) return std::vector<int32_t>(keys.size(), ZVO_EINVAL);
+  if (ttl_ms == 0) {
+    ttl_ms = std::min<uint64_t>(settings_.lease_ttl_ms.load(std::memory_order_relaxed),
+                                kMaxLeaseTtlMs);
+  }
+  const uint64_t now = NowMs();
+  const uint64_t until = SaturatingAdd(now, ttl_ms);
+  std::vector<std::weak_ptr<Object>> untracked;  // filed in one go, after the index's locks
+  std::vector<int32_t> results =
+      index_.ExtendLeases(keys, until, [&](const ObjectPtr& object, uint64_t previous_until) {
+        // Newly leased: its blocks leave the LRU lists now, so no eviction walks them. A renewal
+        // changes nothing else (its entry is checked against the lease when it comes due).
+        if (previous_until <= now) {
+          for (const BlockRef& replica : object->replicas) replica.segment()->Hold(replica, until);
+        }
+        if (LeaseExpiry::Claim(*object, until)) untracked.emplace_back(object);
+      });
+  leases_.File(std::move(untracked), until);
+  // Whoever renews looks at about as many due entries as it renewed, so renewals pay for the
+  // entries they keep alive and puts do not.
+  leases_.Expire(now, keys.size());
   return results;
 }
 
@@ -549,6 +577,7 @@ BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_f
     if (block) return block;
   }
   std::lock_guard<std::mutex> lock(segment.eviction_mutex());
+  ExpireLeases(kExpireStepBeforeEviction);
   Evict(segment, nullptr, /*spare_newest=*/false, [&] {
     block = segment.Allocate(size, open_for_writes, key_bytes);
     return static_cast<bool>(block);
@@ -564,6 +593,7 @@ void Meta::EvictIfAboveHighWatermark(Segment& segment, const Object* spare) {
   if (segment.used_bytes() <= WatermarkBytes(segment, high)) return;
   const uint64_t low =
       WatermarkBytes(segment, settings_.evict_low_percent.load(std::memory_order_relaxed));
+  ExpireLeases(kExpireStepBeforeEviction);
   Evict(segment, spare, /*spare_newest=*/true, [&] { return segment.used_bytes() <= low; });
 }
 
@@ -578,8 +608,8 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
     std::string key;
     BlockRef victim = steps_left > 0 ? segment.LeastRecentlyUsed(&key) : BlockRef();
     if (!victim) {
-      // Blocks set aside as leased come back once a lease may have ended; once per walk.
-      if (restored || !segment.RestoreExpiredHolds(NowMs())) break;
+      // Blocks set aside as leased come back once their lease ended; once per walk.
+      if (restored || ExpireLeases(SIZE_MAX) == 0) break;
       restored = true;
       steps_left = segment.lru_length();
       continue;
@@ -598,6 +628,7 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
     enum class Verdict { kStale, kHeld, kSpared, kEvicted } verdict = Verdict::kStale;
     uint64_t lease_until = 0;
     ObjectPtr evicted_object;
+    ObjectPtr held_object;
     // One look-up decides, under the key's shard mutex, against which pins and leases are
     // taken.
     index_.Decide(
@@ -609,6 +640,7 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
             verdict = Verdict::kSpared;
           } else if (NowMs() < lease_until) {
             verdict = Verdict::kHeld;
+            held_object = object;
           } else {
             verdict = Verdict::kEvicted;
             if (MetaObserver* watcher = observer()) {
@@ -624,7 +656,10 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
         segment.Unpublish(victim);  // its object left the index while a reader held it
         continue;
       case Verdict::kHeld:
+        // Leased since it was last on the list (or read while leased): off the list until the
+        // lease ends, and filed (after the hold) so that it comes back then.
         segment.Hold(victim, lease_until);
+        leases_.Track(held_object);
         continue;
       case Verdict::kSpared:
         segment.Touch(victim);
@@ -661,15 +696,9 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
           return existing.stamp == item.stamp && existing.size == item.size;
         },
         [&](const ObjectPtr& existing) {
-          auto successor = std::make_shared<Object>();
-          successor->size = existing->size;
-          successor->stamp = existing->stamp;
-          successor->directory_hash.store(existing->directory_hash.load(std::memory_order_acquire),
-                                          std::memory_order_release);
           std::vector<BlockRef> blocks(existing->replicas.begin(), existing->replicas.end());
           blocks.push_back(block);
-          successor->replicas = ReplicaList(std::move(blocks));
-          return successor;
+          return Successor(*existing, std::move(blocks));
         },
         &replaced);
     // Another object holds the key (a newer one, published since): this block goes.
@@ -693,12 +722,15 @@ void Meta::RunDuties() {
   const uint64_t now = NowMs();
   next_reclaim_ms_.store(now + kLazyReclaimPeriodMs, std::memory_order_relaxed);
   counters_.reclaimed.fetch_add(pending_.ReclaimExpired(now), std::memory_order_relaxed);
+  ExpireLeases(SIZE_MAX);
   for (const ServiceSegments& service : Services()) {
     for (const auto& segment : service.tiers) {
       if (segment) EvictIfAboveHighWatermark(*segment, nullptr);
     }
   }
 }
+
+size_t Meta::ExpireLeases(size_t limit) { return leases_.Expire(NowMs(), limit); }
 
 void Meta::MaybeReclaim() {
   const uint64_t now = NowMs();

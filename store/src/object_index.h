@@ -46,6 +46,13 @@ class ObjectIndex {
                  UnderLock erased = nullptr, void* context = nullptr);
   // Leases the object until `until_ms` (never shortening a longer lease); ZVO_ENOENT if absent.
   int32_t AddLease(const std::string& key, uint64_t until_ms);
+  // Leases the objects of `keys` until `until_ms` (never shortening a longer lease): 0 or
+  // ZVO_ENOENT per key, in key order. Each shard's mutex is taken once for all of its keys, and
+  // under it leased(object, the lease's end before) is called for every object found; leased
+  // must not call back into the index.
+  using Leased = std::function<void(const ObjectPtr& object, uint64_t previous_until_ms)>;
+  std::vector<int32_t> ExtendLeases(const std::vector<std::string>& keys, uint64_t until_ms,
+                                    const Leased& leased);
   // Ends the object's lease; ZVO_ENOENT if absent. The object goes to `object` when given.
   int32_t DropLease(const std::string& key, ObjectPtr* object = nullptr);
   // Looks `key` up once and lets decide(object) (null when absent) keep or erase the entry,
