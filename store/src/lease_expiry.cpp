@@ -1,7 +1,56 @@
 // lease_expiry.cpp: lazy expiry of leases, slots of due times (see lease_expiry.h).
 #include "lease_expiry.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "clock.h"
+
 namespace qor::zvo::engine {
+namespace {
+
+// Entries the timer looks at per step (its lock is let go between steps).
+constexpr size_t kTimerStep = 4096;
+// The longest the timer sleeps with nothing due (a filing of an earlier slot wakes it).
+constexpr uint64_t kTimerIdleMs = 1000;
+
+}  // namespace
+
+LeaseExpiry::~LeaseExpiry() {
+  std::thread timer;
+  pid_t started_by = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    timer = std::move(timer_);
+    started_by = timer_pid_;
+  }
+  wake_.notify_all();
+  if (!timer.joinable()) return;
+  if (started_by == getpid()) {
+    timer.join();
+  } else {
+    // A forked child's copy: the thread exists only in the parent. Let the handle go unjoined.
+    new std::thread(std::move(timer));
+  }
+}
+
+void LeaseExpiry::RunTimer() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const uint64_t now = NowMs();
+    const uint64_t due = slots_.empty() ? UINT64_MAX : slots_.begin()->first;
+    if (due > now) {
+      wake_.wait_for(lock, std::chrono::milliseconds(std::min(due - now, kTimerIdleMs)));
+      continue;
+    }
+    lock.unlock();
+    Expire(now, kTimerStep);
+    lock.lock();
+  }
+}
 
 uint64_t LeaseExpiry::SlotOf(uint64_t until_ms) {
   const uint64_t rest = until_ms % kSlotMs;
@@ -33,6 +82,12 @@ void LeaseExpiry::File(std::vector<std::weak_ptr<Object>> objects, uint64_t unti
   if (objects.empty()) return;
   const uint64_t slot = SlotOf(until_ms);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  if (!timer_.joinable()) {
+    timer_pid_ = getpid();
+    timer_ = std::thread(&LeaseExpiry::RunTimer, this);
+  }
+  const bool earliest = slots_.empty() || slot < slots_.begin()->first;
   size_ += objects.size();
   std::vector<std::weak_ptr<Object>>& entries = slots_[slot];
   if (entries.empty()) {
@@ -42,6 +97,7 @@ void LeaseExpiry::File(std::vector<std::weak_ptr<Object>> objects, uint64_t unti
                    std::make_move_iterator(objects.end()));
   }
   next_due_ms_.store(slots_.begin()->first, std::memory_order_release);
+  if (earliest) wake_.notify_one();
 }
 
 void LeaseExpiry::TakeDue(uint64_t now_ms, size_t limit, std::vector<Slot>* due) {

@@ -22,16 +22,25 @@
 // is freed at once (its control block stays until the entry comes due, a few dozen bytes). An
 // object that replaces another in the index (Meta::Successor) is filed anew.
 //
+// A timer thread (started by the first filing) expires entries as they come due, so neither
+// puts nor lease calls pay for the renewals of others; Expire may also be called directly (the
+// meta's duties, a write that finds nothing else to evict). Concurrent Expire calls are safe:
+// each entry is taken by one, and the object's lease_due_ms decides with compare-and-swap.
+//
 // Locks: mutex_ is a leaf (nothing else is taken under it), so filing is allowed under an index
 // shard mutex. Expire takes the segments' mutexes, never with mutex_ held.
 #ifndef ZVO_STORE_LEASE_EXPIRY_H
 #define ZVO_STORE_LEASE_EXPIRY_H
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "object.h"
@@ -43,6 +52,12 @@ class LeaseExpiry {
   // Granularity of due times: an entry comes due up to this much after the lease it was filed
   // for ends (never before).
   static constexpr uint64_t kSlotMs = 8;
+
+  LeaseExpiry() = default;
+  // Stops the timer thread (waiting for the step it may be in).
+  ~LeaseExpiry();
+  LeaseExpiry(const LeaseExpiry&) = delete;
+  LeaseExpiry& operator=(const LeaseExpiry&) = delete;
 
   // Makes `object`'s live entry one due at `until_ms` unless it has one due no later: true when
   // the caller must then File the object at `until_ms` (alone or in a batch of that time).
@@ -71,6 +86,8 @@ class LeaseExpiry {
     std::vector<std::weak_ptr<Object>> objects;
   };
   static uint64_t SlotOf(uint64_t until_ms);
+  // The timer thread: expires due entries a step at a time, sleeps until the first slot.
+  void RunTimer();
   // Moves up to `limit` entries due by `now_ms` into `due`.
   void TakeDue(uint64_t now_ms, size_t limit, std::vector<Slot>* due);
 
@@ -79,6 +96,10 @@ class LeaseExpiry {
   std::map<uint64_t, std::vector<std::weak_ptr<Object>>> slots_;
   size_t size_ = 0;                                // guarded by mutex_
   std::atomic<uint64_t> next_due_ms_{UINT64_MAX};  // the first slot's due time; set under mutex_
+  std::condition_variable wake_;  // the timer's: an earlier slot was filed, or stop
+  std::thread timer_;             // guarded by mutex_; started by the first File
+  pid_t timer_pid_ = 0;           // guarded by mutex_; the process that started it
+  bool stopping_ = false;         // guarded by mutex_
 };
 
 }  // namespace qor::zvo::engine

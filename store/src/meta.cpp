@@ -18,9 +18,9 @@ namespace {
 // Abandoned two-phase allocations are looked for at most this often by the lazy path.
 constexpr uint64_t kLazyReclaimPeriodMs = 100;
 
-// Lease expiry entries an eviction looks at before it walks the LRU list, so that objects whose
-// lease ended take their place again (bounded: a put never pays for many renewals).
-constexpr size_t kExpireStepBeforeEviction = 256;
+// Lease expiry entries looked at per step by an allocation that found nothing else to evict
+// (the expiry's timer is behind).
+constexpr size_t kExpireStepWhenFull = 4096;
 
 // Bytes of `segment` at `percent` of its capacity.
 uint64_t WatermarkBytes(const Segment& segment, uint32_t percent) {
@@ -479,24 +479,14 @@ std::vector<int32_t> Meta::AddLeases(const std::vector<std::string>& keys, uint6
         if (LeaseExpiry::Claim(*object, until)) untracked.emplace_back(object);
       });
   leases_.File(std::move(untracked), until);
-  // Whoever renews looks at about as many due entries as it renewed, so renewals pay for the
-  // entries they keep alive and puts do not.
-  leases_.Expire(now, keys.size());
   return results;
 }
 
 std::vector<int32_t> Meta::DropLeases(const std::vector<std::string>& keys) {
-  std::vector<int32_t> results;
-  results.reserve(keys.size());
-  for (const std::string& key : keys) {
-    ObjectPtr object;
-    results.push_back(index_.DropLease(key, &object));
-    // A block that eviction set aside as leased is a candidate again.
-    if (object) {
-      for (const BlockRef& replica : object->replicas) replica.segment()->Unhold(replica);
-    }
-  }
-  return results;
+  return index_.DropLeases(keys, [](const Object& object) {
+    // Its blocks are candidates again (its expiry entry, when it comes due, finds no lease).
+    for (const BlockRef& replica : object.replicas) replica.segment()->Unhold(replica);
+  });
 }
 
 // ---- two-phase writes ----------------------------------------------------------------------
@@ -577,11 +567,19 @@ BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_f
     if (block) return block;
   }
   std::lock_guard<std::mutex> lock(segment.eviction_mutex());
-  ExpireLeases(kExpireStepBeforeEviction);
-  Evict(segment, nullptr, /*spare_newest=*/false, [&] {
+  const auto fits = [&] {
     block = segment.Allocate(size, open_for_writes, key_bytes);
     return static_cast<bool>(block);
-  });
+  };
+  Evict(segment, nullptr, /*spare_newest=*/false, fits);
+  // Nothing else may go: objects whose lease ended come back, a step at a time, until the block
+  // fits or no entry is due. Only a write that would fail pays for this; a watermark eviction
+  // that runs out of candidates just stops.
+  while (!block && leases_.AnyDue(NowMs())) {
+    if (ExpireLeases(kExpireStepWhenFull) > 0) {
+      Evict(segment, nullptr, /*spare_newest=*/false, fits);
+    }
+  }
   return block;
 }
 
@@ -593,7 +591,6 @@ void Meta::EvictIfAboveHighWatermark(Segment& segment, const Object* spare) {
   if (segment.used_bytes() <= WatermarkBytes(segment, high)) return;
   const uint64_t low =
       WatermarkBytes(segment, settings_.evict_low_percent.load(std::memory_order_relaxed));
-  ExpireLeases(kExpireStepBeforeEviction);
   Evict(segment, spare, /*spare_newest=*/true, [&] { return segment.used_bytes() <= low; });
 }
 
@@ -603,17 +600,11 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
   // Every step moves one block off the back of the LRU list (evicted, set aside as leased,
   // moved to the front, or unlisted), so one round over the list ends the walk.
   size_t steps_left = segment.lru_length();
-  bool restored = false;
   while (!done()) {
     std::string key;
     BlockRef victim = steps_left > 0 ? segment.LeastRecentlyUsed(&key) : BlockRef();
-    if (!victim) {
-      // Blocks set aside as leased come back once their lease ended; once per walk.
-      if (restored || ExpireLeases(SIZE_MAX) == 0) break;
-      restored = true;
-      steps_left = segment.lru_length();
-      continue;
-    }
+    // Leased blocks are not on the list: they come back when their lease ends (leases_).
+    if (!victim) break;
     --steps_left;
     // Besides the object's own replica and `victim`, a reference to the block is a reader
     // through its global address, or of an object it was thinned from: evicting would free

@@ -70,20 +70,6 @@ int32_t ObjectIndex::AddLease(const std::string& key, uint64_t until_ms) {
   });
 }
 
-std::vector<int32_t> ObjectIndex::ExtendLeases(const std::vector<std::string>& keys,
-                                               uint64_t until_ms, const Leased& leased) {
-  std::vector<int32_t> results(keys.size(), ZVO_ENOENT);
-  map_.ForKeysByShard(keys, [&](Map& map, const uint32_t* positions, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      auto it = map.find(keys[positions[i]]);
-      if (it == map.end()) continue;
-      leased(it->second, it->second->ExtendLease(until_ms));
-      results[positions[i]] = ZVO_OK;
-    }
-  });
-  return results;
-}
-
 int32_t ObjectIndex::DropLease(const std::string& key, ObjectPtr* object) {
   return map_.WithShardOf(key, [&](Map& map) {
     auto it = map.find(key);

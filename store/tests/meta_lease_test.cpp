@@ -214,9 +214,9 @@ TEST(LeasedObjects, ComeBackWhenTheLeaseEndsWithoutAnyoneDroppingIt) {
   for (int i = 0; i < 12; ++i) ASSERT_EQ(store.Put(Key(i), kObject), ZVO_OK);
   ASSERT_EQ(store.meta().AddLeases(Keys(0, 12), 30), std::vector<int32_t>(12, ZVO_OK));
   EXPECT_EQ(store.segment().lru_length(), 0u);
-  SleepMs(60);
-  // No duties run: the puts' own evictions bring them back, and they go before every object
-  // put since (among themselves they are equals: none was used while leased).
+  SleepMs(100);
+  // No duties run: the expiry's timer brought them back, and they go before every object put
+  // since (among themselves they are equals: none was used while leased).
   std::vector<std::string> fresh;
   for (int i = 0; i < 6; ++i) {
     fresh.push_back("n" + std::to_string(i));
