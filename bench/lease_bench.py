@@ -3,7 +3,7 @@ renewed every second, against the same puts into an empty tier; and the time of 
 `batch_add_lease` of 100k keys (a first lease and a renewal).
 
 Latencies are taken per call around `put` (the Python call included), with the garbage
-collector off in both tiers alike. The renewals run on a second thread, as a client keeping its
+collector off and a short interpreter switch interval in both tiers alike. The renewals run on a second thread, as a client keeping its
 working set leased would: every second, the whole live set in batches of RENEW_BATCH keys with
 a TTL of twice that period, so one late round would let leases lapse; the objects still there at
 the end are counted.
@@ -11,6 +11,7 @@ the end are counted.
 from __future__ import annotations
 
 import gc
+import sys
 import threading
 import time
 
@@ -21,12 +22,18 @@ from store_bench import Store, _fill_to_high_watermark
 
 LEASE_TTL_MS = 2000
 RENEW_PERIOD_S = 1.0
-RENEW_BATCH = 1000
+RENEW_BATCH = 5000
+# The interpreter's switch interval while measuring (both tiers alike): the renewing thread must
+# get the interpreter lock back within about this long after each renewal batch, or a round
+# of renewals stretches past the TTL and leases lapse for reasons of the benchmark's own.
+SWITCH_INTERVAL_S = 0.0005
 
 
 def _put_latencies(client, prefix: str, value: bytes, seconds: float) -> np.ndarray:
     """µs of every put of new objects for `seconds`."""
     gc.disable()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(SWITCH_INTERVAL_S)
     try:
         latencies = []
         start = time.perf_counter()
@@ -42,6 +49,7 @@ def _put_latencies(client, prefix: str, value: bytes, seconds: float) -> np.ndar
                     raise BenchFailure(f"put ({prefix}): answered {code}")
             n += len(keys)
     finally:
+        sys.setswitchinterval(interval)
         gc.enable()
     return np.asarray(latencies, dtype=np.float64) / 1e3
 
@@ -70,8 +78,13 @@ class _Renewer(threading.Thread):
 
 
 def put_latency_with_leases(zvo, rounds: int, dram_size: str = "72MB", filler: int = 256,
-                            size: int = 4096, seconds: float = 4.0) -> dict:
-    """p50/p99/max µs per put in an empty tier and in one holding ~250k leased objects."""
+                            live: int = 250_000, size: int = 4096, seconds: float = 4.0) -> dict:
+    """p50/p99/max µs per put in an empty tier and in one holding `live` leased objects.
+
+    The leased objects take about 94% of the watermark's room; the puts of new objects fill
+    the rest and cross the high watermark again and again, and every eviction they cause must
+    find its victims beside the leased objects.
+    """
     out = {"dram_size": dram_size, "filler": filler, "size": size, "seconds": seconds,
            "ttl_ms": LEASE_TTL_MS, "renew_period_s": RENEW_PERIOD_S, "renew_batch": RENEW_BATCH}
     value = b"p" * size
@@ -84,10 +97,16 @@ def put_latency_with_leases(zvo, rounds: int, dram_size: str = "72MB", filler: i
             if state == "leased":
                 at_watermark = _fill_to_high_watermark(client, b"f" * filler)
                 check_all("remove_all (fill)", client.remove_all())
-                live_keys = [f"live/{i}" for i in range(at_watermark - 500)]
+                if at_watermark < live + 2000:
+                    raise BenchFailure(f"{dram_size} holds {at_watermark} objects of {filler} "
+                                       f"bytes under its watermark, not {live} and room")
+                live_keys = [f"live/{i}" for i in range(live)]
                 for i in range(0, len(live_keys), 10000):
                     part = live_keys[i:i + 10000]
                     check_all("put_batch (live)", client.put_batch(part, [b"f" * filler] * len(part)))
+                # Leased only once all are stored (quickly, well within one TTL), then renewed.
+                for i in range(0, len(live_keys), 10000):
+                    part = live_keys[i:i + 10000]
                     check_all("batch_add_lease (live)", client.batch_add_lease(part, LEASE_TTL_MS))
                 renewer = _Renewer(client, live_keys)
                 renewer.start()
