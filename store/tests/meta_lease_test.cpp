@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,8 @@ struct TtlCase {
   int32_t status;  // for the present key; the absent one answers it too unless 0
 };
 
+void PrintTo(const TtlCase& c, std::ostream* out) { *out << c.what; }
+
 class ALeaseTtl : public ::testing::TestWithParam<TtlCase> {};
 
 TEST_P(ALeaseTtl, IsBoundedAndALongerOneLeasesNothing) {
@@ -117,7 +120,7 @@ TEST_P(ALeaseTtl, IsBoundedAndALongerOneLeasesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ALeaseTtl,
     ::testing::Values(TtlCase{"one hour exactly", kMaxLeaseTtlMs, ZVO_OK},
-                      TtlCase{"one millisecond", 1000, ZVO_OK},
+                      TtlCase{"one second", 1000, ZVO_OK},
                       TtlCase{"0, the default", 0, ZVO_OK},
                       TtlCase{"one hour and a millisecond", kMaxLeaseTtlMs + 1, ZVO_EINVAL},
                       TtlCase{"2^63", uint64_t{1} << 63, ZVO_EINVAL},
