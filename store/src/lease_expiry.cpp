@@ -83,7 +83,9 @@ void LeaseExpiry::File(std::vector<std::weak_ptr<Object>> objects, uint64_t unti
   const uint64_t slot = SlotOf(until_ms);
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
-  if (!timer_.joinable()) {
+  if (!timer_.joinable() || timer_pid_ != getpid()) {
+    // In a forked child the handle is the parent's: its thread does not run here.
+    if (timer_.joinable()) new std::thread(std::move(timer_));
     timer_pid_ = getpid();
     timer_ = std::thread(&LeaseExpiry::RunTimer, this);
   }

@@ -97,7 +97,7 @@ class LeaseExpiry {
   size_t size_ = 0;                                // guarded by mutex_
   std::atomic<uint64_t> next_due_ms_{UINT64_MAX};  // the first slot's due time; set under mutex_
   std::condition_variable wake_;  // the timer's: an earlier slot was filed, or stop
-  std::thread timer_;             // guarded by mutex_; started by the first File
+  std::thread timer_;  // guarded by mutex_; started by the first File (in this process)
   pid_t timer_pid_ = 0;           // guarded by mutex_; the process that started it
   bool stopping_ = false;         // guarded by mutex_
 };
