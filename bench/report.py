@@ -62,6 +62,7 @@ def goals(results: dict) -> list:
                          f"{figures['full']['live']:,} live objects / in an empty tier", "≤ 2×",
                          f"{figures['ratio']:.2f}×: {figures['full']['us']['median']:.1f} against "
                          f"{figures['empty']['us']['median']:.1f} µs", figures["ratio"] <= 2))
+    rows += lease_goals(results.get("leases"))
     observe = results.get("observe")
     if observe:
         r = observe["ratio"]
@@ -81,6 +82,30 @@ def goals(results: dict) -> list:
 
 
 READS = "first read", "repeated read"
+
+
+def lease_goals(leases) -> list:
+    """Puts beside leased objects renewed every second, and one batch_add_lease of 100k keys."""
+    if not leases:
+        return []
+    rows = []
+    put = leases["put_latency"]
+    leased, empty = put["leased"], put["empty"]
+    where = (f"beside {leased['live']:,} leased objects renewed every second "
+             f"({put['ttl_ms'] / 1000:g} s leases)")
+    rows.append((f"`put` {size_label(put['size'])} p99 {where} / in an empty tier", "≤ 2×",
+                 f"{put['p99_ratio']:.2f}×: {leased['p99_us']['median']:.1f} against "
+                 f"{empty['p99_us']['median']:.1f} µs; leases lapsed: {leased['lapsed']}",
+                 put["p99_ratio"] <= 2 and leased["lapsed"] == 0))
+    rows.append((f"`put` {size_label(put['size'])} longest {where}", "≤ 10 ms",
+                 f"{put['max_us'] / 1e3:.1f} ms (empty tier: "
+                 f"{max(empty['max_us']['samples']) / 1e3:.1f} ms)", put["max_us"] <= 10_000))
+    call = leases["lease_call"]
+    for name, text in (("renew_ms", "a renewal"), ("first_ms", "a first lease")):
+        r = call[name]
+        rows.append((f"`batch_add_lease` of {call['keys']:,} keys, {text}", "≤ 20 ms",
+                     fmt(r, 1, " ms"), r["median"] <= 20))
+    return rows
 
 
 def multiprocess_goals(mp) -> list:
@@ -448,6 +473,29 @@ def write(results: dict, out_dir: str) -> str:
             lines.append(f"| {size_label(int(size))} | {f['full']['live']:,} | "
                          f"{f['full']['puts']} | {fmt(f['full']['us'], 1)} | "
                          f"{fmt(f['empty']['us'], 1)} | {f['ratio']:.2f}× |")
+
+    leases = results.get("leases")
+    if leases:
+        put, call = leases["put_latency"], leases["lease_call"]
+        lines += ["", "## Puts beside leased objects, leases renewed every second", "",
+                  f"A {put['dram_size']} tier holding {put['leased']['live']:,} objects of "
+                  f"{put['filler']} bytes under {put['ttl_ms'] / 1000:g} s leases, renewed every "
+                  f"{put['renew_period_s']:g} s by a second thread in batches of "
+                  f"{put['renew_batch']:,} keys; new {size_label(put['size'])} objects are put "
+                  f"for {put['seconds']:g} s per round and keep crossing the high watermark. The "
+                  f"same puts into an empty tier of the same size are the reference. Latency per "
+                  f"call, the Python call included.", "",
+                  "| tier | puts | p50 µs | p99 µs | longest µs |", "|---|---:|---:|---:|---:|"]
+        for state in ("empty", "leased"):
+            f = put[state]
+            lines.append(f"| {state} | {f['puts']:,} | {fmt(f['p50_us'], 2)} | "
+                         f"{fmt(f['p99_us'], 2)} | {fmt(f['max_us'], 0)} |")
+        leased = put["leased"]
+        lines += ["", f"Renewal rounds took {fmt(leased['renew_round_ms'], 0, ' ms')}; "
+                  f"{leased['lapsed']} leased objects were gone at the end.", "",
+                  f"One `batch_add_lease` of {call['keys']:,} keys: first lease "
+                  f"{fmt(call['first_ms'], 1, ' ms')}, renewal {fmt(call['renew_ms'], 1, ' ms')}; "
+                  f"`batch_remove_lease` of them {fmt(call['drop_ms'], 1, ' ms')}."]
 
     redis = results.get("redis")
     if redis:

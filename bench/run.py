@@ -32,6 +32,7 @@ sys.path.insert(0, HERE)
 
 from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
 import cross_host  # noqa: E402
+import lease_bench  # noqa: E402
 import multiprocess  # noqa: E402
 import redis_peer  # noqa: E402
 import report  # noqa: E402
@@ -102,6 +103,7 @@ ALONE = {
     "tiny": lambda zvo, store, rounds: store_bench.tiny_ops(store, rounds),
     "get_faults": lambda zvo, store, rounds: store_bench.get_faults(store, rounds),
     "eviction": lambda zvo, store, rounds: store_bench.eviction_pressure(zvo, min(rounds, 3)),
+    "leases": lambda zvo, store, rounds: lease_bench.run(zvo, rounds),
     "observe": lambda zvo, store, rounds: observe_bench.observability_cost(zvo, rounds),
 }
 # Groups that start processes of their own instead of using this process's store.
@@ -184,6 +186,8 @@ def main() -> int:
         results["get_faults"] = store_bench.get_faults(store, rounds)
         step("puts under eviction pressure")
         results["eviction"] = store_bench.eviction_pressure(_pyzvo, min(rounds, 3))
+        step("puts beside ~250k leased objects renewed every second; batch_add_lease of 100k")
+        results["leases"] = lease_bench.run(_pyzvo, rounds)
         step("64 KiB puts with metrics and KV events on, against off")
         results["observe"] = observe_bench.observability_cost(_pyzvo, rounds)
 

@@ -18,6 +18,10 @@ namespace {
 // Abandoned two-phase allocations are looked for at most this often by the lazy path.
 constexpr uint64_t kLazyReclaimPeriodMs = 100;
 
+// Lease expiry entries looked at per step by an allocation that found nothing else to evict
+// (the expiry's timer is behind).
+constexpr size_t kExpireStepWhenFull = 4096;
+
 // Bytes of `segment` at `percent` of its capacity.
 uint64_t WatermarkBytes(const Segment& segment, uint32_t percent) {
   return segment.capacity() / 100 * percent + segment.capacity() % 100 * percent / 100;
@@ -178,17 +182,25 @@ ObjectIndex::Visit Meta::ThinDetachedReplicas(ObjectPtr& object,
   if (survivors.empty()) return ObjectIndex::Visit::kErase;
   // Objects are immutable: readers of the old one keep its replica list, new readers see the
   // survivors only. The surviving blocks keep their places on the eviction lists.
-  auto successor = std::make_shared<Object>();
-  successor->size = object->size;
-  successor->stamp = object->stamp;
-  successor->directory_hash.store(object->directory_hash.load(std::memory_order_acquire),
-                                  std::memory_order_release);
-  successor->replicas = ReplicaList(std::move(survivors));
-  successor->lease_until_ms.store(object->lease_until_ms.load(std::memory_order_acquire),
-                                  std::memory_order_release);
+  ObjectPtr successor = Successor(*object, std::move(survivors));
   replaced->push_back(std::move(object));
   object = std::move(successor);
   return ObjectIndex::Visit::kKeep;
+}
+
+ObjectPtr Meta::Successor(const Object& object, std::vector<BlockRef> replicas) {
+  auto successor = std::make_shared<Object>();
+  successor->size = object.size;
+  successor->stamp = object.stamp;
+  successor->directory_hash.store(object.directory_hash.load(std::memory_order_acquire),
+                                  std::memory_order_release);
+  successor->replicas = ReplicaList(std::move(replicas));
+  const uint64_t lease_until = object.lease_until_ms.load(std::memory_order_acquire);
+  successor->lease_until_ms.store(lease_until, std::memory_order_release);
+  // Blocks it shares may be off the LRU lists for the old object's lease: its own entry brings
+  // them back when the lease ends (a lease that already ended brings them back at once).
+  if (lease_until != 0) leases_.Track(successor);
+  return successor;
 }
 
 std::vector<ServiceSegments> Meta::Services() const {
@@ -449,26 +461,32 @@ int32_t Meta::RemoveAll() {
 }
 
 std::vector<int32_t> Meta::AddLeases(const std::vector<std::string>& keys, uint64_t ttl_ms) {
-  if (ttl_ms == 0) ttl_ms = settings_.lease_ttl_ms.load(std::memory_order_relaxed);
-  const uint64_t until = SaturatingAdd(NowMs(), ttl_ms);
-  std::vector<int32_t> results;
-  results.reserve(keys.size());
-  for (const std::string& key : keys) results.push_back(index_.AddLease(key, until));
+  if (ttl_ms > kMaxLeaseTtlMs) return std::vector<int32_t>(keys.size(), ZVO_EINVAL);
+  if (ttl_ms == 0) {
+    ttl_ms = std::min<uint64_t>(settings_.lease_ttl_ms.load(std::memory_order_relaxed),
+                                kMaxLeaseTtlMs);
+  }
+  const uint64_t now = NowMs();
+  const uint64_t until = SaturatingAdd(now, ttl_ms);
+  std::vector<std::weak_ptr<Object>> untracked;  // filed in one go, after the index's locks
+  std::vector<int32_t> results =
+      index_.ExtendLeases(keys, until, [&](const ObjectPtr& object, uint64_t previous_until) {
+        // Newly leased: its blocks leave the LRU lists now, so no eviction walks them. A renewal
+        // changes nothing else (its entry is checked against the lease when it comes due).
+        if (previous_until <= now) {
+          for (const BlockRef& replica : object->replicas) replica.segment()->Hold(replica, until);
+        }
+        if (LeaseExpiry::Claim(*object, until)) untracked.emplace_back(object);
+      });
+  leases_.File(std::move(untracked), until);
   return results;
 }
 
 std::vector<int32_t> Meta::DropLeases(const std::vector<std::string>& keys) {
-  std::vector<int32_t> results;
-  results.reserve(keys.size());
-  for (const std::string& key : keys) {
-    ObjectPtr object;
-    results.push_back(index_.DropLease(key, &object));
-    // A block that eviction set aside as leased is a candidate again.
-    if (object) {
-      for (const BlockRef& replica : object->replicas) replica.segment()->Unhold(replica);
-    }
-  }
-  return results;
+  return index_.DropLeases(keys, [](const Object& object) {
+    // Its blocks are candidates again (its expiry entry, when it comes due, finds no lease).
+    for (const BlockRef& replica : object.replicas) replica.segment()->Unhold(replica);
+  });
 }
 
 // ---- two-phase writes ----------------------------------------------------------------------
@@ -549,10 +567,19 @@ BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_f
     if (block) return block;
   }
   std::lock_guard<std::mutex> lock(segment.eviction_mutex());
-  Evict(segment, nullptr, /*spare_newest=*/false, [&] {
+  const auto fits = [&] {
     block = segment.Allocate(size, open_for_writes, key_bytes);
     return static_cast<bool>(block);
-  });
+  };
+  Evict(segment, nullptr, /*spare_newest=*/false, fits);
+  // Nothing else may go: objects whose lease ended come back, a step at a time, until the block
+  // fits or no entry is due. Only a write that would fail pays for this; a watermark eviction
+  // that runs out of candidates just stops.
+  while (!block && leases_.AnyDue(NowMs())) {
+    if (ExpireLeases(kExpireStepWhenFull) > 0) {
+      Evict(segment, nullptr, /*spare_newest=*/false, fits);
+    }
+  }
   return block;
 }
 
@@ -573,17 +600,11 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
   // Every step moves one block off the back of the LRU list (evicted, set aside as leased,
   // moved to the front, or unlisted), so one round over the list ends the walk.
   size_t steps_left = segment.lru_length();
-  bool restored = false;
   while (!done()) {
     std::string key;
     BlockRef victim = steps_left > 0 ? segment.LeastRecentlyUsed(&key) : BlockRef();
-    if (!victim) {
-      // Blocks set aside as leased come back once a lease may have ended; once per walk.
-      if (restored || !segment.RestoreExpiredHolds(NowMs())) break;
-      restored = true;
-      steps_left = segment.lru_length();
-      continue;
-    }
+    // Leased blocks are not on the list: they come back when their lease ends (leases_).
+    if (!victim) break;
     --steps_left;
     // Besides the object's own replica and `victim`, a reference to the block is a reader
     // through its global address, or of an object it was thinned from: evicting would free
@@ -598,6 +619,7 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
     enum class Verdict { kStale, kHeld, kSpared, kEvicted } verdict = Verdict::kStale;
     uint64_t lease_until = 0;
     ObjectPtr evicted_object;
+    ObjectPtr held_object;
     // One look-up decides, under the key's shard mutex, against which pins and leases are
     // taken.
     index_.Decide(
@@ -609,6 +631,7 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
             verdict = Verdict::kSpared;
           } else if (NowMs() < lease_until) {
             verdict = Verdict::kHeld;
+            held_object = object;
           } else {
             verdict = Verdict::kEvicted;
             if (MetaObserver* watcher = observer()) {
@@ -624,7 +647,10 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
         segment.Unpublish(victim);  // its object left the index while a reader held it
         continue;
       case Verdict::kHeld:
+        // Leased since it was last on the list (or read while leased): off the list until the
+        // lease ends, and filed (after the hold) so that it comes back then.
         segment.Hold(victim, lease_until);
+        leases_.Track(held_object);
         continue;
       case Verdict::kSpared:
         segment.Touch(victim);
@@ -661,15 +687,9 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
           return existing.stamp == item.stamp && existing.size == item.size;
         },
         [&](const ObjectPtr& existing) {
-          auto successor = std::make_shared<Object>();
-          successor->size = existing->size;
-          successor->stamp = existing->stamp;
-          successor->directory_hash.store(existing->directory_hash.load(std::memory_order_acquire),
-                                          std::memory_order_release);
           std::vector<BlockRef> blocks(existing->replicas.begin(), existing->replicas.end());
           blocks.push_back(block);
-          successor->replicas = ReplicaList(std::move(blocks));
-          return successor;
+          return Successor(*existing, std::move(blocks));
         },
         &replaced);
     // Another object holds the key (a newer one, published since): this block goes.
@@ -693,12 +713,15 @@ void Meta::RunDuties() {
   const uint64_t now = NowMs();
   next_reclaim_ms_.store(now + kLazyReclaimPeriodMs, std::memory_order_relaxed);
   counters_.reclaimed.fetch_add(pending_.ReclaimExpired(now), std::memory_order_relaxed);
+  ExpireLeases(SIZE_MAX);
   for (const ServiceSegments& service : Services()) {
     for (const auto& segment : service.tiers) {
       if (segment) EvictIfAboveHighWatermark(*segment, nullptr);
     }
   }
 }
+
+size_t Meta::ExpireLeases(size_t limit) { return leases_.Expire(NowMs(), limit); }
 
 void Meta::MaybeReclaim() {
   const uint64_t now = NowMs();

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "lease_expiry.h"
 #include "meta_interface.h"
 #include "object_index.h"
 #include "observe/meta_observer.h"
@@ -34,6 +35,10 @@
 #include "shared_directory.h"
 
 namespace qor::zvo::engine {
+
+// The longest lease AddLeases grants: one hour. Leases pin objects against eviction and
+// removal; a bound keeps a forgotten (or hostile) lease from pinning memory for good.
+constexpr uint64_t kMaxLeaseTtlMs = 3600ull * 1000;
 
 // The meta's policy figures; a meta service's Setup replaces them, operations read them
 // lock-free.
@@ -83,6 +88,11 @@ class Meta final : public MetaInterface {
   std::vector<ObjectRecord> Describe(const std::vector<std::string>& keys) override;
   std::vector<int32_t> Remove(const std::vector<std::string>& keys) override;
   int32_t RemoveAll() override;
+  // Leases every key for `ttl_ms` from now (0: the configured default lease, capped at
+  // kMaxLeaseTtlMs), never shortening a longer lease: 0 or ZVO_ENOENT per key. A TTL above
+  // kMaxLeaseTtlMs (one hour) is refused: ZVO_EINVAL for every key, nothing leased. A leased
+  // object's blocks leave the eviction order until its lease ends (lease_expiry.h); a renewal
+  // costs one look-up and one atomic update per key.
   std::vector<int32_t> AddLeases(const std::vector<std::string>& keys, uint64_t ttl_ms) override;
   std::vector<int32_t> DropLeases(const std::vector<std::string>& keys) override;
   std::vector<uint64_t> Allocate(const std::vector<std::string>& keys,
@@ -97,6 +107,7 @@ class Meta final : public MetaInterface {
   MetaSettings& settings() { return settings_; }
   const ObjectIndex& index() const { return index_; }
   const PendingWrites& pending() const { return pending_; }
+  LeaseExpiry& leases() { return leases_; }
   MetaCounters& counters() { return counters_; }
   // Copies the policy of a validated meta service configuration.
   void ApplyConfig(const zvo_meta_service_config_t& config);
@@ -111,7 +122,8 @@ class Meta final : public MetaInterface {
   // Files every object published in a stamped segment from now on in `directory` (null: stop);
   // the meta service does this for the clients on its host.
   void AttachDirectory(std::shared_ptr<SharedDirectory> directory);
-  // Reclaims abandoned allocations and evicts every segment above its high watermark.
+  // Reclaims abandoned allocations, brings the blocks of objects whose lease ended back into
+  // the eviction order, and evicts every segment above its high watermark.
   void RunDuties();
   // One line of figures: services, objects, pending allocations, bytes used per tier.
   std::string Figures() const;
@@ -197,8 +209,14 @@ class Meta final : public MetaInterface {
   void MaybeReclaim();
   // Drops the replicas of `object` that live in detached segments: a new Object if some stay,
   // the old one handed to `replaced` (it must not be freed under the index's lock).
-  static ObjectIndex::Visit ThinDetachedReplicas(ObjectPtr& object,
-                                                 std::vector<ObjectPtr>* replaced);
+  ObjectIndex::Visit ThinDetachedReplicas(ObjectPtr& object, std::vector<ObjectPtr>* replaced);
+  // The one builder of an object that takes the place of `object` in the index with other
+  // replicas (a service left, recovery found another copy): the same size, stamp, directory
+  // slot and lease, and, when it has a lease, an expiry entry of its own (the old object's
+  // entry dies with it). Safe under an index shard's mutex.
+  ObjectPtr Successor(const Object& object, std::vector<BlockRef> replicas);
+  // Brings back at most `limit` objects whose lease ended (LeaseExpiry::Expire).
+  size_t ExpireLeases(size_t limit);
   std::shared_ptr<const std::vector<ServiceSegments>> ServicesView() const;
 
   const std::string name_;
@@ -206,6 +224,7 @@ class Meta final : public MetaInterface {
   MetaCounters counters_;
   ObjectIndex index_;
   PendingWrites pending_;
+  LeaseExpiry leases_;
   std::atomic<uint64_t> next_reclaim_ms_{0};
   std::atomic<uint64_t> next_stamp_;
   std::shared_ptr<SharedDirectory> directory_;  // read and replaced with std::atomic_load/store

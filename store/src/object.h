@@ -51,17 +51,23 @@ struct Object {
   ReplicaList replicas;                     // one block per replica, each on its own service
   std::atomic<uint64_t> lease_until_ms{0};  // leased while NowMs() < lease_until_ms
   std::atomic<uint32_t> transfers{0};       // copies in progress (pins against eviction)
+  // When the object's live entry in its meta's LeaseExpiry (lease_expiry.h) comes due, which
+  // brings its blocks back to the LRU lists once the lease ends; 0: it has none. Other entries
+  // of the object found due are stale and ignored.
+  std::atomic<uint64_t> lease_due_ms{0};
 
   bool leased(uint64_t now_ms) const {
     return now_ms < lease_until_ms.load(std::memory_order_acquire);
   }
   bool pinned() const { return transfers.load(std::memory_order_acquire) != 0; }
-  // Extends the lease to `until_ms` unless it already lasts longer.
-  void ExtendLease(uint64_t until_ms) {
+  // Extends the lease to `until_ms` unless it already lasts longer; answers the lease's end
+  // before the call.
+  uint64_t ExtendLease(uint64_t until_ms) {
     uint64_t current = lease_until_ms.load(std::memory_order_relaxed);
     while (current < until_ms &&
            !lease_until_ms.compare_exchange_weak(current, until_ms, std::memory_order_acq_rel)) {
     }
+    return current;
   }
 };
 
