@@ -70,8 +70,14 @@ def load_figure(url, rounds):
         store.register(ptr, size)
     source = torch.randn(BATCH, layout.block_bytes // 4)
     keys = [f"bench/load/{i:016x}" for i in range(BATCH)]
+    seg = layout.planes[0].size // 4
+
+    def block(b):
+        return torch.cat([cache[layer, b].reshape(-1) for layer in range(LAYERS)])
+
     for b in range(BATCH):
-        cache[:, b].reshape(-1).copy_(source[b])
+        for layer in range(LAYERS):
+            cache[layer, b].view(-1).copy_(source[b][layer * seg:(layer + 1) * seg])
     ptrs, sizes = layout.segments(list(range(BATCH)))
     put = store.call("batch_put_from_layers", keys, ptrs, sizes)
     if put is None or any(rc != 0 for rc in put):
@@ -85,6 +91,12 @@ def load_figure(url, rounds):
     copies = [(plane.base + b * plane.stride, src[i] + offset, plane.size)
               for i, b in enumerate(targets)
               for plane, offset in zip(layout.planes, _offsets(layout))]
+    # First the bytes: a load into zeroed blocks gives back exactly what was stored.
+    if zc.load_blocks(store, layout, keys, targets):
+        raise RuntimeError("load_blocks failed")
+    for i, b in enumerate(targets):
+        if not torch.equal(block(b), source[i]):
+            raise RuntimeError(f"block {b} holds other bytes than stored")
     ratios, store_gbps, memcpy_gbps = [], [], []
     total = BATCH * block_bytes
     for r in range(rounds + 1):
@@ -97,11 +109,8 @@ def load_figure(url, rounds):
         t_store = time.perf_counter() - t0
         if failed:
             raise RuntimeError(f"load_blocks failed for {len(failed)} blocks")
-        if r == 0:  # warm-up; and the bytes loaded are the bytes stored
-            for i, b in enumerate(targets):
-                if not torch.equal(cache[:, b].reshape(-1), source[i]):
-                    raise RuntimeError(f"block {b} holds other bytes than stored")
-            continue
+        if r == 0:
+            continue  # warm-up
         ratios.append(t_mem / t_store)
         store_gbps.append(total / t_store / 1e9)
         memcpy_gbps.append(total / t_mem / 1e9)

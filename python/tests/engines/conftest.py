@@ -140,7 +140,11 @@ def store_client(meta):
     client.close()
 
 
+TIMEOUT_S = 3   # client_timeout_seconds of the engines' store clients
+RETRY_S = 2     # retry_interval_seconds of the connector
+
+
 def connector_settings(url, **more):
     return dict({"meta_service_url": url, "init_bm": False, "model_tag": MODEL_TAG,
-                 "client_timeout_seconds": 3, "client_retry_milliseconds": 500,
-                 "log_level": "warn"}, **more)
+                 "client_timeout_seconds": TIMEOUT_S, "client_retry_milliseconds": 500,
+                 "retry_interval_seconds": RETRY_S, "log_level": "warn"}, **more)

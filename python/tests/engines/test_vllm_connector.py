@@ -5,12 +5,14 @@ Engine A serves prompts and saves their full blocks; engine B, a fresh process, 
 sharing those prefixes and must load the blocks from the store yet answer exactly as an engine
 without the connector does. The tests run in file order and share the engines of the module.
 """
+import os
 import random
+import signal
 import time
 
 import pytest
 
-from conftest import BLOCK, MODEL_TAG, Engine, connector_settings
+from conftest import BLOCK, MODEL_TAG, RETRY_S, TIMEOUT_S, Engine, connector_settings
 from zelvo.keys import block_keys
 
 _rng = random.Random(20)
@@ -24,9 +26,17 @@ def _tokens(n):
 SHARED = _tokens(4 * BLOCK + 12)             # B: all 4 full blocks come from the store
 REMOVED = _tokens(5 * BLOCK + 3)             # block 2 removed before B: 2 loaded, the rest computed
 GARBLED = _tokens(3 * BLOCK + 5)             # block 0 overwritten before B: the output changes
+PAUSED = _tokens(3 * BLOCK + 1)              # asked while the meta service is stopped
+RESUMED = _tokens(3 * BLOCK + 2)             # asked after it goes on
 B_SHARED = SHARED[:4 * BLOCK] + _tokens(20)
 B_REMOVED = REMOVED[:5 * BLOCK] + _tokens(9)
 B_GARBLED = GARBLED[:3 * BLOCK] + _tokens(7)
+B_PAUSED = PAUSED[:3 * BLOCK] + _tokens(5)
+B_RESUMED = RESUMED[:3 * BLOCK] + _tokens(6)
+A_PROMPTS = [("shared", SHARED), ("removed", REMOVED), ("garbled", GARBLED), ("paused", PAUSED),
+             ("resumed", RESUMED)]
+B_PROMPTS = [("shared", B_SHARED), ("removed", B_REMOVED), ("garbled", B_GARBLED),
+             ("paused", B_PAUSED), ("resumed", B_RESUMED)]
 MAX_TOKENS = 8
 
 
@@ -35,9 +45,7 @@ def reference(tiny_model):
     """Greedy outputs of an engine without the connector."""
     engine = Engine(tiny_model)
     try:
-        return {name: engine.ask(prompt, MAX_TOKENS)["tokens"]
-                for name, prompt in [("shared", B_SHARED), ("removed", B_REMOVED),
-                                     ("garbled", B_GARBLED)]}
+        return {name: engine.ask(prompt, MAX_TOKENS)["tokens"] for name, prompt in B_PROMPTS}
     finally:
         engine.close()
 
@@ -48,9 +56,7 @@ def stored_by_a(tiny_model, meta, reference):
     stops); the answers of its requests, by prompt name."""
     engine = Engine(tiny_model, connector_settings(meta.url))
     try:
-        answers = {name: engine.ask(prompt, MAX_TOKENS)
-                   for name, prompt in [("shared", SHARED), ("removed", REMOVED),
-                                        ("garbled", GARBLED)]}
+        answers = {name: engine.ask(prompt, MAX_TOKENS) for name, prompt in A_PROMPTS}
     finally:
         engine.close()
     return answers
@@ -68,12 +74,12 @@ def _delta(after, before, name):
 
 
 def test_engine_a_saves_every_full_prompt_block(stored_by_a, store_client):
-    for name, prompt in [("shared", SHARED), ("removed", REMOVED), ("garbled", GARBLED)]:
+    for name, prompt in A_PROMPTS:
         keys = block_keys(MODEL_TAG, BLOCK, prompt)
         assert store_client.run("result = store.batch_is_exist(keys)", keys=keys) == \
             [1] * len(keys), name
-    counters = stored_by_a["garbled"]["counters"]
-    assert counters["saved_blocks"] == 4 + 5 + 3
+    counters = stored_by_a["resumed"]["counters"]
+    assert counters["saved_blocks"] == 4 + 5 + 3 + 3 + 3
     assert counters.get("save_failed_blocks", 0) == 0
     assert counters.get("matched_blocks", 0) == 0
 
@@ -120,6 +126,27 @@ class TestEngineB:
         answer = engine_b.ask(B_GARBLED, MAX_TOKENS)
         assert _delta(answer, before, "loaded_blocks") == 3
         assert answer["tokens"] != reference["garbled"]
+        self.state["last"] = answer
+
+    def test_meta_paused_past_the_timeout_then_resumed(self, engine_b, reference, meta):
+        """The meta service stopped (SIGSTOP) while B serves: the request waits at most about
+        client_timeout_seconds for the store, then is computed as without it; once the service
+        goes on, B uses the store again."""
+        os.kill(meta.process.pid, signal.SIGSTOP)
+        try:
+            before = self.state["last"]
+            answer = engine_b.ask(B_PAUSED, MAX_TOKENS)
+        finally:
+            os.kill(meta.process.pid, signal.SIGCONT)
+        assert answer["tokens"] == reference["paused"]
+        assert _delta(answer, before, "matched_blocks") == 0
+        assert _delta(answer, before, "store_errors") >= 1
+        assert answer["elapsed_s"] < TIMEOUT_S + 10   # one timeout, not one per call
+        time.sleep(RETRY_S + 1)
+        resumed = engine_b.ask(B_RESUMED, MAX_TOKENS)
+        assert resumed["tokens"] == reference["resumed"]
+        assert _delta(resumed, answer, "loaded_blocks") == 3
+        self.state["last"] = resumed
 
 
 def test_meta_down_engine_answers_alone(tiny_model, meta, reference, engine_b):
@@ -129,8 +156,7 @@ def test_meta_down_engine_answers_alone(tiny_model, meta, reference, engine_b):
     engine_b.close()
     meta.keeper.kill()
     meta.kill()
-    timeout_s = 3
-    engine = Engine(tiny_model, connector_settings(meta.url, client_timeout_seconds=timeout_s))
+    engine = Engine(tiny_model, connector_settings(meta.url))
     try:
         answer = engine.ask(B_SHARED, MAX_TOKENS)
         again = engine.ask(B_REMOVED, MAX_TOKENS)
@@ -141,5 +167,5 @@ def test_meta_down_engine_answers_alone(tiny_model, meta, reference, engine_b):
     for a in (answer, again):
         assert a["counters"].get("matched_blocks", 0) == 0
         assert a["external_hits"] == 0
-        assert a["elapsed_s"] < timeout_s
+        assert a["elapsed_s"] < TIMEOUT_S
     assert again["counters"]["store_errors"] >= 1

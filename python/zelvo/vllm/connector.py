@@ -42,9 +42,11 @@ Counters of this process: `zelvo.vllm.counters()`.
 
 from __future__ import annotations
 
+import atexit
 import queue
 import threading
 import time
+import weakref
 from collections import Counter
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Set, Tuple
@@ -75,6 +77,8 @@ log = init_logger(__name__)
 
 _OWN = {"model_tag", "init_bm", "lease_ttl_ms", "retry_interval_seconds"}
 _ENGINE_DEFAULTS = {"client_timeout_seconds": 5, "client_retry_milliseconds": 1000}
+
+_EXIT_WAIT_S = 30.0  # the longest the process's exit waits for saves still queued
 
 _counters: Counter = Counter()
 _counter_lock = threading.Lock()
@@ -184,6 +188,9 @@ class ZelvoConnector(KVConnectorBase_V1):
             self._saver = threading.Thread(target=self._save_loop, daemon=True,
                                            name="zelvo-save")
             self._saver.start()
+            # Saves still queued when the process ends are finished first (bounded).
+            me = weakref.ref(self)
+            atexit.register(lambda: me() is not None and me()._drain(_EXIT_WAIT_S))
 
     # ==== scheduler side =========================================================================
 
@@ -407,9 +414,9 @@ class ZelvoConnector(KVConnectorBase_V1):
                 kv_connector_metadata.preempted:
             self._drain()
 
-    def _drain(self) -> None:
+    def _drain(self, timeout: Optional[float] = None) -> None:
         with self._cv:
-            self._cv.wait_for(lambda: not self._pending)
+            self._cv.wait_for(lambda: not self._pending, timeout)
 
     def get_finished(self, finished_req_ids: Set[str]
                      ) -> Tuple[Optional[Set[str]], Optional[Set[str]]]:
