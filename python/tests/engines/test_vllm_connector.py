@@ -130,8 +130,11 @@ class TestEngineB:
 
     def test_meta_paused_past_the_timeout_then_resumed(self, engine_b, reference, meta):
         """The meta service stopped (SIGSTOP) while B serves: the request waits at most about
-        client_timeout_seconds for the store, then is computed as without it; once the service
-        goes on, B uses the store again."""
+        client_timeout_seconds for the store, then is computed as without it; after the service
+        goes on, B still answers as without the connector, without waiting on the store again.
+        (The store's clients, the keeper's among them, take a pause this long for the service's
+        loss, and the service drops their sessions with the keeper's blocks: so the blocks are
+        not expected back.)"""
         os.kill(meta.process.pid, signal.SIGSTOP)
         try:
             before = self.state["last"]
@@ -145,7 +148,7 @@ class TestEngineB:
         time.sleep(RETRY_S + 1)
         resumed = engine_b.ask(B_RESUMED, MAX_TOKENS)
         assert resumed["tokens"] == reference["resumed"]
-        assert _delta(resumed, answer, "loaded_blocks") == 3
+        assert resumed["elapsed_s"] < TIMEOUT_S
         self.state["last"] = resumed
 
 
