@@ -3,11 +3,12 @@
     python bench/engines_worker.py ROUNDS OUT.json
 
 Two figures:
-- load: the connector's load path (zelvo.vllm.connector.load_blocks: one batch_get_into_layers
-  straight into a paged cache laid out as vLLM's CPU backend lays it, one segment per layer and
-  block) against memcpy of the same bytes (one memmove per block, from a contiguous source into
-  the same blocks of the same cache); the blocks live in a keeper process, as in a deployment.
-- ttft: time to the first token of a long prompt on engine B, a fresh engine process, with the
+- load: the connector's load path (zelvo.vllm.transfer.load_blocks, as the connector calls it:
+  one batch_get_into_layers straight into a paged cache laid out as vLLM's CPU backend lays it,
+  one segment per layer and block) against memcpy of the same bytes into the same places (one
+  memmove per segment, from a contiguous source block); the blocks live in a keeper process, as
+  in a deployment. The load into zeroed blocks is checked byte for byte first.
+- ttft: time to the first token (a one-token request) of a long prompt on engine B, a fresh engine process, with the
   prompt's prefix in the store (engine A saved it), against prompts of the same length it has
   to compute (cold). Each round uses prompts nobody served before, so neither vLLM's own prefix
   cache nor the store helps the cold ones.
@@ -56,7 +57,8 @@ def load_figure(url, rounds):
     import torch
     from zelvo import config as zconfig
     from zelvo.handle import EngineStore
-    from zelvo.vllm import connector as zc
+    from zelvo.vllm import transfer
+    from zelvo.vllm.counters import COUNTERS, LOCK
     from zelvo.vllm.layout import BlockLayout, regions
     import logging
 
@@ -64,8 +66,7 @@ def load_figure(url, rounds):
     kv = {f"layer.{i}": cache[i] for i in range(LAYERS)}
     layout = BlockLayout(kv, NUM_BLOCKS)
     cfg, _ = zconfig.local_config({"meta_service_url": url})
-    store = EngineStore(cfg, False, 5.0, logging.getLogger("bench"), zc._counters,
-                        zc._counter_lock, "bench")
+    store = EngineStore(cfg, False, 5.0, logging.getLogger("bench"), COUNTERS, LOCK, "bench")
     for ptr, size in regions(kv):
         store.register(ptr, size)
     source = torch.randn(BATCH, layout.block_bytes // 4)
@@ -92,7 +93,7 @@ def load_figure(url, rounds):
               for i, b in enumerate(targets)
               for plane, offset in zip(layout.planes, _offsets(layout))]
     # First the bytes: a load into zeroed blocks gives back exactly what was stored.
-    if zc.load_blocks(store, layout, keys, targets):
+    if transfer.load_blocks(store, layout, keys, targets):
         raise RuntimeError("load_blocks failed")
     for i, b in enumerate(targets):
         if not torch.equal(block(b), source[i]):
@@ -105,7 +106,7 @@ def load_figure(url, rounds):
             memmove(d, s, n)
         t_mem = time.perf_counter() - t0
         t0 = time.perf_counter()
-        failed = zc.load_blocks(store, layout, keys, targets)
+        failed = transfer.load_blocks(store, layout, keys, targets)
         t_store = time.perf_counter() - t0
         if failed:
             raise RuntimeError(f"load_blocks failed for {len(failed)} blocks")

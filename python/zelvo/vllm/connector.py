@@ -45,7 +45,6 @@ from __future__ import annotations
 import atexit
 import queue
 import threading
-import time
 import weakref
 from collections import Counter
 from dataclasses import dataclass, field
@@ -62,7 +61,9 @@ from vllm.logger import init_logger
 from zelvo import keys as zkeys
 from zelvo.config import local_config
 from zelvo.handle import EngineStore
+from zelvo.vllm.counters import COUNTERS, LOCK, count as _count
 from zelvo.vllm.layout import BlockLayout, regions
+from zelvo.vllm.transfer import load_blocks
 
 if TYPE_CHECKING:
     from vllm.config import VllmConfig
@@ -79,22 +80,6 @@ _OWN = {"model_tag", "init_bm", "lease_ttl_ms", "retry_interval_seconds"}
 _ENGINE_DEFAULTS = {"client_timeout_seconds": 5, "client_retry_milliseconds": 1000}
 
 _EXIT_WAIT_S = 30.0  # the longest the process's exit waits for saves still queued
-
-_counters: Counter = Counter()
-_counter_lock = threading.Lock()
-
-
-def counters() -> Dict[str, int]:
-    """This process's connector counters: matched_blocks, matched_tokens, loaded_blocks,
-    load_failed_blocks, saved_blocks, save_failed_blocks, store_errors, ..."""
-    with _counter_lock:
-        return dict(_counters)
-
-
-def _count(name: str, n: int = 1) -> None:
-    with _counter_lock:
-        _counters[name] += n
-
 
 @dataclass
 class Transfer:
@@ -125,29 +110,6 @@ class _Request:
     had_saves: bool = False
 
 
-def load_blocks(store: EngineStore, layout: Optional[BlockLayout], keys: List[str],
-                block_ids: List[int]) -> List[int]:
-    """The connector's load path: the blocks `keys` straight into the paged cache's blocks
-    `block_ids`, every layer, in one layered batch call. Answers the block ids not loaded."""
-    if layout is None:
-        _count("load_failed_blocks", len(block_ids))
-        return list(block_ids)
-    ptrs, sizes = layout.segments(block_ids)
-    start = time.perf_counter_ns()
-    result = store.call("batch_get_into_layers", keys, ptrs, sizes)
-    elapsed = time.perf_counter_ns() - start
-    if result is None:
-        result = [-1] * len(keys)
-    failed = [b for b, rc in zip(block_ids, result) if rc != 0]
-    loaded = len(keys) - len(failed)
-    _count("loaded_blocks", loaded)
-    _count("loaded_bytes", loaded * layout.block_bytes)
-    _count("load_ns", elapsed)
-    if failed:
-        _count("load_failed_blocks", len(failed))
-    return failed
-
-
 class ZelvoConnector(KVConnectorBase_V1):
 
     def __init__(self, vllm_config: "VllmConfig", role: KVConnectorRole,
@@ -173,7 +135,7 @@ class ZelvoConnector(KVConnectorBase_V1):
                 self._kv_transfer_config.kv_load_failure_policy = "recompute"
             self._reqs: Dict[str, _Request] = {}
             # The scheduler only asks and leases: it lends the store no memory.
-            self._store = EngineStore(config, False, retry_s, log, _counters, _counter_lock,
+            self._store = EngineStore(config, False, retry_s, log, COUNTERS, LOCK,
                                       "scheduler")
         else:
             self._layout: Optional[BlockLayout] = None
@@ -183,8 +145,8 @@ class ZelvoConnector(KVConnectorBase_V1):
             self._finished_wait: Set[str] = set()   # of those, finished; guarded by _cv
             self._cv = threading.Condition()
             self._saves: "queue.Queue[Optional[List[Transfer]]]" = queue.Queue()
-            self._store = EngineStore(config, bool(init_bm), retry_s, log, _counters,
-                                      _counter_lock, "worker")
+            self._store = EngineStore(config, bool(init_bm), retry_s, log, COUNTERS, LOCK,
+                                      "worker")
             self._saver = threading.Thread(target=self._save_loop, daemon=True,
                                            name="zelvo-save")
             self._saver.start()
