@@ -128,6 +128,12 @@ class ZelvoConnector(KVConnectorBase_V1):
         if isinstance(init_bm, str):
             init_bm = init_bm.strip().lower() in ("1", "true", "yes", "on")
         self._prefix = zkeys.key_prefix(self._model_tag, self._block_size)
+        groups = len(kv_cache_config.kv_cache_groups) if kv_cache_config is not None else 1
+        # One object holds one block of every layer: that needs every layer in one block table.
+        self._idle = groups != 1
+        if self._idle:
+            log.warning("zelvo: %d KV-cache groups (a hybrid model); the connector serves "
+                        "models with one and stays idle", groups)
         if role == KVConnectorRole.SCHEDULER:
             if self._kv_transfer_config.kv_load_failure_policy != "recompute":
                 log.info("zelvo: kv_load_failure_policy set to 'recompute': a block the store "
@@ -166,6 +172,8 @@ class ZelvoConnector(KVConnectorBase_V1):
 
     def get_num_new_matched_tokens(self, request: "Request",
                                    num_computed_tokens: int) -> Tuple[Optional[int], bool]:
+        if self._idle:
+            return 0, False
         state = self._request(request)
         bs = self._block_size
         prompt_len = len(request.prompt_token_ids or [])
@@ -221,6 +229,8 @@ class ZelvoConnector(KVConnectorBase_V1):
 
     def build_connector_meta(self, scheduler_output: "SchedulerOutput") -> KVConnectorMetadata:
         meta = ZelvoConnectorMetadata(preempted=bool(scheduler_output.preempted_req_ids))
+        if self._idle:
+            return meta
         for new in scheduler_output.scheduled_new_reqs:
             state = self._reqs.get(new.req_id)
             if state is None:
@@ -286,6 +296,8 @@ class ZelvoConnector(KVConnectorBase_V1):
     # ==== worker side ============================================================================
 
     def register_kv_caches(self, kv_caches: Dict[str, torch.Tensor]):
+        if self._idle:
+            return
         num_blocks = self._kv_cache_config.num_blocks if self._kv_cache_config else None
         try:
             if num_blocks is None:
