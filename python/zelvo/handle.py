@@ -9,7 +9,8 @@ answering `None` at once, so that a dead or slow meta service costs the engine a
 service that is back by itself). A handle whose first join failed keeps trying in a background
 thread. Each failure is counted (`counters`) and logged at most once per interval.
 
-Registered memory (`register`) is registered again after every new join.
+Settings the store refuses (`setup` answers an error) raise ValueError at once. Registered
+memory (`register`) is registered again after every new join.
 """
 
 from __future__ import annotations
@@ -56,6 +57,12 @@ class EngineStore:
         self._regions: List[Tuple[int, int]] = []  # guarded by _lock
         self._closed = False        # guarded by _lock
         self._joiner: Optional[threading.Thread] = None
+        probe = _pyzvo.DistributedObjectStore()
+        rc = probe.setup(config)
+        probe.close()
+        if rc != 0:  # settings the store cannot use: an error at start, not a silent cache
+            raise ValueError(f"zelvo {name}: the store refused these settings ({rc}, "
+                             f"{_errname(rc)}): {config}")
         if not self._join():
             self._joiner = threading.Thread(target=self._keep_joining, daemon=True,
                                             name=f"zelvo-join-{name}")

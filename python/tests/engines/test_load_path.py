@@ -86,3 +86,8 @@ def test_store_unusable_fails_every_block_at_once():
 def test_layouts_without_contiguous_blocks_are_refused(tensor, reason):
     with pytest.raises(ValueError, match=reason):
         BlockLayout({"l0": tensor}, BLOCKS)
+
+
+def test_settings_the_store_refuses_are_an_error_at_start():
+    with pytest.raises(ValueError, match="refused these settings"):
+        _store(dram_size="lots")
