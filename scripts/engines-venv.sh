@@ -47,7 +47,7 @@ if [ ! -f "$stamp" ] || [ requirements-engines.txt -nt "$stamp" ] || [ requireme
             "torch-2.13.0+cpu in pip's find-links directory" >&2; exit 1 ;;
   esac
   pip_ install -c "$pins" torch==2.13.0
-  "$VPY" -c 'import torch, sys; v = torch.__version__; sys.exit(0 if v.startswith("2.13.0") and "cu" not in v.split("+")[-1] else f"unexpected torch {v}")'
+  "$VPY" -W ignore -c 'import torch, sys; v = torch.__version__; sys.exit(0 if v.startswith("2.13.0") and "cu" not in v.split("+")[-1] else f"unexpected torch {v}")'
   pip_ install -c "$pins" -r requirements-engines.txt
   pip_ uninstall -y torchvision torchaudio torchcodec 2>/dev/null || true
   # LMCache without its accelerator-only dependencies (cupy, cuda-python, cufile, nvtx, ...):
