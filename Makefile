@@ -6,6 +6,10 @@
 #   make test     every suite: C/C++ units (CTest), Python contract and end-to-end tests,
 #                 the C/C++ suites again under ASan+UBSan and the concurrency suites under TSan
 #   make bench    benchmarks, report and plots under bench/results/
+#   make test-engines
+#                 the vLLM connector and the LMCache backend in real engines (part of make test)
+#   make demo-vllm
+#                 two vLLM engines sharing prompt blocks through the store
 #   make fuzz     libFuzzer targets: the console library and the meta service's request handlers
 #   make install-console PREFIX=/usr/local
 #                 the console library for C and C++ hosts: header, library, pkg-config file
@@ -29,7 +33,8 @@ ASAN := build/asan
 TSAN := build/tsan
 
 .PHONY: demo test bench fuzz setup sysdeps venv install install-console dev \
-        test-unit test-contract test-e2e test-asan test-tsan stubs clean
+        test-unit test-contract test-e2e test-asan test-tsan stubs clean \
+        engines-venv test-engines demo-vllm
 
 # Targets run one after the other, even under make -j: the suites of test-unit, test-asan and
 # test-tsan share fixed ports (the console's 127.0.0.1:7002 among them, where no private
@@ -54,6 +59,13 @@ venv:
 	  $(VPY) -m pip install -q -r requirements-dev.txt && touch $(VENV)/.deps; fi
 
 setup: sysdeps venv
+
+# The engines venv: CPython 3.11 with the CPU build of vLLM, LMCache and this project (its own
+# _pyzvo build for 3.11). See scripts/engines-venv.sh.
+ENGINES_VENV := .venv-engines
+EPY := $(ENGINES_VENV)/bin/python
+engines-venv: sysdeps
+	scripts/engines-venv.sh $(ENGINES_VENV)
 
 # pip install . : the wheel with _pyzvo, libzelvo_store, libconsolet and the console tool.
 install: setup
@@ -101,7 +113,7 @@ demo:
 
 # ---- tests -------------------------------------------------------------------------------------
 
-test: test-unit test-contract test-e2e test-asan test-tsan
+test: test-unit test-contract test-e2e test-engines test-asan test-tsan
 	@echo "all suites passed"
 
 test-unit: dev
@@ -117,6 +129,14 @@ test-e2e: install dev
 	$(VPY) -m pytest -q python/tests/e2e
 	ZVO_DEV_BUILD=$(abspath $(DEV)) \
 	  scripts/in-netns.sh $(VPY) -m pytest -q -p no:cacheprovider console/tests/e2e
+
+# Real vLLM engines and LMCache with the store, in the engines venv: processes of their own,
+# one engine at a time.
+test-engines: engines-venv
+	$(EPY) -m pytest -q -p no:cacheprovider python/tests/engines
+
+demo-vllm: engines-venv
+	$(EPY) python/tests/engines/demo_vllm.py
 
 # UCX patches mmap and munmap to learn of memory going away; under a sanitizer, which
 # intercepts the same calls, that patching crashes every program that links UCX. The store asks

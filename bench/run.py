@@ -7,6 +7,9 @@
     python bench/run.py --only multiprocess
                                    the figures across processes alone (meta service process,
                                    writer and readers in other processes, Ray's object store)
+    python bench/run.py --only engines
+                                   the vLLM connector alone, in the engines venv: load path
+                                   against memcpy, time to first token with the prefix stored
     python bench/run.py --only cross_host
                                    the figures across test hosts alone (network namespaces, as
                                    root), against iperf3 over the same links
@@ -32,6 +35,7 @@ sys.path.insert(0, HERE)
 
 from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
 import cross_host  # noqa: E402
+import engines_bench  # noqa: E402
 import lease_bench  # noqa: E402
 import multiprocess  # noqa: E402
 import redis_peer  # noqa: E402
@@ -110,6 +114,7 @@ ALONE = {
 GROUPS = {
     "multiprocess": lambda rounds, step: multiprocess.run(rounds, step),
     "cross_host": lambda rounds, step: cross_host.run(rounds, step),
+    "engines": lambda rounds, step: engines_bench.run(rounds, step),
 }
 
 
@@ -136,7 +141,8 @@ def measure_alone(names: list, rounds: int) -> int:
                                            file=sys.stderr, flush=True))
     summary = {name: {k: v for k, v in plain(r).items()} for name, r in results.items()}
     print(json.dumps(report.brief(summary), indent=1))
-    for goal, target, measured, met in report.goals(summary):
+    for goal, target, measured, met in report.goals(summary) + engines_bench.goals(
+            summary.get("engines")):
         print(f"  {'met   ' if met else 'MISSED'} {goal}: {measured} (target {target})")
     return 0
 
@@ -211,6 +217,12 @@ def main() -> int:
         results["cross_host"] = {"error": str(failure)}
         step(f"cross_host failed: {failure}")
 
+    try:
+        results["engines"] = engines_bench.run(rounds, step)
+    except BenchFailure as failure:
+        results["engines"] = {"error": str(failure)}
+        step(f"engines failed: {failure}")
+
     step("console round trips")
     results["console"] = console(args.quick)
 
@@ -219,10 +231,13 @@ def main() -> int:
     with open(os.path.join(args.out, "latest.json"), "w") as f:
         json.dump(data, f, indent=1)
     path = report.write(data, args.out)
+    with open(path, "a") as f:  # the engine figures, a section of their own
+        f.write("\n".join(engines_bench.section(data.get("engines"))) + "\n")
     step(f"report written to {os.path.relpath(path, ROOT)}")
     if args.readme and not report.update_readme(data, os.path.join(ROOT, "README.md")):
         print("README.md has no benchmark summary block to update", file=sys.stderr)
-    for goal, target, measured, met in report.goals(data):
+    for goal, target, measured, met in report.goals(data) + engines_bench.goals(
+            data.get("engines")):
         print(f"  {'met   ' if met else 'MISSED'} {goal}: {measured} (target {target})")
     return 0
 
