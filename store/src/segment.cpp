@@ -286,7 +286,6 @@ void Segment::Hold(const BlockRef& block, uint64_t until_ms) {
   if (block.entry_->second.list == EvictionList::kNone) return;
   Unlink(block.entry_);
   block.entry_->second.held_until_ms = until_ms;
-  if (until_ms < held_earliest_ms_) held_earliest_ms_ = until_ms;
   LinkFront(block.entry_, EvictionList::kHeld);
 }
 
@@ -311,26 +310,6 @@ BlockRef Segment::LeastRecentlyUsed(std::string* key) {
     return BlockRef(this, entry);
   }
   return BlockRef();
-}
-
-bool Segment::RestoreExpiredHolds(uint64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (now_ms < held_earliest_ms_) return false;
-  bool restored = false;
-  uint64_t earliest = UINT64_MAX;
-  for (BlockEntry* entry = held_front_; entry != nullptr;) {
-    BlockEntry* next = entry->second.next;
-    if (entry->second.held_until_ms <= now_ms) {
-      Unlink(entry);
-      LinkBack(entry);  // not used since it was held: among the first to go
-      restored = true;
-    } else if (entry->second.held_until_ms < earliest) {
-      earliest = entry->second.held_until_ms;
-    }
-    entry = next;
-  }
-  held_earliest_ms_ = earliest;
-  return restored;
 }
 
 size_t Segment::lru_length() {

@@ -13,10 +13,10 @@
 //
 // Eviction order: every block of a committed object is on one of two intrusive lists of its
 // segment. `lru_` holds the candidates, most recently used first; a read moves its block to the
-// front and eviction takes from the back, both O(1). A block found leased by eviction moves to
-// `held_` with the time its lease ends, so the next eviction does not walk it again; held blocks
-// go back to the back of the LRU list once their lease may have ended (RestoreExpiredHolds) or
-// is dropped, and to its front when they are read.
+// front and eviction takes from the back, both O(1). A leased block moves to `held_` when the
+// meta leases it (or eviction meets it leased), so no eviction walks it; the meta's lease expiry
+// (lease_expiry.h) moves it back to the back of the LRU list when its lease ends or is dropped,
+// and a read moves it to the front.
 #ifndef ZVO_STORE_SEGMENT_H
 #define ZVO_STORE_SEGMENT_H
 
@@ -156,9 +156,6 @@ class Segment : public std::enable_shared_from_this<Segment> {
   // The least recently used block and its key, pinned; empty when the LRU list is empty. The
   // block stays where it is: the caller evicts it, holds it, touches it or unpublishes it.
   BlockRef LeastRecentlyUsed(std::string* key);
-  // Moves held blocks whose lease has ended by `now_ms` to the back of the LRU list; walks the
-  // held list only when one may have. True when any moved.
-  bool RestoreExpiredHolds(uint64_t now_ms);
   // Blocks on the LRU list and on held_ (for tests and figures).
   size_t lru_length();
   size_t held_length();
@@ -213,7 +210,6 @@ class Segment : public std::enable_shared_from_this<Segment> {
   BlockEntry* newest_ = nullptr;          // guarded by mutex_; published last, while listed
   size_t lru_length_ = 0;                 // guarded by mutex_
   size_t held_length_ = 0;                // guarded by mutex_
-  uint64_t held_earliest_ms_ = UINT64_MAX;  // guarded by mutex_; no hold ends before this
   std::atomic<uint64_t> used_bytes_{0};     // written under mutex_
   std::atomic<bool> detached_{false};
   std::mutex eviction_mutex_;  // guards no data; see eviction_mutex()

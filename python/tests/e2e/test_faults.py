@@ -5,27 +5,17 @@ import os
 import signal
 import time
 
-import numpy as np
 import pytest
 
-from processes import Client, MetaService
+from processes import Client
+from test_multiprocess import meta, pattern  # noqa: F401  (meta: a fixture)
 
 DROP_S = 3.0  # past the service's silence bound (keepalive), with room to spare
 
 
-def pattern(size, seed):
-    return ((np.arange(size, dtype=np.uint64) * 2654435761 + seed) >> 7).astype(np.uint8)
-
-
+# The clients of this module may be stopped when a test ends: they are resumed first.
 @pytest.fixture
-def meta(tmp_path):
-    service = MetaService(str(tmp_path / "meta.log")).start()
-    yield service
-    assert service.stop() in (0, None, -9)
-
-
-@pytest.fixture
-def clients(meta):
+def clients(meta):  # noqa: F811
     made = []
 
     def make(**settings):

@@ -870,18 +870,8 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
   }
   beat_.notify_all();
   client->dropped->store(true);
-  if (!fence) {
-    // Its process is gone, it left, or it is back: nothing of the old session writes any more.
-    std::unordered_map<uint64_t, WriteGrant> grants;
-    std::unordered_map<uint64_t, Hold> pins;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      grants.swap(client->grants);
-      pins.swap(client->pins);
-    }
-    pins.clear();
-    grants.clear();
-  }
+  // Its process is gone, it left, or it is back: nothing of the old session writes any more.
+  if (!fence) Release(client, /*remove_files=*/false);
   const size_t objects_before = meta_->index().size();
   meta_->Leave(client->service_id);
   const size_t objects_after = meta_->index().size();
