@@ -17,6 +17,7 @@
 #include "meta.h"
 #include "rpc/host_identity.h"
 #include "rpc/meta_rpc_service.h"
+#include "rpc/rpc_common.h"
 #include "segment_scan.h"
 #include "test_support.h"
 
@@ -156,7 +157,7 @@ TEST(LeaseTtl, IsBoundedAtTheMetaServicesPort) {
   ASSERT_EQ(joined.status(), ZVO_OK) << joined.why();
   RpcCaller caller;
   caller.has_token = true;
-  caller.token = std::to_string(joined.token());
+  caller.token = qor::zvo::engine::TokenText(joined.token());
   // The object is published through the meta itself; the lease goes through the port.
   WriteGrant grant;
   ASSERT_EQ(meta->Place("a", 100, ReplicateConfig(), joined.service_id(), &grant), ZVO_OK);
