@@ -105,9 +105,12 @@ def test_a_client_the_service_must_not_admit_is_refused(pki, who):
         assert "refused this client" in output
         assert "refused a client: the certificate is on the revocation list" in service.output()
     else:
-        # The handshake fails: the service is unreachable for this client.
+        # The handshake fails: the service is unreachable for this client, and its log says
+        # that something listens there and what to check.
         assert refused["init"] == -111, output  # ECONNREFUSED
         assert "Handshake failed" in service.output(), service.output()
+        assert "something listens there" in output, output
+        assert "tls" in output.split("something listens there")[1].lower(), output
 
 
 def test_an_encrypted_key_with_its_passphrase_file(pki, tmp_path):

@@ -265,7 +265,19 @@ class RemoteMeta final : public MetaInterface {
       std::this_thread::sleep_for(kRetryStep);
     }
     if (status == ZVO_ENOTCONN) {
-      Logger().error("Init: no meta service answered within {} ms", options_.retry_ms);
+      // Nobody listening, and a listener whose handshake failed, look alike to the caller; the
+      // log says which it was.
+      const bool refused = last_join_error_.empty() ||
+                           last_join_error_.find("onnection refused") != std::string::npos;
+      Logger().error(
+          "Init: no meta service answered within {} ms{}{}", options_.retry_ms,
+          last_join_error_.empty() ? "" : "; the last attempt: " + last_join_error_,
+          refused ? ""
+          : options_.tls
+              ? " (something listens there: does it use TLS, and does its CA sign this client's "
+                "certificate, and this client's CA its certificate?)"
+              : " (something listens there: if the meta service uses TLS, set tls_enable and "
+                "the tls_* files)");
       return ZVO_ECONNREFUSED;
     }
     if (status != ZVO_OK) return status;
@@ -790,6 +802,7 @@ class RemoteMeta final : public MetaInterface {
     if (!called.ok()) {
       const int32_t status = StatusOfCall(called);
       if (status == ZVO_EACCES) Logger().error("Init: the meta service refused this client: {}", called.error_message());
+      last_join_error_ = called.error_message().substr(0, 300);
       return status;
     }
     if (reply.status() != ZVO_OK) {
@@ -1024,6 +1037,7 @@ class RemoteMeta final : public MetaInterface {
   std::vector<ServiceTier> tiers_;   // set by Join; used by the session thread to rejoin
   std::string backend_id_;           // set by Join
   std::string previous_token_;       // the last session's token; used by the session thread
+  std::string last_join_error_;      // why the last Join call failed; used by Join's caller
   std::vector<uint32_t> tier_ids_;   // guarded by segments_mutex_; ids of tiers_' segments
   std::atomic<int32_t> service_id_{-1};
   std::atomic<bool> connected_{false};
