@@ -109,11 +109,14 @@ uint8_t* Meta::Translate(uint64_t address, uint64_t length, std::shared_ptr<void
 int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
                    const std::string& backend_id) {
   std::unique_lock<std::shared_mutex> lock(services_mutex_);
-  int32_t id = 0;
+  // Ids are not given twice while the store lives (logs and metric labels name services by
+  // id), and stay small: they count the joins.
+  int32_t id = next_service_id_;
   while (std::any_of(services_.begin(), services_.end(),
                      [id](const ServiceSegments& s) { return s.id == id; })) {
-    ++id;
+    id = id == INT32_MAX ? 0 : id + 1;
   }
+  next_service_id_ = id == INT32_MAX ? 0 : id + 1;
   ServiceSegments service;
   service.id = id;
   service.backend_id = backend_id;

@@ -234,6 +234,7 @@ class Meta final : public MetaInterface {
 
   mutable std::shared_mutex services_mutex_;
   std::vector<ServiceSegments> services_;  // guarded by services_mutex_
+  int32_t next_service_id_ = 0;            // guarded by services_mutex_; the next id to give
   // guarded by services_mutex_; a copy of services_, replaced whole on every change, so the
   // hot paths read the list without copying it
   std::shared_ptr<const std::vector<ServiceSegments>> services_view_ =

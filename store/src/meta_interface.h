@@ -141,8 +141,9 @@ class MetaInterface {
 
   // -- services
   // Joins as a new service contributing `tiers` (none: a client without memory); answers 0 and
-  // the service's id, a small integer unique in the store. `backend_id` is the client's name for
-  // itself, used in the topics of the KV-cache events its objects cause.
+  // the service's id, a small integer unique in the store and never given twice while it lives.
+  // `backend_id` is the client's name for itself, used in the topics of the KV-cache events its
+  // objects cause.
   virtual int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
                        const std::string& backend_id) = 0;
   // Takes the service away: objects whose only copies lived in its segments leave, replicas

@@ -751,11 +751,11 @@ TEST_F(Replication, ClosingAServiceKeepsReplicasElsewhereAndDropsSoleCopies) {
   EXPECT_EQ(reader.BatchIsExist({"both", "only0", "only2"}), (std::vector<int32_t>{1, 0, 1}));
   EXPECT_EQ(reader.GetKeyInfo("both", 0).loc_list(), std::vector<int32_t>{ids_[1]});
   EXPECT_EQ(GetBytes(reader, "both"), Pattern(100, 1));
-  // The closed service's id is free again and goes to the next handle that joins.
+  // The closed service's id is not given again: logs and metric labels name one service each.
   auto again = Open(StoreName());
   uint32_t id = 99;
   ASSERT_EQ(again->GetLocalServiceId(id), ZVO_OK);
-  EXPECT_EQ(static_cast<int32_t>(id), ids_[0]);
+  EXPECT_EQ(static_cast<int32_t>(id), 3) << "the next id after the three joins";
 }
 
 TEST_F(Replication, HandlesOfOtherStoresSeeNothing) {

@@ -48,13 +48,14 @@ def service(hosts, tmp_path):
         assert meta.stop() == 0, meta.output()
 
 
-def console(hosts, *words):
-    """Runs one command through the console tool on host a; its standard output."""
+def console(hosts, *words, fails=False):
+    """Runs one command through the console tool on host a; its standard output. A command
+    that `fails` makes the tool exit 1, so that a script can tell."""
     done = subprocess.run(hosts["a"].exec_prefix() + [_consolet(), "--exec", " ".join(words),
                                                       "--agent", "zelvo-meta"],
                           capture_output=True, text=True, timeout=60,
                           env=dict(os.environ, HOME="/tmp", LC_ALL="C"))
-    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.returncode == (1 if fails else 0), done.stdout + done.stderr
     return done.stdout
 
 
@@ -101,13 +102,13 @@ def test_keys_and_key_show_what_the_clients_see(service):
     assert info["key_info"] == seen_by_client
     assert [r["tier"] for r in info["replicas"]] == ["dram"]
     assert "KeyInfo: " + seen_by_client in console(hosts, "key", "b/1")
-    assert "no such key: b/9" in console(hosts, "key", "b/9")
+    assert "no such key: b/9" in console(hosts, "key", "b/9", fails=True)
 
 
 def test_evict_spares_leased_objects_and_log_level_changes_the_level(service):
     meta, clients, hosts = service
     assert clients["b"].run("result = store.batch_add_lease(['b/0'], 60000)") == [0]
-    assert "evict takes one percentage" in console(hosts, "evict", "150")
+    assert "evict takes one percentage" in console(hosts, "evict", "150", fails=True)
     assert json.loads(console(hosts, "stat", "--json"))["objects"] == 9  # refused: nothing went
 
     result = json.loads(console(hosts, "evict", "0", "--json"))
@@ -118,4 +119,4 @@ def test_evict_spares_leased_objects_and_log_level_changes_the_level(service):
 
     assert "log level: info -> debug" in console(hosts, "log_level", "debug")
     assert json.loads(console(hosts, "log_level", "--json"))["level"] == "debug"
-    assert "not a log level: loud" in console(hosts, "log_level", "loud")
+    assert "not a log level: loud" in console(hosts, "log_level", "loud", fails=True)
