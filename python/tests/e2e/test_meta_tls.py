@@ -195,3 +195,26 @@ def test_a_bad_tls_file_stops_the_service_with_a_status_naming_the_setting(
     assert done.returncode == 22, output  # EINVAL from main, not a crash
     assert "meta service cannot start" in output and says in output, output
     assert "correct horse" not in output and "battery staple" not in output
+
+
+def test_the_readme_s_certificates_serve_a_client(tmp_path):
+    """The README's commands for the TLS files, run as written (the service's address made
+    loopback), give a service that admits the client they make."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")) as f:
+        readme = f.read()
+    section = readme.split("### Making the TLS files", 1)[1]
+    script = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    subprocess.run(["bash", "-euo", "pipefail", "-c", script.replace("10.0.0.1", "127.0.0.1")],
+                   cwd=tmp_path, check=True, capture_output=True)
+    files = {name: str(tmp_path / name) for name in
+             ("ca.pem", "meta.pem", "meta.key", "client.pem", "client.key")}
+    url = f"tcp://127.0.0.1:{free_port()}"
+    service = serve("--url", url, "--tls", "--tls-ca", files["ca.pem"], "--tls-cert",
+                    files["meta.pem"], "--tls-key", files["meta.key"])
+    try:
+        report, output = run_client(url, [("put", "k", "v"), ("get", "k")], tls_enable=True,
+                                    tls_ca_path=files["ca.pem"], tls_cert_path=files["client.pem"],
+                                    tls_key_path=files["client.key"])
+    finally:
+        assert service.stop() == 0, service.output()
+    assert report == {"setup": 0, "init": 0, "put k": 0, "get k": "v", "close": 0}, output
