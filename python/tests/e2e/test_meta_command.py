@@ -57,6 +57,8 @@ def test_a_port_in_use_exits_with_eaddrinuse_and_says_why():
     assert done.returncode == 98, output  # EADDRINUSE
     assert f"cannot listen on 127.0.0.1:{port}" in output
     assert "EADDRINUSE" in output
+    # One clear line, not the RPC library's dump of its internals.
+    assert "chttp2" not in output and "file_line" not in output, output
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])

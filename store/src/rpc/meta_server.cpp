@@ -2,7 +2,9 @@
 #include "rpc/meta_server.h"
 
 #include <dirent.h>
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +130,37 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   MetaRpcService handlers_;
 };
 
+// True when something already listens on `address` ("HOST:PORT", "[V6]:PORT"): asked before
+// gRPC tries, whose own failure is a dump of its internals rather than a line for people.
+static bool AddressTaken(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty() || port == "0") return false;
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) {
+    return false;  // gRPC says what is wrong with it
+  }
+  bool taken = false;
+  for (addrinfo* at = found; at != nullptr && !taken; at = at->ai_next) {
+    const int fd = socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) continue;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as gRPC binds
+    taken = bind(fd, at->ai_addr, at->ai_addrlen) != 0 && errno == EADDRINUSE;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return taken;
+}
+
 // ---- MetaServer --------------------------------------------------------------------------------
 
 MetaServer::MetaServer() = default;
@@ -163,6 +196,10 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
     options.pem_key_cert_pairs.push_back({material.key_pem, material.cert_pem});
     credentials = grpc::SslServerCredentials(options);
     made->service_->handlers().set_revocation_list(material.crl_pem);
+  }
+  if (AddressTaken(address)) {
+    *why = "cannot listen on " + address + ": another process listens there";
+    return ZVO_EADDRINUSE;
   }
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, credentials, &made->port_);
