@@ -87,12 +87,18 @@ result = (missing, wrong)
 """
 
 
+# Holds a test host's outgoing traffic (one direction only): a near-zero rate on its link, and
+# back.
+HOLD = ["tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "8kbit", "burst", "1600",
+        "limit", "3000"]
+RELEASE = ["tc", "qdisc", "del", "dev", "eth0", "root"]
+
+
 def stall(hosts, host, seconds):
-    """Holds `host`'s outgoing traffic (one direction only) for `seconds`."""
-    hosts.run(host, ["tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "8kbit",
-                     "burst", "1600", "limit", "3000"], check=True)
+    """Holds `host`'s outgoing traffic for `seconds`."""
+    hosts.run(host, HOLD, check=True)
     time.sleep(seconds)
-    hosts.run(host, ["tc", "qdisc", "del", "dev", "eth0", "root"], check=True)
+    hosts.run(host, RELEASE, check=True)
 
 
 def test_chaos_never_returns_wrong_bytes_nor_loses_acknowledged_puts(hosts, tmp_path):
@@ -172,6 +178,5 @@ def test_chaos_never_returns_wrong_bytes_nor_loses_acknowledged_puts(hosts, tmp_
                 os.kill(client.pid, signal.SIGCONT)
             client.close()
         for host in ("b", "c"):
-            hosts.run(host, ["tc", "qdisc", "del", "dev", "eth0", "root"],
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            hosts.run(host, RELEASE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         meta.stop()

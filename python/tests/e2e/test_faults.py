@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from processes import Client
+from processes import Client, MetaService
 from test_multiprocess import meta, pattern  # noqa: F401  (meta: a fixture)
 
 DROP_S = 3.0  # past the service's silence bound (keepalive), with room to spare
@@ -164,3 +164,41 @@ def test_a_lease_past_one_hour_is_refused_and_nothing_stays_unremovable(clients,
         assert other.run("result = store.batch_remove_lease(['leased'])") == 0
     assert other.run("result = store.remove_all()") == 0
     assert owner.run("result = store.is_exist('leased')") == 0
+
+
+def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts, tmp_path):
+    """A writer on host c puts into the one segment there is (on host b) while its outgoing
+    traffic is held for 2.5 s: the service drops it and another client fills the segment; when
+    the link flows again the writer's late puts land only in the room fenced for it."""
+    from test_chaos import HOLD, RELEASE  # how a host's outgoing traffic is held
+
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
+    made = []
+    try:
+        def client(host, **settings):
+            made.append(Client(meta.url, host=hosts[host], client_timeout_seconds=3, **settings))
+            assert made[-1].init_status == 0, meta.log_text()
+            return made[-1]
+
+        client("b", dram_size="64MB")
+        writer = client("c", init_bm=False)
+        other = client("b", init_bm=False)
+        writer.send(WRITER_LOOP, size=16 << 20, seconds=8)
+        time.sleep(0.5)
+        hosts.run("c", HOLD, check=True)
+        try:
+            time.sleep(2.5)  # the service drops the writer; its room must stay fenced
+            data = pattern(4 << 20, 31)
+            stored = other.run(FILL, prefix="o", count=16, data=data)
+        finally:
+            hosts.run("c", RELEASE, check=True)
+        assert stored
+        assert other.run(CHECK, keys=stored, data=data) == []
+        ok, failed = writer.answer(timeout=60)
+        assert ok > 0
+        time.sleep(1)  # whatever was held in flight has landed
+        assert other.run(CHECK, keys=stored, data=data) == []
+    finally:
+        for c in made:
+            c.close()
+        meta.stop()
