@@ -1,7 +1,8 @@
 """End-to-end tests: the _pyzvo on the import path (the installed package, or a build's python
 directory through PYTHONPATH) with the real embedded store.
 
-Every test gets a store of its own, named local://<unique>, so objects never leak between tests.
+Every test gets a store of its own, named local://<unique> (or, for the store suites, also a meta
+service process of its own over tcp://), so objects never leak between tests.
 """
 import itertools
 import os
@@ -20,9 +21,34 @@ def pyzvo():
     return _pyzvo
 
 
+def pytest_generate_tests(metafunc):
+    """The store suites (test_store_real_*) run against the embedded store and against a meta
+    service process of their own over tcp://."""
+    if metafunc.module.__name__.startswith("test_store_real_") and \
+            "store_url" in metafunc.fixturenames and \
+            not metafunc.definition.get_closest_marker("embedded_meta"):
+        metafunc.parametrize("meta_kind", ["local", "tcp"])
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "embedded_meta: the test sets up the embedded meta of "
+                            "its store in this process (local:// only)")
+
+
 @pytest.fixture
-def store_url(request):
-    return f"local://e2e-{os.getpid()}-{next(_names)}-{request.node.name[:40]}"
+def meta_kind():
+    return "local"
+
+
+@pytest.fixture
+def store_url(request, meta_kind, tmp_path):
+    if meta_kind == "local":
+        yield f"local://e2e-{os.getpid()}-{next(_names)}-{request.node.name[:40]}"
+        return
+    from processes import MetaService
+    service = MetaService(str(tmp_path / "meta.log")).start()
+    yield service.url
+    assert service.stop() in (0, None, -9), service.log_text()
 
 
 @pytest.fixture

@@ -24,6 +24,7 @@ def _meta(pyzvo, url, high, low):
     ids=["beside-three-leased-objects", "watermarks-low"],
 )
 @pytest.mark.parametrize("writer", ["put", "put_from", "two_phase"])
+@pytest.mark.embedded_meta
 def test_a_write_that_answers_zero_is_readable(
     pyzvo, store_url, open_store, address, writer, high, low, leased_before
 ):
