@@ -20,7 +20,7 @@
 #include "logging.h"
 #include "observe/metrics.h"
 #include "rpc/host_identity.h"
-#include "rpc/peer_identity.h"
+#include "rpc/join_admission.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
 #include "segment_scan.h"
@@ -62,18 +62,6 @@ bool TakeKeys(const google::protobuf::RepeatedPtrField<std::string>& keys,
   out->reserve(keys.size());
   for (const std::string& key : keys) out->push_back(key);
   return true;
-}
-
-// Text a client sent, fit for a log line and a reply: control bytes become '?', and a long
-// text is cut (a path may be as long as a message).
-std::string Printable(const std::string& text) {
-  constexpr size_t kMaxShown = 300;
-  std::string shown = text.substr(0, kMaxShown);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  if (text.size() > kMaxShown) shown += "...";
-  return shown;
 }
 
 // `count` bytes from the kernel's random source (never a seeded generator: tokens must not be
@@ -195,20 +183,11 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   // A client that says it is on this host is given shared memory and its process is watched:
   // it must connect from this host, as this service's user (or root), from the process it
   // names.
-  if (request.host() == host_ && !caller.peer.empty()) {
-    LocalPeer local;
-    if (!FindLocalPeer(caller.peer, &local)) {
-      why = "it says it is on this host but connects from " + Printable(caller.peer);
-    } else if (local.uid != geteuid() && local.uid != 0) {
-      why = "its user (uid " + std::to_string(local.uid) + ") is not this service's";
-    } else if (!ProcessHoldsSocket(request.pid(), local.inode)) {
-      why = "process " + std::to_string(request.pid()) + " does not hold its connection";
-    }
-    if (!why.empty()) {
-      ServiceLogger().warn("meta service: refused a client from {}: {}", Printable(caller.peer), why);
-      CountRpcError(ZVO_EACCES);
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
-    }
+  if (request.host() == host_ && !caller.peer.empty() &&
+      !LocalPeerAdmitted(caller.peer, request.pid(), &why)) {
+    ServiceLogger().warn("meta service: refused a client from {}: {}", Printable(caller.peer), why);
+    CountRpcError(ZVO_EACCES);
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
   }
   if (request.host().size() > kMaxNameBytes || request.backend_id().size() > kMaxNameBytes) {
     return Refused("host or backend id too long");
@@ -275,30 +254,14 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       tiers.push_back(std::move(tier));
       continue;
     }
-    tier.memory = SegmentMemory::AttachShared(offer.path(), offer.capacity(),
-                                              offer.previous_id(), &why);
-    // The file must be one segment's only name: a second name (a hard link) or a file that
-    // another client's (or this request's) segment already maps would give two segments the
-    // same bytes, and a leaving client would remove another's file.
-    struct stat st = {};
-    if (tier.memory && (lstat(offer.path().c_str(), &st) != 0 || st.st_nlink != 1)) {
-      why = offer.path() + " is not the only name of its file";  // a usable path: printable
-      tier.memory.reset();
-    }
+    std::pair<dev_t, ino_t> file;
+    int32_t refusal = ZVO_EINVAL;
+    tier.memory = AttachOfferedFile(offer.path(), offer.capacity(), offer.previous_id(),
+                                    directory_ ? directory_->path() : std::string(), &file,
+                                    &refusal, &why);
     if (!tier.memory) {
-      reply->set_status(ZVO_EINVAL);
-      reply->set_why("cannot map the client's segment: " + Printable(why));
-      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
-      return grpc::Status::OK;
-    }
-    const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
-    // The service's own directory is never a client's segment: a client would write into what
-    // every reader trusts, and take the file with it when it leaves.
-    struct stat directory_st = {};
-    if (directory_ && stat(directory_->path().c_str(), &directory_st) == 0 &&
-        directory_st.st_dev == st.st_dev && directory_st.st_ino == st.st_ino) {
-      reply->set_status(ZVO_EACCES);
-      reply->set_why("the segment offered is the service's own directory");
+      reply->set_status(refusal);
+      reply->set_why(why);
       ServiceLogger().warn("meta service: refused a client: {}", reply->why());
       return grpc::Status::OK;
     }

@@ -1,0 +1,40 @@
+// join_admission.h: the checks a Join passes before the meta service takes a client in: who is
+// calling (a client of this host must be the process it names, of this service's user), and
+// whether a shared-memory file it offers may become its segment.
+//
+// Each check answers true, or false with a reason fit for a log line and a reply.
+#ifndef ZVO_STORE_RPC_JOIN_ADMISSION_H
+#define ZVO_STORE_RPC_JOIN_ADMISSION_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "segment_memory.h"
+
+namespace qor::zvo::engine {
+
+// Text a client sent, fit for a log line and a reply: control bytes become '?', and a long
+// text is cut (a path may be as long as a message).
+std::string Printable(const std::string& text);
+
+// A client that says it is on this host (it is given shared memory, and its process is
+// watched) must connect from this host, as this service's user or root, from process `pid`.
+// `peer` is its address as gRPC gives it.
+bool LocalPeerAdmitted(const std::string& peer, int32_t pid, std::string* why);
+
+// A file a client of this host offers as a segment: mapped when it is a segment file of this
+// user of `capacity` bytes whose only name is `path`, and not `directory_path` (the service's
+// own directory). `file` gets its device and inode; `status` the refusal's store status.
+std::shared_ptr<SegmentMemory> AttachOfferedFile(const std::string& path, uint64_t capacity,
+                                                 uint32_t previous_id,
+                                                 const std::string& directory_path,
+                                                 std::pair<dev_t, ino_t>* file, int32_t* status,
+                                                 std::string* why);
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_RPC_JOIN_ADMISSION_H
