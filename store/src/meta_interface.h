@@ -90,6 +90,9 @@ struct ReadGrant {
   Location location;
   Hold hold;
   uint64_t stamp = 0;  // 0: the hold keeps the bytes
+  // Where the meta already found the block in this process's memory while it answered (its
+  // first byte, kept mapped), so the copy need not look again; empty otherwise.
+  Reach reach;
 };
 
 // Room placed for a one-step write: one location per replica. Only the meta that made it takes

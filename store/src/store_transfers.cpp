@@ -126,7 +126,9 @@ int32_t CopyFromMemory(const engine::ReadGrant& grant, const uint8_t* from,
 }  // namespace
 
 int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces) {
-  // This host's memory: copied at once, with no batch to build.
+  // This host's memory: copied at once, with no batch to build (from where the meta found it,
+  // when it did).
+  if (grant.reach.data != nullptr) return CopyFromMemory(grant, grant.reach.data, pieces);
   const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
   engine::Reach at = meta_->ReachRange(grant.location.address, span);
   if (at.data != nullptr) return CopyFromMemory(grant, at.data, pieces);
@@ -149,6 +151,10 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
   std::unique_ptr<engine::xnet::Transfers> transfers;
   for (size_t i = 0; i < grants.size(); ++i) {
     const engine::ReadGrant& grant = *grants[i];
+    if (grant.reach.data != nullptr) {
+      results[i] = CopyFromMemory(grant, grant.reach.data, *pieces[i]);
+      continue;
+    }
     const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
     engine::Reach at = meta_->ReachRange(grant.location.address, span);
     if (at.data != nullptr) {

@@ -708,6 +708,8 @@ class RemoteMeta final : public MetaInterface {
     grant->size = known.size;
     grant->location = known.location;
     grant->stamp = known.stamp;
+    grant->reach.data = data;
+    grant->reach.keep = std::move(keep);
     return true;
   }
 
@@ -728,6 +730,7 @@ class RemoteMeta final : public MetaInterface {
     const std::shared_ptr<SharedDirectory> directory = std::atomic_load(&directory_);
     if (!directory || !directory->Alive()) return SharedDirectory::Lookup::kUnknown;
     SharedDirectory::Entry entry;
+    Reach found;
     const SharedDirectory::Lookup lookup = directory->Find(
         DirectoryHash(key),
         [&](const SharedDirectory::Entry& candidate) {
@@ -741,7 +744,12 @@ class RemoteMeta final : public MetaInterface {
                                 std::memcmp(stamp + 1, key.data(), key.size()) == 0;
           // The key counts only if it was read while the stamp still held.
           std::atomic_thread_fence(std::memory_order_acquire);
-          return same_key && stamp->stamp.load(std::memory_order_relaxed) == candidate.stamp;
+          if (!same_key || stamp->stamp.load(std::memory_order_relaxed) != candidate.stamp) {
+            return false;
+          }
+          found.data = data;
+          found.keep = std::move(keep);
+          return true;
         },
         &entry);
     if (lookup == SharedDirectory::Lookup::kFound) {
@@ -749,6 +757,7 @@ class RemoteMeta final : public MetaInterface {
       grant->location.address = entry.address;
       grant->location.service_id = -1;
       grant->stamp = entry.stamp;
+      grant->reach = std::move(found);
     }
     return lookup;
   }
