@@ -23,6 +23,7 @@
 #include "logging.h"
 #include "rpc/host_identity.h"
 #include "rpc/meta.grpc.pb.h"
+#include "rpc/remote_calls.h"
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
 #include "segment_scan.h"
@@ -35,7 +36,6 @@ namespace pb = ::zelvo::meta::v1;
 
 namespace {
 
-constexpr uint32_t kDefaultTimeoutS = 60;
 // Pause between two attempts to reach the service (joining, rejoining).
 constexpr std::chrono::milliseconds kRetryStep{100};
 
@@ -45,122 +45,6 @@ Location LocationOf(const pb::Location& from) {
   to.service_id = from.service_id();
   to.medium = from.medium() == ZVO_MEDIA_DEVICE ? ZVO_MEDIA_DEVICE : ZVO_MEDIA_DRAM;
   return to;
-}
-
-// One session with the service: its token as calls carry it. Every call holds the session it
-// was sent under until it returns, and so does every grant and pin it answered with: a
-// client joins again only once nothing of its old session is held any more, so no copy of the
-// old session lands after the service let go of the space fenced for it.
-struct SessionTicket {
-  std::string token_text;  // empty: no session (calls answer ZVO_ENOTCONN at the service)
-  std::string token;       // raw bytes, for proving who this was on a rejoin
-};
-
-// The channel and the current session every call uses; shared with grants and pins that outlive
-// a call.
-struct Link {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<pb::MetaRpc::Stub> stub;
-  std::chrono::seconds timeout{kDefaultTimeoutS};
-
-  std::shared_ptr<const SessionTicket> session() const { return std::atomic_load(&session_); }
-  void set_session(std::shared_ptr<const SessionTicket> session) {
-    std::atomic_store(&session_, std::move(session));
-  }
-
-  void Prepare(grpc::ClientContext* context, const SessionTicket& session) const {
-    context->set_deadline(std::chrono::system_clock::now() + timeout);
-    context->AddMetadata(kTokenHeader, session.token_text);
-  }
-
- private:
-  std::shared_ptr<const SessionTicket> session_ = std::make_shared<SessionTicket>();
-};
-
-template <typename Request, typename Reply, typename Method>
-int32_t CallIn(const Link& link, const SessionTicket& session, Method method,
-               const Request& request, Reply* reply) {
-  grpc::ClientContext context;
-  link.Prepare(&context, session);
-  return StatusOfCall(((*link.stub).*method)(&context, request, reply));
-}
-
-template <typename Request, typename Reply, typename Method>
-int32_t Call(const Link& link, Method method, const Request& request, Reply* reply) {
-  const std::shared_ptr<const SessionTicket> session = link.session();
-  return CallIn(link, *session, method, request, reply);
-}
-
-// A placed grant at the service: abandoned there unless published.
-struct GrantTicket {
-  std::shared_ptr<Link> link;
-  std::shared_ptr<const SessionTicket> session;  // the session the grant was placed in
-  uint64_t id = 0;
-  bool published = false;
-  ~GrantTicket() {
-    if (published || id == 0) return;
-    pb::AbandonRequest request;
-    request.set_grant_id(id);
-    pb::Status reply;
-    CallIn(*link, *session, &pb::MetaRpc::Stub::Abandon, request, &reply);
-  }
-};
-
-// A pinned range at the service, unpinned when the hold goes.
-struct PinTicket {
-  std::shared_ptr<Link> link;
-  std::shared_ptr<const SessionTicket> session;  // the session the range was pinned in
-  uint64_t id = 0;
-};
-
-// Unpins; ZVO_OK only when the pin held until now (a pin the service let go of, with its
-// session, may have had its bytes reused meanwhile).
-int32_t UnpinAt(PinTicket& pin) {
-  pb::UnpinRequest request;
-  request.set_pin_id(pin.id);
-  pb::Status reply;
-  const int32_t status =
-      CallIn(*pin.link, *pin.session, &pb::MetaRpc::Stub::Unpin, request, &reply);
-  return status != ZVO_OK ? status : reply.status();
-}
-
-void ReleasePin(void* target) {
-  const int32_t status = UnpinAt(*static_cast<PinTicket*>(target));
-  if (status != ZVO_OK) Logger().warn("meta service: unpin failed ({})", status);
-}
-
-// Splits `keys` into runs a request may carry: [begin, end) pairs.
-std::vector<std::pair<size_t, size_t>> Runs(const std::vector<std::string>& keys) {
-  std::vector<std::pair<size_t, size_t>> runs;
-  size_t begin = 0;
-  size_t bytes = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > begin && (i - begin >= kClientBatch || bytes + keys[i].size() > kClientBatchKeyBytes)) {
-      runs.emplace_back(begin, i);
-      begin = i;
-      bytes = 0;
-    }
-    bytes += keys[i].size();
-  }
-  if (begin < keys.size() || keys.empty()) runs.emplace_back(begin, keys.size());
-  return runs;
-}
-
-template <typename T>
-std::vector<T> Slice(const std::vector<T>& items, size_t begin, size_t end) {
-  return std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(std::min(begin, items.size())),
-                        items.begin() + static_cast<std::ptrdiff_t>(std::min(end, items.size())));
-}
-
-// Answers of `call` run by run over `keys`, in key order (the batch did not fit one request).
-template <typename T, typename Call>
-std::vector<T> ByRuns(const std::vector<std::pair<size_t, size_t>>& runs, Call call) {
-  std::vector<T> all;
-  for (const auto& [begin, end] : runs) {
-    std::vector<T> part = call(begin, end);
-    for (T& item : part) all.push_back(std::move(item));
-  }
-  return all;
 }
 
 }  // namespace
