@@ -159,6 +159,24 @@ TEST(Fencing, ASilentWritersRoomStaysUntilItComesBack) {
   (void)stranger;
 }
 
+// A writer that comes back before the service saw its old session end: the old session goes
+// at once, with the room it held.
+TEST(Fencing, AWriterBackBeforeItsOldSessionEndedReplacesIt) {
+  FenceFixture f;
+  const Joined writer = f.JoinWriter(getpid());
+  std::atomic<bool> old_session{false};
+  f.OpenSession(writer, &old_session);
+  ASSERT_EQ(f.Place(writer, kBig).first, ZVO_OK);
+  EXPECT_EQ(f.service().client_count(), 2u);
+  const Joined back = f.JoinWriter(getpid(), writer.token);
+  EXPECT_EQ(f.service().client_count(), 2u) << "the old session is gone, the new one counts";
+  EXPECT_EQ(f.service().fenced_count(), 0u);
+  EXPECT_EQ(f.Place(f.owner(), kBig).first, ZVO_OK) << "the old session's room is free";
+  EXPECT_EQ(f.Place(writer, 64).first, -1000 - grpc::StatusCode::FAILED_PRECONDITION);
+  old_session.store(true);
+  (void)back;
+}
+
 // A writer whose process ends while fenced: its room comes back by itself.
 TEST(Fencing, AFencedWritersRoomComesBackWhenItsProcessEnds) {
   FenceFixture f;

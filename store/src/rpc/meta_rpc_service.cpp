@@ -323,9 +323,11 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     Drop(replaced, "it joined again", Going::kReplaced);
   }
   // A client that comes back without its old segments (a client without memory, or one of
-  // another host, whose segments are exposed anew) lets go of what its old session fenced.
+  // another host, whose segments are exposed anew) lets go of what its old session fenced, or
+  // of its old session itself when this service has not seen it end yet.
   if (!replaced && request.previous_token().size() == kTokenBytes) {
     std::shared_ptr<RpcClient> old;
+    std::shared_ptr<RpcClient> live;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = fenced_.find(request.previous_token());
@@ -333,8 +335,11 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
         old = it->second;
         fenced_.erase(it);
       }
+      auto found = clients_.find(request.previous_token());
+      if (found != clients_.end() && found->second->host == client->host) live = found->second;
     }
     if (old) Release(old, /*remove_files=*/old->same_host);
+    if (live) Drop(live, "it joined again", Going::kReplaced);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stopping");
