@@ -13,29 +13,22 @@ import time
 
 
 from processes import Client, MetaService
+from test_multiprocess_stress import CHECKED_VALUES
 
 SECONDS = float(os.environ.get("ZVO_CHAOS_SECONDS", "60"))
 TIMEOUT_S = 3
 
 # Each client puts up to `limit` values under "<name>-<n>" (appending every acknowledged key to
 # its log file as soon as the put answers 0), and reads the others' keys all along.
-WORK = r"""
-import random, struct, time, zlib
+WORK = CHECKED_VALUES + r"""
+import random, time
 rng = random.Random(seed)
 stats = {"puts": 0, "reads": 0, "wrong": 0, "put_errors": {}, "wrong_keys": []}
 dst = np.zeros(1 << 20, dtype=np.uint8)
 assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
 
 def value(key, n):
-    body = np.random.default_rng(hash(key) & 0xffffffff).integers(0, 256, rng.randint(4, 256) * 1024, dtype=np.uint8).tobytes()
-    head = key.encode().ljust(32, b"\0") + struct.pack("<II", zlib.crc32(body), len(body))
-    return head + body
-
-def check(key, data):
-    if len(data) < 40:
-        return False
-    crc, length = struct.unpack("<II", data[32:40])
-    return data[:32].rstrip(b"\0") == key.encode() and length == len(data) - 40 and zlib.crc32(data[40:]) == crc
+    return checked_value(key, rng.getrandbits(32), rng.randint(4, 256))
 
 log = open(log_path, "a", buffering=1)
 n = 0
@@ -72,16 +65,13 @@ log.close()
 result = stats
 """
 
-VERIFY = r"""
-import struct, zlib
+VERIFY = CHECKED_VALUES + r"""
 missing, wrong = [], []
 for key in keys:
     data = store.get(key)
     if not data:
         missing.append(key)
-        continue
-    crc, length = struct.unpack("<II", data[32:40])
-    if data[:32].rstrip(b"\0") != key.encode() or length != len(data) - 40 or zlib.crc32(data[40:]) != crc:
+    elif not check(key, data):
         wrong.append(key)
 result = (missing, wrong)
 """

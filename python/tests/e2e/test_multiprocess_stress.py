@@ -8,15 +8,13 @@ from processes import Client, MetaService
 
 SECONDS = float(os.environ.get("ZVO_STRESS_SECONDS", "60"))
 
-WORK = r"""
-import random, struct, time, zlib
-rng = random.Random(seed)
-stats = {"puts": 0, "reads": 0, "wrong": 0, "removes": 0, "leases": 0, "errors": {}}
-dst = np.zeros(1 << 20, dtype=np.uint8)
-assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
+# Values that carry their key and a checksum: value(key, seed, kib) makes one, check(key, data)
+# says whether data is one made for key. Code run in the clients, ahead of their loops.
+CHECKED_VALUES = r"""
+import struct, zlib
 
-def value(key, version):
-    body = np.random.default_rng(version).integers(0, 256, rng.randint(1, 300) * 1024, dtype=np.uint8).tobytes()
+def checked_value(key, seed, kib):
+    body = np.random.default_rng(seed).integers(0, 256, kib * 1024, dtype=np.uint8).tobytes()
     head = key.encode().ljust(32, b"\0") + struct.pack("<II", zlib.crc32(body), len(body))
     return head + body
 
@@ -25,6 +23,17 @@ def check(key, data):
         return False
     crc, length = struct.unpack("<II", data[32:40])
     return data[:32].rstrip(b"\0") == key.encode() and length == len(data) - 40 and zlib.crc32(data[40:]) == crc
+"""
+
+WORK = CHECKED_VALUES + r"""
+import random, time
+rng = random.Random(seed)
+stats = {"puts": 0, "reads": 0, "wrong": 0, "removes": 0, "leases": 0, "errors": {}}
+dst = np.zeros(1 << 20, dtype=np.uint8)
+assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
+
+def value(key, version):
+    return checked_value(key, version, rng.randint(1, 300))
 
 deadline = time.monotonic() + seconds
 while time.monotonic() < deadline:

@@ -111,7 +111,6 @@ struct RpcClient {
   std::string token;  // kTokenBytes raw bytes
   std::string host;
   bool same_host = false;
-  int32_t pid = 0;
   int pidfd = -1;         // watches the client's process (same host), or -1
   uint64_t joined_ms = 0;
   bool session_opened = false;  // guarded by MetaRpcService::mutex_
@@ -373,9 +372,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     client->token = RandomBytes(kTokenBytes);
   } while (clients_.count(client->token) != 0 || fenced_.count(client->token) != 0);
   client->same_host = !remote;
-  client->pid = request.pid();
   if (!remote) client->pidfd = WatchProcess(request.pid());
-  client->joined_ms = NowMs();
   clients_[client->token] = client;
   reply->set_service_id(service_id);
   reply->set_token(client->token);

@@ -789,11 +789,17 @@ class RemoteMeta final : public MetaInterface {
            reply->status() == ZVO_OK;
   }
 
+  // True when a peer segment is reached through the transport rather than mapped: it is on
+  // another host, or on this one but offered to a service elsewhere (which knows no file of it).
+  bool ThroughTransport(const pb::SegmentReply& reply) const {
+    return reply.host() != host_ || reply.path().empty();
+  }
+
   // The segment `id` of a peer on another host (or of this host, offered to a service elsewhere),
   // attached through the transport now; null when the service does not know it, this client
   // maps it instead or it cannot be reached.
   std::shared_ptr<xnet::RemoteRegion> AttachPeer(uint32_t id, const pb::SegmentReply& reply) {
-    if (reply.host() == host_ && !reply.path().empty()) return nullptr;  // mapped instead
+    if (!ThroughTransport(reply)) return nullptr;  // mapped instead
     if (reply.xnet_address().empty()) {
       Logger().warn("segment {} lives on a host that has no transport", id);
       return nullptr;
@@ -816,9 +822,7 @@ class RemoteMeta final : public MetaInterface {
   std::shared_ptr<SegmentMemory> MapPeer(uint32_t id) {
     pb::SegmentReply reply;
     if (!DescribeSegment(id, &reply)) return nullptr;
-    // A segment of another host, or of this host but offered to a service elsewhere (which
-    // knows no file of it): reached through the transport.
-    if (reply.host() != host_ || reply.path().empty()) {
+    if (ThroughTransport(reply)) {
       if (transport_) {
         AttachPeer(id, reply);  // ReachRange finds it
         return nullptr;
