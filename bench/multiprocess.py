@@ -45,7 +45,23 @@ from common import KiB, MiB, BenchFailure, Series, check_all  # noqa: E402
 from store_bench import _wall_time, memcpy_objects, objects_for  # noqa: E402
 
 HOLDER_DRAM = "2GB"
-SHM_PATTERN = "/dev/shm/zelvo-{pid}-*"  # a client's segments are named after its process
+SEGMENT_TAG = "memfd:zelvo-{pid}-"  # a client's segments are named after its process
+
+
+def segments_still_mapped(pids) -> list:
+    """Segments made by `pids` that some process still maps (every process that maps one shows
+    it in its /proc/PID/maps)."""
+    tags = [SEGMENT_TAG.format(pid=pid) for pid in pids]
+    left = set()
+    for maps in glob.glob("/proc/[0-9]*/maps"):
+        try:
+            with open(maps) as table:
+                for line in table:
+                    left.update(line.split()[-2] if line.rstrip().endswith("(deleted)")
+                                else line.split()[-1] for tag in tags if tag in line)
+        except OSError:
+            continue
+    return sorted(left)
 REPLY_TIMEOUT_S = 300
 SMALL_VALUE = 64  # bytes of each value of the small operations' keys
 
@@ -562,8 +578,7 @@ def run(rounds: int, step=print) -> dict:
             cluster.stop()
         # What this run's processes left behind once they have gone (other processes on the
         # machine may have segments of their own there).
-        results["shm_left"] = sorted(path for pid in cluster.pids()
-                                     for path in glob.glob(SHM_PATTERN.format(pid=pid)))
+        results["segments_left"] = segments_still_mapped(cluster.pids())
         step("multiprocess: Ray's object store")
         results["ray"] = ray_peer(rounds, objects_for(MiB), log_dir)
     ours = results["reads"][f"get_into/{MiB}"]

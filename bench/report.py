@@ -291,8 +291,8 @@ def multiprocess_section(mp) -> list:
                   f"({mp['vs_ray']['first']['ratio_of_gbps']:.2f}×) | | "
                   f"{mp['vs_ray']['repeated']['ratio_of_ratios']:.2f}× "
                   f"({mp['vs_ray']['repeated']['ratio_of_gbps']:.2f}×) |"]
-    left = mp.get("shm_left")
-    lines += ["", "Shared-memory files of these processes left under /dev/shm once they had "
+    left = mp.get("segments_left")
+    lines += ["", "Segments of these processes still mapped by any process once they had "
               "gone: " +
               (", ".join(f"`{p}`" for p in left) if left else "none.")]
     return lines

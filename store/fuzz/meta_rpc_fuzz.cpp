@@ -46,15 +46,16 @@ enum Handler : uint8_t {
   kHandlers
 };
 
-std::string FreshPath(const char* what) {
-  static uint64_t next = 0;
-  return "/dev/shm/zelvo-fuzz-" + std::to_string(getpid()) + "-" + what + "-" +
-         std::to_string(next++);
+// Sealed shared memory of this process, as a client brings it.
+std::shared_ptr<SegmentMemory> Sealed(const char* what, uint64_t capacity) {
+  std::string why;
+  return SegmentMemory::CreateSealed(std::string("zelvo-fuzz-") + what, capacity,
+                                     SegmentMemory::Sharing::kReadWrite, &why);
 }
 
 struct Member {
   RpcCaller caller;
-  std::shared_ptr<SegmentMemory> memory;  // owns (and finally removes) the segment's file
+  std::shared_ptr<SegmentMemory> memory;  // the segment's memory
 };
 
 struct Fixture {
@@ -66,10 +67,10 @@ struct Fixture {
   void Refill() {
     for (Member& member : members) {
       if (member.memory && Alive(member.caller)) continue;
-      std::string why;
-      member.memory = SegmentMemory::CreateShared(FreshPath("client"), kSegmentBytes, &why);
+      member.memory = Sealed("client", kSegmentBytes);
       if (!member.memory) abort();
       pb::JoinRequest join;
+      join.set_pid(getpid());
       pb::SegmentOffer* offer = join.add_segments();
       offer->set_medium(ZVO_MEDIA_DRAM);
       offer->set_capacity(kSegmentBytes);
@@ -100,16 +101,16 @@ bool Decode(const uint8_t* data, size_t size, Request* request) {
 }
 
 void Join(Fixture& fixture, const RpcCaller& caller, pb::JoinRequest* request) {
-  std::vector<std::shared_ptr<SegmentMemory>> spares;  // removed when this returns
+  std::vector<std::shared_ptr<SegmentMemory>> spares;  // gone when this returns
   for (pb::SegmentOffer& offer : *request->mutable_segments()) {
     if (offer.path() != "@") continue;
     const uint64_t capacity = offer.capacity() == 0 || offer.capacity() > kMaxSpareBytes
                                   ? 4096
                                   : offer.capacity();
-    std::string why;
-    auto spare = SegmentMemory::CreateShared(FreshPath("spare"), capacity, &why);
+    auto spare = Sealed("spare", capacity);
     if (!spare) continue;
     offer.set_path(spare->path());
+    request->set_pid(getpid());  // "@": memory of the caller's own process
     spares.push_back(std::move(spare));
   }
   pb::JoinReply reply;

@@ -17,6 +17,10 @@
 
 #include "global_address.h"
 
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010  // Linux 5.1; older C libraries lack the name
+#endif
+
 namespace qor::zvo::engine {
 namespace {
 
@@ -103,23 +107,24 @@ std::shared_ptr<SegmentMemory> SegmentMemory::Map(uint64_t capacity, std::string
   madvise(base, length, MADV_HUGEPAGE);
 #endif
   std::shared_ptr<SegmentMemory> memory(
-      new SegmentMemory(id, static_cast<uint8_t*>(base), length, std::string(), false));
+      new SegmentMemory(id, static_cast<uint8_t*>(base), length, std::string(), -1));
   TheTable().slots[id].store(memory.get(), std::memory_order_release);
   return memory;
 }
 
 bool SegmentMemory::UsableSharedPath(const std::string& path) {
-  static const std::string kPrefix = "/dev/shm/zelvo-";
-  if (path.size() <= kPrefix.size() || path.size() > 200 || path.compare(0, kPrefix.size(), kPrefix) != 0) {
+  // /proc/PID/fd/FD: two runs of 1 to 10 digits.
+  static const std::string kProc = "/proc/";
+  static const std::string kFd = "/fd/";
+  if (path.compare(0, kProc.size(), kProc) != 0) return false;
+  const size_t pid_end = path.find_first_not_of("0123456789", kProc.size());
+  if (pid_end == std::string::npos || pid_end == kProc.size() || pid_end - kProc.size() > 10 ||
+      path.compare(pid_end, kFd.size(), kFd) != 0) {
     return false;
   }
-  for (size_t i = kPrefix.size(); i < path.size(); ++i) {
-    const char c = path[i];
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.';
-    if (!plain) return false;
-  }
-  return path.find("..") == std::string::npos;
+  const size_t fd_start = pid_end + kFd.size();
+  return path.size() > fd_start && path.size() - fd_start <= 10 &&
+         path.find_first_not_of("0123456789", fd_start) == std::string::npos;
 }
 
 std::shared_ptr<SegmentMemory> SegmentMemory::MapMirrored(uint64_t capacity, Mirror mirror,
@@ -129,76 +134,103 @@ std::shared_ptr<SegmentMemory> SegmentMemory::MapMirrored(uint64_t capacity, Mir
   return memory;
 }
 
-std::shared_ptr<SegmentMemory> SegmentMemory::CreateShared(const std::string& path,
-                                                           uint64_t capacity, std::string* why) {
-  if (!UsableSharedPath(path)) {
-    *why = "'" + path + "' is not a usable shared-memory path";
-    return nullptr;
-  }
+std::shared_ptr<SegmentMemory> SegmentMemory::CreateSealed(const std::string& name,
+                                                           uint64_t capacity, Sharing sharing,
+                                                           std::string* why) {
   if (capacity == 0 || capacity > kMaxSegmentBytes) {
     *why = "segment size " + std::to_string(capacity) + " is not usable";
     return nullptr;
   }
   const uint64_t page = PageSize();
   const uint64_t length = (capacity + page - 1) / page * page;
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
-    *why = "cannot make " + path + ": " + std::strerror(errno);
+    *why = "cannot make shared memory " + name + ": " + std::strerror(errno);
     return nullptr;
   }
-  if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    *why = "cannot size " + path + ": " + std::strerror(errno);
+  if (ftruncate(fd, static_cast<off_t>(length)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+    *why = "cannot size and seal shared memory " + name + ": " + std::strerror(errno);
     close(fd);
-    unlink(path.c_str());
     return nullptr;
   }
-  std::shared_ptr<SegmentMemory> memory = MapFile(fd, path, length, 0, true, why);
-  close(fd);
-  if (!memory) unlink(path.c_str());
+  const std::string path = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  std::shared_ptr<SegmentMemory> memory = MapFile(fd, path, length, 0, true, /*maker=*/true, why);
+  if (!memory) return nullptr;  // MapFile closed fd
+  // Read-only to others: writes through a descriptor and new writable mappings are refused
+  // from now on; this process's mapping, made before, stays writable.
+  int seals = F_SEAL_SEAL;
+  if (sharing == Sharing::kReadOnly) seals |= F_SEAL_FUTURE_WRITE;
+  if (fcntl(fd, F_ADD_SEALS, seals) != 0) {
+    *why = "cannot seal shared memory " + name + ": " + std::strerror(errno);
+    return nullptr;
+  }
   return memory;
 }
 
 std::shared_ptr<SegmentMemory> SegmentMemory::AttachShared(const std::string& path,
                                                            uint64_t capacity, uint32_t wanted_id,
-                                                           std::string* why) {
+                                                           std::string* why, uint64_t inode,
+                                                           Sharing sharing) {
   if (!UsableSharedPath(path)) {
     *why = "'" + path + "' is not a usable shared-memory path";
     return nullptr;
   }
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const bool writable = sharing == Sharing::kReadWrite;
+  // No O_NOFOLLOW: /proc/PID/fd/FD is a link by nature, one the kernel resolves to the file
+  // the process holds (and lets only its user, or root, open).
+  const int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) {
     *why = "cannot open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
   struct stat st = {};
+  const int seals = fcntl(fd, F_GET_SEALS);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       static_cast<uint64_t>(st.st_size) != capacity || capacity == 0 ||
-      capacity > kMaxSegmentBytes) {
+      capacity > kMaxSegmentBytes || (inode != 0 && st.st_ino != inode)) {
     *why = path + " is not a segment of " + std::to_string(capacity) + " bytes of this user";
     close(fd);
     return nullptr;
   }
-  std::shared_ptr<SegmentMemory> memory = MapFile(fd, path, capacity, wanted_id, false, why);
-  close(fd);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    *why = path + " is not sealed against shrinking";
+    close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<SegmentMemory> memory = MapFile(fd, path, capacity, wanted_id, writable, /*maker=*/false, why);
   return memory;
 }
 
 std::shared_ptr<SegmentMemory> SegmentMemory::MapFile(int fd, const std::string& path,
                                                       uint64_t capacity, uint32_t wanted_id,
-                                                      bool owner, std::string* why) {
+                                                      bool writable, bool maker,
+                                                      std::string* why) {
+  struct stat st = {};
+  if (fstat(fd, &st) != 0) {
+    *why = "cannot look at " + path + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
   const uint32_t id = Claim(wanted_id);
   if (id == 0) {
     *why = "every segment id of this process is in use";
+    close(fd);
     return nullptr;
   }
-  void* base = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  void* base = mmap(nullptr, capacity, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                    MAP_SHARED | MAP_NORESERVE, fd, 0);
   if (base == MAP_FAILED) {
     *why = "cannot map " + path + ": " + std::strerror(errno);
     Free(id);
+    close(fd);
     return nullptr;
   }
+  if (!maker) close(fd);  // the mapping keeps the memory
   std::shared_ptr<SegmentMemory> memory(
-      new SegmentMemory(id, static_cast<uint8_t*>(base), capacity, path, owner));
+      new SegmentMemory(id, static_cast<uint8_t*>(base), capacity, path, maker ? fd : -1));
+  memory->device_ = st.st_dev;
+  memory->inode_ = st.st_ino;
   TheTable().slots[id].store(memory.get(), std::memory_order_release);
   return memory;
 }
@@ -206,7 +238,7 @@ std::shared_ptr<SegmentMemory> SegmentMemory::MapFile(int fd, const std::string&
 SegmentMemory::~SegmentMemory() {
   Free(id_);  // first: Overlaps, under the table's mutex, never meets a mapping going away
   munmap(base_, capacity_);
-  if (owner_) unlink(path_.c_str());
+  if (fd_ >= 0) close(fd_);
 }
 
 // ---- MappedSegments --------------------------------------------------------------------------

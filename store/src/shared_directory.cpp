@@ -14,9 +14,9 @@ uint64_t DirectoryHash(const std::string& key) {
 
 uint64_t SharedDirectory::Bytes() { return sizeof(Header) + kBuckets * sizeof(Bucket); }
 
-std::unique_ptr<SharedDirectory> SharedDirectory::Create(const std::string& path,
-                                                         std::string* why) {
-  std::shared_ptr<SegmentMemory> memory = SegmentMemory::CreateShared(path, Bytes(), why);
+std::unique_ptr<SharedDirectory> SharedDirectory::Create(std::string* why) {
+  std::shared_ptr<SegmentMemory> memory = SegmentMemory::CreateSealed(
+      "zelvo-directory", Bytes(), SegmentMemory::Sharing::kReadOnly, why);
   if (!memory) return nullptr;
   return std::unique_ptr<SharedDirectory>(new SharedDirectory(std::move(memory)));
 }
@@ -27,7 +27,8 @@ std::unique_ptr<SharedDirectory> SharedDirectory::Open(const std::string& path,
     *why = "the directory " + path + " is smaller than this build's";
     return nullptr;
   }
-  std::shared_ptr<SegmentMemory> memory = SegmentMemory::AttachShared(path, capacity, 0, why);
+  std::shared_ptr<SegmentMemory> memory = SegmentMemory::AttachShared(
+      path, capacity, 0, why, /*inode=*/0, SegmentMemory::Sharing::kReadOnly);
   if (!memory) return nullptr;
   return std::unique_ptr<SharedDirectory>(new SharedDirectory(std::move(memory)));
 }

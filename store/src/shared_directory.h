@@ -1,8 +1,8 @@
 // shared_directory.h: the meta's index as clients on its host can read it without asking: key
 // hash -> where the object lives, in shared memory.
 //
-// The meta service keeps one directory per store in a shared-memory file; every client on the
-// host maps it. The directory is a table of buckets of kSlots slots, each slot a small seqlock
+// The meta service keeps one directory per store in sealed shared memory; every client on the
+// host maps it, read-only. The directory is a table of buckets of kSlots slots, each slot a small seqlock
 // record (hash, address, stamp, size) the meta writes and readers copy optimistically (version
 // even and unchanged around the copy). A slot only says where to look: the reader then checks the
 // block itself -- its stamp and the key stored after it (block_stamp.h) -- so a stale or colliding
@@ -38,14 +38,17 @@ class SharedDirectory {
     uint64_t size = 0;
   };
 
-  // A new directory in the shared-memory file `path` (the meta's side); null with `why`.
-  static std::unique_ptr<SharedDirectory> Create(const std::string& path, std::string* why);
-  // The directory of the file `path` that the meta made (a client's side); null with `why`.
+  // A new directory in sealed shared memory that only this process may write (the meta's
+  // side); null with `why`.
+  static std::unique_ptr<SharedDirectory> Create(std::string* why);
+  // The directory the meta made, mapped read-only from `path` (a client's side); null with `why`.
   static std::unique_ptr<SharedDirectory> Open(const std::string& path, uint64_t capacity,
                                                std::string* why);
   static uint64_t Bytes();
 
   const std::string& path() const { return memory_->path(); }
+  // The shared memory behind the directory (which file it is).
+  const SegmentMemory& memory() const { return *memory_; }
   // The file's size (Bytes() rounded up to whole pages): what Open is given.
   uint64_t capacity() const { return memory_->capacity(); }
 

@@ -4,11 +4,15 @@
 // not placed again until its process is gone or it comes back with its old token. A join that
 // never opens its session is dropped. The service's own directory is never a segment.
 #include <grpcpp/grpcpp.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,12 +39,6 @@ using qor::zvo::engine::TokenText;
 constexpr uint64_t kSegmentBytes = 1 << 20;
 constexpr uint64_t kBig = 600 << 10;  // two of these never fit one segment
 
-std::string ShmPath(const std::string& what) {
-  static std::atomic<int> next{0};
-  return "/dev/shm/zelvo-fencetest-" + std::to_string(getpid()) + "-" + what + "-" +
-         std::to_string(next++);
-}
-
 struct Joined {
   RpcCaller caller;
   std::string token;  // raw
@@ -51,10 +49,9 @@ struct Joined {
 class FenceFixture {
  public:
   FenceFixture() : meta_(std::make_shared<Meta>("fence-test")), service_(meta_) {
-    std::string why;
-    memory_ = SegmentMemory::CreateShared(ShmPath("owner"), kSegmentBytes, &why);
-    EXPECT_TRUE(memory_) << why;
+    memory_ = SealedSegment(kSegmentBytes);
     pb::JoinRequest join;
+    join.set_pid(getpid());
     pb::SegmentOffer* offer = join.add_segments();
     offer->set_medium(ZVO_MEDIA_DRAM);
     offer->set_capacity(kSegmentBytes);
@@ -68,6 +65,7 @@ class FenceFixture {
   }
 
   MetaRpcService& service() { return service_; }
+  const SegmentMemory& owner_memory() const { return *memory_; }
   const Joined& owner() const { return owner_; }
 
   // A writer without memory whose process is `pid`; `previous_token` proves a rejoin.
@@ -211,28 +209,59 @@ TEST(Fencing, AJoinWithoutASessionIsDropped) {
   EXPECT_EQ(f.Place(writer, 64).first, -1000 - grpc::StatusCode::FAILED_PRECONDITION);
 }
 
-// The service's own directory offered as a segment is refused, and stays.
-TEST(Fencing, TheDirectoryIsNeverASegment) {
+// The service's own directory offered as a segment is refused; nobody but the service may
+// write it, shrink it or grow it; it keeps serving.
+TEST(Fencing, TheDirectoryIsNeverASegmentAndOnlyTheServiceWritesIt) {
   auto meta = std::make_shared<Meta>("fence-directory");
   MetaRpcService service(meta);
   std::string why;
-  const std::string path = ShmPath("directory");
-  std::shared_ptr<SharedDirectory> directory = SharedDirectory::Create(path, &why);
+  std::shared_ptr<SharedDirectory> directory = SharedDirectory::Create(&why);
   ASSERT_TRUE(directory) << why;
   service.set_directory(directory);
   pb::JoinRequest join;
+  join.set_pid(getpid());  // the service's own process: the path names its descriptor
   pb::SegmentOffer* offer = join.add_segments();
   offer->set_medium(ZVO_MEDIA_DRAM);
   offer->set_capacity(directory->capacity());  // as every join reply names it
-  offer->set_path(path);
+  offer->set_path(directory->path());
   join.set_host(HostIdentity());
   pb::JoinReply reply;
   ASSERT_TRUE(service.Join(RpcCaller(), join, &reply).ok());
-  EXPECT_EQ(reply.status(), ZVO_EACCES) << reply.why();
+  EXPECT_NE(reply.status(), ZVO_OK) << reply.why();
   EXPECT_EQ(service.client_count(), 0u);
-  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  // What a client of this host can do with the path its join reply gives.
+  const int fd = open(directory->path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const char byte = 1;
+  EXPECT_EQ(pwrite(fd, &byte, 1, 0), -1);
+  EXPECT_EQ(mmap(nullptr, directory->capacity(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
+            MAP_FAILED);
+  EXPECT_EQ(ftruncate(fd, 0), -1);
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(directory->capacity() * 2)), -1);
+  close(fd);
+  auto reader = SharedDirectory::Open(directory->path(), directory->capacity(), &why);
+  ASSERT_TRUE(reader) << why;
+  directory->Beat();
+  EXPECT_TRUE(reader->Alive());
+  directory->Add(77, SharedDirectory::Entry{4096, 5, 100});
+  SharedDirectory::Entry found;
+  EXPECT_EQ(reader->Find(77, [](const SharedDirectory::Entry& e) { return e.stamp == 5; }, &found),
+            SharedDirectory::Lookup::kFound);
   service.Shutdown();
-  unlink(path.c_str());
+}
+
+// A client's segment cannot be cut short under the service and its peers, which map it (a
+// mapping past a file's end takes SIGBUS at its next touch), not even by the client itself.
+TEST(Fencing, NoOneCanShrinkASegment) {
+  FenceFixture f;
+  const int fd = open(f.owner_memory().path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(ftruncate(fd, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(kSegmentBytes * 2)), -1);
+  close(fd);
+  // The service goes on using every byte of it.
+  EXPECT_EQ(f.Place(f.owner(), kBig).first, ZVO_OK);
 }
 
 }  // namespace

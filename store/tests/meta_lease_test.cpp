@@ -39,12 +39,6 @@ using qor::zvo::engine::WriteGrant;
 
 constexpr uint64_t kKiB = 1024;
 
-std::string ShmPath(const std::string& what) {
-  static std::atomic<int> next{0};
-  return "/dev/shm/zelvo-leasetest-" + std::to_string(getpid()) + "-" + what + "-" +
-         std::to_string(next++);
-}
-
 std::string Key(int i) { return "k" + std::to_string(i); }
 
 std::vector<std::string> Keys(int from, int to) {
@@ -143,10 +137,10 @@ TEST(LeaseTtl, AConfiguredDefaultAboveTheBoundIsCut) {
 TEST(LeaseTtl, IsBoundedAtTheMetaServicesPort) {
   auto meta = std::make_shared<Meta>("lease-rpc-test");
   MetaRpcService service(meta);
-  std::string why;
-  auto memory = SegmentMemory::CreateShared(ShmPath("rpc"), 1 << 20, &why);
-  ASSERT_TRUE(memory) << why;
+  auto memory = SealedSegment(1 << 20);
+  ASSERT_TRUE(memory);
   pb::JoinRequest join;
+  join.set_pid(getpid());
   pb::SegmentOffer* offer = join.add_segments();
   offer->set_medium(ZVO_MEDIA_DRAM);
   offer->set_capacity(1 << 20);
@@ -353,8 +347,8 @@ TEST(RebuiltObjects, RecoveryOfAnotherCopyKeepsTheLease) {
   std::string why;
   std::shared_ptr<SegmentMemory> memories[2];
   for (auto& memory : memories) {
-    memory = SegmentMemory::CreateShared(ShmPath("recover"), 1 << 20, &why);
-    ASSERT_TRUE(memory) << why;
+    memory = SealedSegment(1 << 20);
+    ASSERT_TRUE(memory);
   }
   {
     Meta first("lease-recover-first");

@@ -2,6 +2,8 @@
 // network: every malformed or hostile request gets its exact error answer, and nothing in the
 // meta changes for it.
 #include <grpcpp/grpcpp.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +32,9 @@ using qor::zvo::engine::SegmentMemory;
 
 constexpr uint64_t kSegmentBytes = 1 << 20;
 
-// A fresh shared-memory path of this process.
-std::string ShmPath(const std::string& what) {
-  static std::atomic<int> next{0};
-  return "/dev/shm/zelvo-rpctest-" + std::to_string(getpid()) + "-" + what + "-" +
-         std::to_string(next++);
+// How the service opens descriptor `fd` of this process.
+std::string FdPath(int fd) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 // What a handler answered: its gRPC code and the store statuses (or ids) of its reply.
@@ -72,10 +72,9 @@ class RpcFixture {
   RpcFixture()
       : meta_(std::make_shared<Meta>("rpc-test")), service_(meta_) {
     for (int i = 0; i < 2; ++i) {
-      std::string why;
-      auto memory = SegmentMemory::CreateShared(ShmPath("client"), kSegmentBytes, &why);
-      EXPECT_TRUE(memory) << why;
+      auto memory = SealedSegment(kSegmentBytes);
       pb::JoinRequest join;
+      join.set_pid(getpid());
       pb::SegmentOffer* offer = join.add_segments();
       offer->set_medium(ZVO_MEDIA_DRAM);
       offer->set_capacity(kSegmentBytes);
@@ -105,6 +104,7 @@ class RpcFixture {
     pb::JoinRequest request;
     for (const auto& offer : offers) *request.add_segments() = offer;
     request.set_host(host);
+    request.set_pid(getpid());
     pb::JoinReply reply;
     const grpc::Status status = service_.Join(RpcCaller(), request, &reply);
     return Of(status, {reply.status(), reply.segment_ids_size()});
@@ -166,30 +166,39 @@ pb::SegmentOffer Offer(const std::string& path, uint64_t capacity,
   return offer;
 }
 
-// A shared-memory file of `size` bytes, removed at the end of the test.
+// Sealed shared memory of `size` bytes of this process, gone at the end of the test.
 class ShmFile {
  public:
-  explicit ShmFile(uint64_t size, const std::string& what = "file") : path_(ShmPath(what)) {
-    std::string why;
-    memory_ = SegmentMemory::CreateShared(path_, size, &why);
-    EXPECT_TRUE(memory_) << why;
-  }
-  const std::string& path() const { return path_; }
+  explicit ShmFile(uint64_t size) : memory_(SealedSegment(size)) {}
+  const std::string& path() const { return memory_->path(); }
 
  private:
-  std::string path_;
-  std::shared_ptr<SegmentMemory> memory_;  // removes the file
+  std::shared_ptr<SegmentMemory> memory_;
 };
 
-// A path that is removed at the end of the test (links made by the test).
-class Removed {
+// Memory of `size` bytes that this process holds open but that is not sealed against shrinking:
+// a file under /dev/shm, or a memfd made without seals. Closed (and removed) at the end.
+class UnsealedFile {
  public:
-  explicit Removed(std::string path) : path_(std::move(path)) {}
-  ~Removed() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
+  UnsealedFile(uint64_t size, bool memfd) {
+    if (memfd) {
+      fd_ = memfd_create("zelvo-unsealed", MFD_CLOEXEC);
+    } else {
+      name_ = "/dev/shm/zelvo-rpctest-" + std::to_string(getpid()) + "-unsealed";
+      fd_ = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(ftruncate(fd_, static_cast<off_t>(size)), 0);
+  }
+  ~UnsealedFile() {
+    close(fd_);
+    if (!name_.empty()) unlink(name_.c_str());
+  }
+  std::string path() const { return FdPath(fd_); }
 
  private:
-  std::string path_;
+  int fd_ = -1;
+  std::string name_;
 };
 
 RpcCaller Token(const std::string& text) {
@@ -263,13 +272,16 @@ const HostileCase kJoinCases[] = {
        return f.JoinFrom("other-host", "host_carrier_pigeon", "some-address", {offer});
      },
      Values({ZVO_EPROTONOSUPPORT, 0})},
-    {"a path outside /dev/shm/zelvo-*",
+    {"a path that names no process's descriptor",
      [](RpcFixture& f) { return f.Join({Offer("/etc/passwd", 4096)}); }, Values({ZVO_EINVAL, 0})},
-    {"a path climbing out of /dev/shm",
-     [](RpcFixture& f) { return f.Join({Offer("/dev/shm/zelvo-../../etc/passwd", 4096)}); },
+    {"a path climbing out of /proc",
+     [](RpcFixture& f) { return f.Join({Offer(FdPath(0) + "/../../../../etc/passwd", 4096)}); },
      Values({ZVO_EINVAL, 0})},
-    {"a path with no file",
-     [](RpcFixture& f) { return f.Join({Offer(ShmPath("missing"), 4096)}); },
+    {"a descriptor the client does not hold",
+     [](RpcFixture& f) { return f.Join({Offer(FdPath(999999), 4096)}); },
+     Values({ZVO_EINVAL, 0})},
+    {"memory of another process",
+     [](RpcFixture& f) { return f.Join({Offer("/proc/1/fd/0", 4096)}); },
      Values({ZVO_EINVAL, 0})},
     {"a file of another size",
      [](RpcFixture& f) {
@@ -295,19 +307,17 @@ const HostileCase kJoinCases[] = {
        return f.Join({Offer(file.path(), UINT64_MAX)});
      },
      Values({ZVO_EINVAL, 0})},
-    {"a symlink to a segment file",
+    // Memory its maker could shrink would kill whoever maps it with SIGBUS at the next touch.
+    {"a shared-memory file, which its maker can shrink",
      [](RpcFixture& f) {
-       ShmFile file(4096);
-       Removed link(ShmPath("symlink"));
-       EXPECT_EQ(symlink(file.path().c_str(), link.path().c_str()), 0);
-       return f.Join({Offer(link.path(), 4096)});
+       UnsealedFile file(4096, /*memfd=*/false);
+       return f.Join({Offer(file.path(), 4096)});
      },
      Values({ZVO_EINVAL, 0})},
-    {"a hard link to another client's segment",
+    {"a memfd not sealed against shrinking",
      [](RpcFixture& f) {
-       Removed link(ShmPath("hardlink"));
-       EXPECT_EQ(::link(f.path_a().c_str(), link.path().c_str()), 0);
-       return f.Join({Offer(link.path(), kSegmentBytes)});
+       UnsealedFile file(4096, /*memfd=*/true);
+       return f.Join({Offer(file.path(), 4096)});
      },
      Values({ZVO_EINVAL, 0})},
     {"another client's segment",
@@ -679,6 +689,7 @@ TEST(HostileRequestTokens, AClientJoiningAgainWithItsSegmentReplacesItsOldEntry)
   pb::JoinRequest request;
   *request.add_segments() = offer;
   request.set_host(qor::zvo::engine::HostIdentity());
+  request.set_pid(getpid());
   std::string wrong = fixture.raw_token_a();
   wrong[0] = static_cast<char>(wrong[0] ^ 1);
   request.set_previous_token(wrong);
@@ -691,7 +702,7 @@ TEST(HostileRequestTokens, AClientJoiningAgainWithItsSegmentReplacesItsOldEntry)
   EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
   EXPECT_EQ(fixture.service().client_count(), 2u);
   struct stat st = {};
-  EXPECT_EQ(stat(fixture.path_a().c_str(), &st), 0) << "the file stays";
+  EXPECT_EQ(stat(fixture.path_a().c_str(), &st), 0) << "the memory stays";
   pb::KeysRequest keys;
   pb::StatusList statuses;
   EXPECT_EQ(fixture.service().ContainsEach(fixture.a(), keys, &statuses).error_code(),
@@ -743,6 +754,9 @@ TEST(HostileRequestTokens, AWellFormedRequestIsServed) {
   ASSERT_TRUE(fixture.service().DescribeSegment(fixture.b(), segment, &described).ok());
   EXPECT_EQ(described.status(), ZVO_OK);
   EXPECT_EQ(described.path(), fixture.path_a());
+  struct stat st = {};
+  ASSERT_EQ(stat(fixture.path_a().c_str(), &st), 0);
+  EXPECT_EQ(described.inode(), st.st_ino);
 }
 
 }  // namespace

@@ -118,10 +118,6 @@ TEST_F(Served, ConcurrentReadersNeverSeeAnotherObjectsBytes) {
 
 // ---- stamps and the scan -------------------------------------------------------------------
 
-std::string ShmPath(const char* tag) {
-  return "/dev/shm/zelvo-test-" + std::to_string(getpid()) + "-" + tag;
-}
-
 // Publishes `bytes` under `key` in the meta's only segment, copying as a handle would.
 void Publish(Meta& meta, int32_t service, const std::string& key,
              const std::vector<uint8_t>& bytes) {
@@ -136,9 +132,8 @@ void Publish(Meta& meta, int32_t service, const std::string& key,
 
 TEST(Stamps, AScanFindsThePublishedObjectsAndANewMetaServesThemAgain) {
   std::string why;
-  const std::string path = ShmPath("scan");
-  auto memory = SegmentMemory::CreateShared(path, 4 << 20, &why);
-  ASSERT_TRUE(memory) << why;
+  auto memory = SealedSegment(4 << 20);
+  ASSERT_TRUE(memory);
   {
     Meta first("first");
     int32_t service = -1;
@@ -156,7 +151,7 @@ TEST(Stamps, AScanFindsThePublishedObjectsAndANewMetaServesThemAgain) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "empty", std::string(300, 'k')}));
     // Another mapping of the same file, as a restarted service makes it.
-    auto again = SegmentMemory::AttachShared(path, memory->capacity(), 0, &why);
+    auto again = SegmentMemory::AttachShared(memory->path(), memory->capacity(), 0, &why);
     ASSERT_TRUE(again) << why;
     Meta second("second");
     int32_t id = -1;
@@ -180,9 +175,8 @@ TEST(Stamps, AScanFindsThePublishedObjectsAndANewMetaServesThemAgain) {
 }
 
 TEST(Stamps, ADamagedStampIsNotTakenForAnObject) {
-  std::string why;
-  auto memory = SegmentMemory::CreateShared(ShmPath("damaged"), 1 << 20, &why);
-  ASSERT_TRUE(memory) << why;
+  auto memory = SealedSegment(1 << 20);
+  ASSERT_TRUE(memory);
   Meta meta("damaged");
   int32_t service = -1;
   ASSERT_EQ(meta.Join({ServiceTier{ZVO_MEDIA_DRAM, memory}}, &service, ""), ZVO_OK);
@@ -203,7 +197,7 @@ TEST(SharedDirectoryTable, AnswersFoundAbsentOrUnknownAsItsSlotsAllow) {
   using qor::zvo::engine::SharedDirectory;
   using Lookup = SharedDirectory::Lookup;
   std::string why;
-  auto directory = SharedDirectory::Create(ShmPath("directory"), &why);
+  auto directory = SharedDirectory::Create(&why);
   ASSERT_TRUE(directory) << why;
   auto reader = SharedDirectory::Open(directory->path(), directory->capacity(), &why);
   ASSERT_TRUE(reader) << why;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "segment_memory.h"
+
 namespace zvo_test {
 
 using qor::zvo::KeyInfo;
@@ -22,6 +24,16 @@ template <size_t N>
 void SetText(char (&member)[N], const std::string& text) {
   std::memset(member, 0, N);
   std::memcpy(member, text.data(), std::min(text.size(), N - 1));
+}
+
+// Sealed shared memory of `bytes` made by this process, as a client of this host brings a
+// segment to a meta service (its path() names it for the service).
+inline std::shared_ptr<qor::zvo::engine::SegmentMemory> SealedSegment(uint64_t bytes) {
+  std::string why;
+  auto memory = qor::zvo::engine::SegmentMemory::CreateSealed(
+      "zelvo-test", bytes, qor::zvo::engine::SegmentMemory::Sharing::kReadWrite, &why);
+  EXPECT_TRUE(memory) << why;
+  return memory;
 }
 
 // A store name no other test uses: handles of one test share it, other tests do not see it.

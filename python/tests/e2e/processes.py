@@ -310,9 +310,25 @@ class Client:
         self._close_pipes()
 
 
-def shm_files_of(pid):
-    """Shared-memory segment files a process made."""
-    return [name for name in os.listdir("/dev/shm") if name.startswith(f"zelvo-{pid}-")]
+def segment_holders(pid, wait=0.0):
+    """The processes that map shared memory process `pid` made for its segments; with `wait`,
+    polls up to that many seconds for the set to become empty."""
+    tag = f"memfd:zelvo-{pid}-"
+    deadline = time.monotonic() + wait
+    while True:
+        holders = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/maps") as maps:
+                    if tag in maps.read():
+                        holders.add(int(entry))
+            except OSError:
+                continue  # gone meanwhile, or not ours to read
+        if not holders or time.monotonic() >= deadline:
+            return holders
+        time.sleep(0.05)
 
 
 # A client process: joins with the settings given, runs a few calls, prints one JSON line of

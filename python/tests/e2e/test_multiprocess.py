@@ -7,7 +7,7 @@ import time
 import numpy as np
 import pytest
 
-from processes import Client, MetaService, RemoteError, shm_files_of
+from processes import Client, MetaService, RemoteError, segment_holders
 
 ENOENT, ENOMEM, EFAULT, EBUSY = -2, -12, -14, -16
 ENOTCONN, ETIMEDOUT = -107, -110
@@ -180,7 +180,8 @@ def test_a_killed_writer_takes_only_its_unreplicated_objects(meta, clients):
     assert put_pattern(writer, "single", 4000, 1) == 0
     assert put_pattern(writer, "double", 4000, 2, replicas=2) == 0
     assert reader.run("result = store.get('single')") == pattern(4000, 1).tobytes()
-    assert shm_files_of(writer.pid)
+    writer_pid = writer.pid
+    assert meta.process.pid in segment_holders(writer_pid)
     writer.kill()
     deadline = time.monotonic() + 2.0
     while reader.run("result = store.is_exist('single')") == 1:
@@ -190,7 +191,8 @@ def test_a_killed_writer_takes_only_its_unreplicated_objects(meta, clients):
     assert reader.run("result = store.get('double')") == pattern(4000, 2).tobytes()
     assert reader.run("result = store.get_key_info('double').loc_list()") == [
         keeper.run("result = store.get_local_service_id()")]
-    assert shm_files_of(writer.pid) == []
+    # Its memory goes once every process that mapped it (the service, the reader) lets go.
+    assert segment_holders(writer_pid, wait=5.0) == set()
     # The survivors go on writing.
     assert put_pattern(reader, "after", 4000, 3) == 0
 
@@ -201,7 +203,7 @@ def test_a_closed_client_gives_its_segments_back(clients):
     pid = a.pid
     assert a.run("result = store.close()") == 0
     assert b.run("result = store.is_exist('mine')") == 0
-    assert shm_files_of(pid) == []
+    assert segment_holders(pid, wait=5.0) == set()  # its own process unmapped them too
 
 
 def test_max_dram_size_caps_the_clients_of_one_host(meta, clients):

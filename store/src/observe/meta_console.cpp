@@ -134,8 +134,8 @@ std::vector<std::string> Words(int argc, char** argv, bool* json) {
 
 // ---- where a client's memory is ----------------------------------------------------------------
 
-// Mapping start -> file, from this process's table of mappings: a client's shared segment is a
-// file /dev/shm/zelvo-<pid>-... that this process maps.
+// Mapping start -> file, from this process's table of mappings: a client's shared segment is
+// the memfd zelvo-<pid>-... that this process maps ("/memfd:zelvo-<pid>-N (deleted)").
 std::map<uintptr_t, std::string> MappedFiles() {
   std::map<uintptr_t, std::string> files;
   std::ifstream maps("/proc/self/maps");
@@ -168,7 +168,7 @@ Whereabouts Locate(const Meta::ServiceView& service,
       return where;
     }
     where.host = "this host";
-    const std::string prefix = "/dev/shm/zelvo-";
+    const std::string prefix = "/memfd:zelvo-";
     if (file->second.compare(0, prefix.size(), prefix) == 0) {
       const std::string rest = file->second.substr(prefix.size());
       const std::string pid = rest.substr(0, rest.find('-'));

@@ -1,7 +1,6 @@
 // join_admission.cpp: see join_admission.h.
 #include "rpc/join_admission.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zvo/zelvo_store.h>
@@ -35,35 +34,34 @@ bool LocalPeerAdmitted(const std::string& peer, int32_t pid, std::string* why) {
 }
 
 std::shared_ptr<SegmentMemory> AttachOfferedFile(const std::string& path, uint64_t capacity,
-                                                 uint32_t previous_id,
-                                                 const std::string& directory_path,
+                                                 uint32_t previous_id, int32_t pid,
+                                                 const SegmentMemory* directory,
                                                  std::pair<dev_t, ino_t>* file, int32_t* status,
                                                  std::string* why) {
   *status = ZVO_EINVAL;
+  // The memory must be one the client holds itself: another process's would make this client
+  // the owner of a segment that is not its own.
+  const std::string own = "/proc/" + std::to_string(pid) + "/fd/";
+  if (pid <= 0 || path.compare(0, own.size(), own) != 0) {
+    *why = "the segment offered (" + Printable(path) + ") is not memory of process " +
+           std::to_string(pid);
+    return nullptr;
+  }
   std::shared_ptr<SegmentMemory> memory =
       SegmentMemory::AttachShared(path, capacity, previous_id, why);
-  // The file must be one segment's only name: a second name (a hard link) or a file that
-  // another client's (or this request's) segment already maps would give two segments the
-  // same bytes, and a leaving client would remove another's file.
-  struct stat st = {};
-  if (memory && (lstat(path.c_str(), &st) != 0 || st.st_nlink != 1)) {
-    *why = path + " is not the only name of its file";  // a usable path: printable
-    memory.reset();
-  }
   if (!memory) {
     *why = "cannot map the client's segment: " + Printable(*why);
     return nullptr;
   }
   // The service's own directory is never a client's segment: a client would write into what
-  // every reader trusts, and take the file with it when it leaves.
-  struct stat directory_st = {};
-  if (!directory_path.empty() && stat(directory_path.c_str(), &directory_st) == 0 &&
-      directory_st.st_dev == st.st_dev && directory_st.st_ino == st.st_ino) {
+  // every reader trusts.
+  if (directory != nullptr && directory->device() == memory->device() &&
+      directory->inode() == memory->inode()) {
     *status = ZVO_EACCES;
     *why = "the segment offered is the service's own directory";
     return nullptr;
   }
-  *file = {st.st_dev, st.st_ino};
+  *file = {static_cast<dev_t>(memory->device()), static_cast<ino_t>(memory->inode())};
   return memory;
 }
 

@@ -26,12 +26,13 @@ std::string Printable(const std::string& text);
 // `peer` is its address as gRPC gives it.
 bool LocalPeerAdmitted(const std::string& peer, int32_t pid, std::string* why);
 
-// A file a client of this host offers as a segment: mapped when it is a segment file of this
-// user of `capacity` bytes whose only name is `path`, and not `directory_path` (the service's
-// own directory). `file` gets its device and inode; `status` the refusal's store status.
+// Shared memory a client of this host (process `pid`) offers as a segment: mapped when it is
+// sealed memory of this user of `capacity` bytes that the client itself holds (`path` is
+// /proc/PID/fd/FD of its own pid), and not the service's own `directory`. `file` gets its
+// device and inode; `status` the refusal's store status.
 std::shared_ptr<SegmentMemory> AttachOfferedFile(const std::string& path, uint64_t capacity,
-                                                 uint32_t previous_id,
-                                                 const std::string& directory_path,
+                                                 uint32_t previous_id, int32_t pid,
+                                                 const SegmentMemory* directory,
                                                  std::pair<dev_t, ino_t>* file, int32_t* status,
                                                  std::string* why);
 

@@ -256,8 +256,8 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     std::pair<dev_t, ino_t> file;
     int32_t refusal = ZVO_EINVAL;
     tier.memory = AttachOfferedFile(offer.path(), offer.capacity(), offer.previous_id(),
-                                    directory_ ? directory_->path() : std::string(), &file,
-                                    &refusal, &why);
+                                    request.pid(), directory_ ? &directory_->memory() : nullptr,
+                                    &file, &refusal, &why);
     if (!tier.memory) {
       reply->set_status(refusal);
       reply->set_why(why);
@@ -315,7 +315,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     if (replaced && replaced_fenced) fenced_.erase(replaced->token);
   }
   if (replaced && replaced_fenced) {
-    Release(replaced, /*remove_files=*/false);
+    Release(replaced);
     ServiceLogger().info("meta service: client {} is back after it was dropped",
                          replaced->service_id);
   } else if (replaced) {
@@ -337,7 +337,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       auto found = clients_.find(request.previous_token());
       if (found != clients_.end() && found->second->host == client->host) live = found->second;
     }
-    if (old) Release(old, /*remove_files=*/old->same_host);
+    if (old) Release(old);
     if (live) Drop(live, "it joined again", Going::kReplaced);
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -686,6 +686,7 @@ grpc::Status MetaRpcService::DescribeSegment(const RpcCaller& caller,
       if (memory->id() != request.segment_id()) continue;
       reply->set_status(ZVO_OK);
       reply->set_path(memory->path());
+      reply->set_inode(memory->inode());
       reply->set_capacity(memory->capacity());
       reply->set_host(client->host);
       const size_t index = static_cast<size_t>(&memory - client->segments.data());
@@ -836,15 +837,11 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
   beat_.notify_all();
   client->dropped->store(true);
   // Its process is gone, it left, or it is back: nothing of the old session writes any more.
-  if (!fence) Release(client, /*remove_files=*/false);
+  if (!fence) Release(client);
   const size_t objects_before = meta_->index().size();
   meta_->Leave(client->service_id);
   const size_t objects_after = meta_->index().size();
   const size_t went = objects_before > objects_after ? objects_before - objects_after : 0;
-  if (going == Going::kGone || (going == Going::kSilent && !fence)) {
-    // The files go now; every process that mapped them keeps its mapping until it lets go.
-    for (const auto& memory : client->segments) unlink(memory->path().c_str());
-  }
   if (fence) {
     ServiceLogger().warn("meta service: client {} gone ({}; about {} objects went); its granted "
                          "space and files are kept until its process ends or it comes back",
@@ -855,7 +852,7 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
   }
 }
 
-void MetaRpcService::Release(const std::shared_ptr<RpcClient>& client, bool remove_files) {
+void MetaRpcService::Release(const std::shared_ptr<RpcClient>& client) {
   std::unordered_map<uint64_t, WriteGrant> grants;
   std::unordered_map<uint64_t, Hold> pins;
   {
@@ -865,9 +862,6 @@ void MetaRpcService::Release(const std::shared_ptr<RpcClient>& client, bool remo
   }
   pins.clear();
   grants.clear();
-  if (remove_files) {
-    for (const auto& memory : client->segments) unlink(memory->path().c_str());
-  }
 }
 
 void MetaRpcService::Reap() {
@@ -902,7 +896,7 @@ void MetaRpcService::Reap() {
     lock.unlock();
     for (const auto& client : ended) {
       // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
-      Release(client, /*remove_files=*/client->same_host);
+      Release(client);
       ServiceLogger().info("meta service: client {} let go of its fenced space", client->service_id);
     }
     for (const auto& client : sessionless) {

@@ -11,14 +11,14 @@
 // a client's session ends without a Leave (it died, it was paused, or its connection broke) its
 // service is taken away at once: its objects leave the index and its segments placement. What
 // it may still write into is fenced: the space of its placed-but-unpublished grants and of its
-// pins is not placed again, and its shared-memory files stay, until its process is gone
+// pins is not placed again, and its segments stay mapped here, until its process is gone
 // (watched through a pidfd) or it comes back, proving itself with its old session token after
 // its earlier calls returned. A client this service cannot watch (another host's) keeps them
 // kFenceHoldMs. A client that comes back finds its segments' objects learnt again.
 //
 // Requests are checked before use: counts, sizes and key lengths against the limits of
 // rpc_common.h, the caller's identity from its session token (never from the request), ids and
-// addresses against the tables, segment files against the paths and sizes a client may offer.
+// addresses against the tables, segments against the sealed memory and sizes a client may offer.
 // A bad request gets an error answer (a gRPC status for a malformed request as a whole, a store
 // status per entry otherwise), never an out-of-range access.
 #ifndef ZVO_STORE_RPC_META_RPC_SERVICE_H
@@ -156,9 +156,9 @@ class MetaRpcService {
   // Takes the client away once: its service leaves the meta (objects whose only replica lived
   // in its segments go), then its grants, pins and files as `going` says.
   void Drop(const std::shared_ptr<RpcClient>& client, const char* reason, Going going);
-  // Lets go of what a dropped client held: its grants and pins, and its files unless
-  // `remove_files` is false.
-  void Release(const std::shared_ptr<RpcClient>& client, bool remove_files);
+  // Lets go of what a dropped client held: its grants and pins. Its segments' memory goes when
+  // the last process that maps it (this one included, until the client's entry goes) lets go.
+  void Release(const std::shared_ptr<RpcClient>& client);
   // The reaper: releases fenced clients whose process is gone or whose hold ran out, and
   // drops clients that joined but never opened their session.
   void Reap();

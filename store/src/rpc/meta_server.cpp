@@ -1,7 +1,6 @@
 // meta_server.cpp: the meta service's RPC side (see meta_server.h).
 #include "rpc/meta_server.h"
 
-#include <dirent.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,41 +23,6 @@ namespace pb = ::zelvo::meta::v1;
 using grpc::ServerContext;
 
 namespace {
-
-// Shared-memory files of processes that are gone: segments of clients that died while no
-// service watched them, directories of services that were killed. Only files of this user
-// whose maker's pid no longer runs are removed.
-void RemoveLeftovers() {
-  DIR* directory = opendir("/dev/shm");
-  if (directory == nullptr) return;
-  size_t removed = 0;
-  while (const dirent* entry = readdir(directory)) {
-    std::string name = entry->d_name;
-    std::string rest;
-    if (name.rfind("zelvo-dir-", 0) == 0) {
-      rest = name.substr(10);
-    } else if (name.rfind("zelvo-", 0) == 0) {
-      rest = name.substr(6);
-    } else {
-      continue;
-    }
-    const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string::npos || dash > 10 ||
-        rest.find_first_not_of("0123456789") != dash) {
-      continue;
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
-    struct stat st = {};
-    const std::string path = "/dev/shm/" + name;
-    if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
-    if (unlink(path.c_str()) == 0) ++removed;
-  }
-  closedir(directory);
-  if (removed != 0) {
-    ServiceLogger().info("meta service: removed {} shared-memory files of processes gone", removed);
-  }
-}
 
 // The caller of a call, as the transport knows it: its session token and, with `certificate`
 // (only Join looks at it), its TLS certificate.
@@ -175,11 +139,8 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   made->meta_ = meta;
   made->service_ = std::make_unique<Service>(std::move(meta));
   // Clients on this host find objects through the directory without a round trip.
-  RemoveLeftovers();
-  const std::string directory_path = "/dev/shm/zelvo-dir-" + std::to_string(getpid()) + "-" +
-                                     std::to_string(std::random_device()());
   std::string directory_why;
-  made->directory_ = SharedDirectory::Create(directory_path, &directory_why);
+  made->directory_ = SharedDirectory::Create(&directory_why);
   if (made->directory_) {
     made->service_->handlers().set_directory(made->directory_);
     made->meta_->AttachDirectory(made->directory_);

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -64,12 +63,9 @@ class RemoteMeta final : public MetaInterface {
 
   std::shared_ptr<SegmentMemory> MakeSegment(uint64_t capacity, std::string* why) override {
     static std::atomic<uint32_t> counter{0};
-    std::random_device random;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%08x", random());
-    const std::string path = "/dev/shm/zelvo-" + std::to_string(getpid()) + "-" +
-                             std::to_string(counter.fetch_add(1)) + "-" + suffix;
-    return SegmentMemory::CreateShared(path, capacity, why);
+    const std::string name =
+        "zelvo-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    return SegmentMemory::CreateSealed(name, capacity, SegmentMemory::Sharing::kReadWrite, why);
   }
 
   uint8_t* Translate(uint64_t address, uint64_t length, std::shared_ptr<void>* keep) override {
@@ -841,7 +837,7 @@ class RemoteMeta final : public MetaInterface {
     }
     std::string why;
     std::shared_ptr<SegmentMemory> memory =
-        SegmentMemory::AttachShared(reply.path(), reply.capacity(), 0, &why);
+        SegmentMemory::AttachShared(reply.path(), reply.capacity(), 0, &why, reply.inode());
     if (!memory) {
       Logger().warn("cannot map segment {}: {}", id, why);
       return nullptr;
