@@ -2,6 +2,8 @@
 #include "local_settings.h"
 
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "logging.h"
 #include "size_parse.h"
@@ -72,6 +74,17 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
              "host_shm, device_rdma, device_lumo, device_lume, device_sdma";
       return ZVO_EINVAL;
     }
+  }
+  for (const auto& [name, value, into] :
+       {std::tuple{"read_thread_pool_size", config.read_thread_pool_size, &parsed.read_threads},
+        std::tuple{"write_thread_pool_size", config.write_thread_pool_size,
+                   &parsed.write_threads}}) {
+    if (value > kMaxCopyThreads) {
+      *why = std::string(name) + " " + std::to_string(value) + " is more than " +
+             std::to_string(kMaxCopyThreads) + " threads";
+      return ZVO_EINVAL;
+    }
+    *into = value == 0 ? 1 : value;
   }
   RemoteOptions& remote = parsed.remote;
   remote.retry_ms = config.client_retry_milliseconds;

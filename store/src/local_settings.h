@@ -13,6 +13,9 @@
 
 namespace qor::zvo::engine {
 
+// More copying threads than this per handle is refused: no machine copies faster with them.
+inline constexpr uint32_t kMaxCopyThreads = 64;
+
 struct LocalSettings {
   std::string meta_url = "local://default";  // as given; Init resolves the scheme
   uint64_t dram_bytes = 256ull << 20;
@@ -22,6 +25,10 @@ struct LocalSettings {
   std::string protocol;
   RemoteOptions remote;  // for a meta service in another process
   std::string backend_id;  // names this client in the topics of KV-cache events
+  // Threads that copy one call's bytes within this host, the caller's included (copy_pool.h):
+  // for reads into caller memory, and for writes into the store. 0 is taken as 1.
+  uint32_t read_threads = 4;
+  uint32_t write_threads = 4;
   bool has_log_level = false;
   spdlog::level::level_enum log_level = spdlog::level::warn;
 };

@@ -115,6 +115,8 @@ int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
   meta_ = std::move(meta);
   service_id_ = id;
   tiers_ = std::move(tiers);
+  read_pool_ = std::make_unique<engine::CopyPool>(settings_.read_threads);
+  write_pool_ = std::make_unique<engine::CopyPool>(settings_.write_threads);
   engine::Logger().debug("{}: service {} joined (device {}, dram {} bytes, device tier {} "
                          "bytes)",
                          settings_.meta_url, id, device_id, settings_.dram_bytes,
@@ -135,6 +137,8 @@ int32_t ZelvoStore::Impl::Close() {
   meta_.reset();
   service_id_ = -1;
   tiers_.clear();  // each mapping stays while blocks of it are in use elsewhere
+  read_pool_.reset();
+  write_pool_.reset();
   regions_.Clear();
   state_.store(kClosed, std::memory_order_seq_cst);
   const std::string figures = engine::TracerReport();

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_pool.h"
 #include "local_settings.h"
 #include "meta_interface.h"
 #include "registered_regions.h"
@@ -139,11 +140,17 @@ class ZelvoStore::Impl {
   std::vector<int32_t> CopyOutEach(const std::vector<const engine::ReadGrant*>& grants,
                                    const std::vector<const std::vector<Piece>*>& pieces);
   int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces);
-  // Copies `pieces` into every replica of `grant`: replicas of this host at once, those of other
-  // hosts posted to `transfers` (null: none to use), which the caller waits for. 0 or
-  // ZVO_EFAULT; `posted` tells whether anything went to `transfers`.
+  // Copies the object `grant` names from this host's memory at `from` into `pieces`, checking
+  // its stamp around the copy when it has one: 0 or kMoved.
+  int32_t CopyFromMemory(const engine::ReadGrant& grant, const uint8_t* from,
+                         const std::vector<Piece>& pieces);
+  // Copies `pieces` into every replica of `grant`: the copies into replicas of this host are
+  // added to `copies` (which the caller runs), those to other hosts posted to `transfers` (null:
+  // none to use), which the caller waits for. 0 or ZVO_EFAULT; `posted` tells whether anything
+  // went to `transfers`.
   int32_t CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
-                 engine::xnet::Transfers* transfers, bool* posted);
+                 engine::xnet::Transfers* transfers, bool* posted,
+                 std::vector<engine::CopyPool::Job>* copies);
   // A batch for transfers with other hosts; null when the meta has no transport.
   std::unique_ptr<engine::xnet::Transfers> NewTransfers();
   // Places, copies and publishes keys[i] from pieces[i] with one Place and one Publish for the
@@ -172,6 +179,9 @@ class ZelvoStore::Impl {
   std::shared_ptr<engine::MetaInterface> meta_;
   int32_t service_id_ = -1;
   std::vector<engine::ServiceTier> tiers_;  // the memory this service maps
+  // The threads of copies into caller memory (reads) and into the store (writes).
+  std::unique_ptr<engine::CopyPool> read_pool_;
+  std::unique_ptr<engine::CopyPool> write_pool_;
   engine::RegisteredRegions regions_;      // thread-safe by itself
 };
 

@@ -74,7 +74,8 @@ std::unique_ptr<engine::xnet::Transfers> ZelvoStore::Impl::NewTransfers() {
 }
 
 int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
-                                 engine::xnet::Transfers* transfers, bool* posted) {
+                                 engine::xnet::Transfers* transfers, bool* posted,
+                                 std::vector<engine::CopyPool::Job>* copies) {
   *posted = false;
   for (const Location& replica : grant.replicas) {
     engine::Reach at = meta_->ReachRange(replica.address, grant.size);
@@ -84,7 +85,7 @@ int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vec
     for (const Piece& piece : pieces) {
       if (piece.size == 0) continue;
       if (to != nullptr) {
-        std::memcpy(to, piece.data, piece.size);
+        copies->push_back({to, piece.data, piece.size});
         to += piece.size;
       } else {
         transfers->Put(at.remote, offset, piece.data, piece.size);
@@ -98,32 +99,51 @@ int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vec
 
 namespace {
 
-// Copies a block of this host's memory at `from` into `pieces`, checking its stamp around the
-// copy when it has one: 0 or kMoved.
-int32_t CopyFromMemory(const engine::ReadGrant& grant, const uint8_t* from,
-                       const std::vector<Piece>& pieces) {
-  const engine::BlockStamp* stamp =
-      grant.stamp != 0 ? engine::StampOf(const_cast<uint8_t*>(from), grant.size) : nullptr;
-  if (stamp != nullptr && stamp->stamp.load(std::memory_order_acquire) != grant.stamp) {
-    return kMoved;
-  }
-  uint64_t left = grant.size;
+// The stamp of a block of this host's memory at `from` that holds the object `grant` names
+// (null when it has none), or kMoved in `status` when it no longer holds it.
+const engine::BlockStamp* StampBefore(const engine::ReadGrant& grant, const uint8_t* from,
+                                      int32_t* status) {
+  *status = ZVO_OK;
+  if (grant.stamp == 0) return nullptr;
+  const engine::BlockStamp* stamp = engine::StampOf(const_cast<uint8_t*>(from), grant.size);
+  if (stamp->stamp.load(std::memory_order_acquire) != grant.stamp) *status = kMoved;
+  return stamp;
+}
+
+// After the copy out of a block whose stamp was `stamp` before: 0, or kMoved when the block was
+// taken from the object meanwhile (the bytes copied may be another object's).
+int32_t StampAfter(const engine::ReadGrant& grant, const engine::BlockStamp* stamp) {
+  if (stamp == nullptr) return ZVO_OK;
+  // The copy's loads come before the second look at the stamp.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return stamp->stamp.load(std::memory_order_relaxed) == grant.stamp ? ZVO_OK : kMoved;
+}
+
+// The copies of `size` bytes of a block at `from` into `pieces`, back to back.
+void CopiesOut(const uint8_t* from, uint64_t size, const std::vector<Piece>& pieces,
+               std::vector<engine::CopyPool::Job>* copies) {
+  uint64_t left = size;
   for (const Piece& piece : pieces) {
     const uint64_t n = std::min(piece.size, left);
     if (n == 0) continue;
-    std::memcpy(piece.data, from, n);
+    copies->push_back({piece.data, from, n});
     from += n;
     left -= n;
   }
-  if (stamp != nullptr) {
-    // The copy's loads come before the second look at the stamp.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (stamp->stamp.load(std::memory_order_relaxed) != grant.stamp) return kMoved;
-  }
-  return ZVO_OK;
 }
 
 }  // namespace
+
+int32_t ZelvoStore::Impl::CopyFromMemory(const engine::ReadGrant& grant, const uint8_t* from,
+                                         const std::vector<Piece>& pieces) {
+  int32_t status = ZVO_OK;
+  const engine::BlockStamp* stamp = StampBefore(grant, from, &status);
+  if (status != ZVO_OK) return status;
+  std::vector<engine::CopyPool::Job> copies;
+  CopiesOut(from, grant.size, pieces, &copies);
+  read_pool_->Run(copies);
+  return StampAfter(grant, stamp);
+}
 
 int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces) {
   // This host's memory: copied at once, with no batch to build (from where the meta found it,
@@ -148,17 +168,31 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     uint64_t stamp_offset;
   };
   std::vector<Far> far;
+  // Blocks of this host: their stamps looked at, then all copied at once by the read pool, then
+  // their stamps looked at again.
+  struct Near {
+    size_t index;
+    const engine::BlockStamp* stamp;
+  };
+  std::vector<Near> near;
+  std::vector<engine::CopyPool::Job> copies;
+  auto copy_near = [&](size_t i, const uint8_t* from) {
+    const engine::BlockStamp* stamp = StampBefore(*grants[i], from, &results[i]);
+    if (results[i] != ZVO_OK) return;
+    CopiesOut(from, grants[i]->size, *pieces[i], &copies);
+    near.push_back({i, stamp});
+  };
   std::unique_ptr<engine::xnet::Transfers> transfers;
   for (size_t i = 0; i < grants.size(); ++i) {
     const engine::ReadGrant& grant = *grants[i];
     if (grant.reach.data != nullptr) {
-      results[i] = CopyFromMemory(grant, grant.reach.data, *pieces[i]);
+      copy_near(i, grant.reach.data);
       continue;
     }
     const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
     engine::Reach at = meta_->ReachRange(grant.location.address, span);
     if (at.data != nullptr) {
-      results[i] = CopyFromMemory(grant, at.data, *pieces[i]);
+      copy_near(i, at.data);
       continue;
     }
     if (!transfers && at.remote) transfers = NewTransfers();
@@ -181,6 +215,9 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     }
     far.push_back({i, std::move(at.remote), at.offset + engine::Allocator::RoundedLength(grant.size)});
   }
+  // Transfers from other hosts go on meanwhile.
+  read_pool_->Run(copies);
+  for (const Near& n : near) results[n.index] = StampAfter(*grants[n.index], n.stamp);
   if (far.empty()) return results;
   // The stamps are read once every byte has been read (the fence orders them after).
   std::vector<uint64_t> stamps(far.size(), 0);
@@ -209,7 +246,9 @@ int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Pi
     if (placed != ZVO_OK) return placed;
     std::unique_ptr<engine::xnet::Transfers> transfers = NewTransfers();
     bool posted = false;
-    int32_t copied = CopyIn(grant, pieces, transfers.get(), &posted);
+    std::vector<engine::CopyPool::Job> copies;
+    int32_t copied = CopyIn(grant, pieces, transfers.get(), &posted, &copies);
+    write_pool_->Run(copies);
     if (copied == ZVO_OK && posted) copied = transfers->Wait();
     if (copied != ZVO_OK) return copied;
     const int32_t published = meta_->Publish(key, std::move(grant));
@@ -288,12 +327,16 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachPieces(const std::vector<std::stri
   // Copies to other hosts go as one batch for every key.
   std::unique_ptr<engine::xnet::Transfers> transfers = NewTransfers();
   std::vector<bool> posted(keys.size(), false);
+  std::vector<engine::CopyPool::Job> copies;
   for (size_t i = 0; i < keys.size(); ++i) {
     bool sent = false;
     if (results[i] == ZVO_OK) results[i] = placed[i];
-    if (results[i] == ZVO_OK) results[i] = CopyIn(grants[i], pieces[i], transfers.get(), &sent);
+    if (results[i] == ZVO_OK) {
+      results[i] = CopyIn(grants[i], pieces[i], transfers.get(), &sent, &copies);
+    }
     posted[i] = sent;
   }
+  write_pool_->Run(copies);
   const int32_t moved = transfers ? transfers->Wait() : ZVO_OK;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (results[i] == ZVO_OK && posted[i]) results[i] = moved;
@@ -507,6 +550,7 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
     if (!transfers && store_side[i].remote) transfers = NewTransfers();
     if (!store_side[i] || (store_side[i].data == nullptr && !transfers)) return ZVO_EFAULT;
   }
+  std::vector<engine::CopyPool::Job> copies;
   for (size_t i = 0; i < gva_ptrs.size(); ++i) {
     if (sizes[i] == 0) continue;
     const engine::Reach& at = store_side[i];
@@ -517,11 +561,12 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
         transfers->Get(at.remote, at.offset, buffer_ptrs[i], sizes[i]);
       }
     } else if (writes) {
-      std::memcpy(at.data, buffer_ptrs[i], sizes[i]);
+      copies.push_back({at.data, buffer_ptrs[i], sizes[i]});
     } else {
-      std::memcpy(buffer_ptrs[i], at.data, sizes[i]);
+      copies.push_back({buffer_ptrs[i], at.data, sizes[i]});
     }
   }
+  (writes ? write_pool_ : read_pool_)->Run(copies);
   // The pins hold until every transfer has ended; a copy counts only if its pin held all
   // along (the meta may have let go of it, and of the bytes, while this process stood still).
   int32_t status = transfers ? transfers->Wait() : ZVO_OK;
