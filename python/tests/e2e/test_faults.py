@@ -1,6 +1,7 @@
 """Clients paused past every timeout, as a long pause of a real process would (SIGSTOP, then
 SIGCONT): the meta service drops them, yet a paused writer's late copy never lands in another
-object, and a paused client comes back with its objects."""
+object, and a paused client comes back with its objects. And shared memory nobody can cut short
+under the processes that map it."""
 import os
 import signal
 import time
@@ -202,3 +203,69 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
         for c in made:
             c.close()
         meta.stop()
+
+
+def memfds_of(pid, name):
+    """Paths (/proc/PID/fd/N) of the memfds process `pid` holds whose name starts with `name`."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(f"/memfd:{name}"):
+            found.append(f"/proc/{pid}/fd/{fd}")
+    return found
+
+
+def test_no_process_can_cut_a_segment_or_the_directory_short(meta, clients):  # noqa: F811
+    """A segment or the service's directory cut short would kill whoever touches the lost pages
+    with SIGBUS: the service at its next remove, readers at their next read. Nobody can: not
+    the client that made the segment, not another process of the same user."""
+    owner = clients(dram_size="16MB")
+    reader = clients(init_bm=False)
+    assert owner.run("result = store.put('kept', b'k' * 5000)") == 0
+    segments = memfds_of(owner.pid, f"zelvo-{owner.pid}-")
+    directories = memfds_of(meta.process.pid, "zelvo-directory")
+    assert segments and directories
+    # The owner itself, through the descriptor it made the segment with.
+    assert owner.run(FIND_AND_TRUNCATE) == ["EPERM"] * len(segments)
+    for path in segments + directories:
+        fd = os.open(path, os.O_RDWR)
+        try:
+            for size in (0, 4096, 1 << 40):
+                with pytest.raises(PermissionError):
+                    os.ftruncate(fd, size)
+        finally:
+            os.close(fd)
+    for path in directories:  # nobody but the service writes the directory
+        fd = os.open(path, os.O_RDWR)
+        try:
+            with pytest.raises(PermissionError):
+                os.pwrite(fd, b"\xff" * 64, 0)
+        finally:
+            os.close(fd)
+    # The service and the reader go on, through the paths that touched the memory.
+    assert reader.run("result = store.get('kept')") == b"k" * 5000
+    assert reader.run("result = store.remove('kept')") == 0
+    assert reader.run("result = store.is_exist('kept')") == 0
+    assert meta.process.poll() is None
+
+
+# Run in the owner: truncating every segment memfd it holds, the errno of each attempt.
+FIND_AND_TRUNCATE = """
+import errno, os
+answers = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        target = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        continue
+    if target.startswith(f"/memfd:zelvo-{os.getpid()}-"):
+        try:
+            os.ftruncate(int(fd), 0)
+            answers.append("truncated")
+        except OSError as error:
+            answers.append(errno.errorcode[error.errno])
+result = answers
+"""
