@@ -37,6 +37,12 @@ def goals(results: dict) -> list:
         rows.append(("two-thread scaling of `get_into` / memcpy's", "≥ 0.90",
                      f"{fmt(r)}: {thr['get_into_scaling']['median']:.2f}× against "
                      f"{thr['memcpy_scaling']['median']:.2f}×", r["median"] >= 0.90))
+    ct = results.get("copy_threads")
+    if ct:
+        for op in ("batch_get_into", "batch_put_from"):
+            r = ct["ratio_to_one_thread_memcpy"]["2"][op]
+            rows.append((f"`{op}` {ct['count']} × {size_label(ct['size'])} with two copy threads "
+                         f"/ one thread's memcpy", "≥ 1.6", fmt(r), r["median"] >= 1.6))
     small = results.get("small")
     if small:
         r = small["batch_vs_dict"]
@@ -419,6 +425,19 @@ def write(results: dict, out_dir: str) -> str:
                   f"{fmt(thr['memcpy_scaling'])} |",
                   f"| `get_into` | {fmt(thr['get_into_1'])} | {fmt(thr['get_into_2'])} | "
                   f"{fmt(thr['get_into_scaling'])} |"]
+
+    ct = results.get("copy_threads")
+    if ct:
+        ratios = ct["ratio_to_one_thread_memcpy"]
+        lines += ["", "## One call's copies over several threads", "",
+                  f"One `batch_put_from` and one `batch_get_into` of {ct['count']} objects of "
+                  f"{size_label(ct['size'])}, with `read_thread_pool_size` and "
+                  f"`write_thread_pool_size` set to 1 and to 2, as ratios to one thread's "
+                  f"memcpy of the same bytes.", "",
+                  "| threads | `batch_put_from` | `batch_get_into` |", "|---:|---:|---:|"]
+        for threads_ in sorted(ratios):
+            lines.append(f"| {threads_} | {fmt(ratios[threads_]['batch_put_from'])} | "
+                         f"{fmt(ratios[threads_]['batch_get_into'])} |")
 
     small = results.get("small")
     if small:

@@ -105,6 +105,8 @@ def console(quick: bool) -> dict:
 ALONE = {
     "small": lambda zvo, store, rounds: store_bench.small_ops(store, rounds * 3),
     "tiny": lambda zvo, store, rounds: store_bench.tiny_ops(store, rounds),
+    "copy_threads": lambda zvo, store, rounds: store_bench.copy_threads(
+        zvo, rounds, __import__("numpy").random.default_rng(7)),
     "get_faults": lambda zvo, store, rounds: store_bench.get_faults(store, rounds),
     "eviction": lambda zvo, store, rounds: store_bench.eviction_pressure(zvo, min(rounds, 3)),
     "leases": lambda zvo, store, rounds: lease_bench.run(zvo, rounds),
@@ -184,6 +186,8 @@ def main() -> int:
         results["layered"] = store_bench.layered(store, rounds, rng)
         step("two threads against one")
         results["threads"] = store_bench.threads(store, rounds, rng)
+        step("one call's copies over one and two threads")
+        results["copy_threads"] = store_bench.copy_threads(_pyzvo, rounds, rng)
         step("small operations")
         results["small"] = store_bench.small_ops(store, rounds * 3)
         step("put and get of 100-byte objects")

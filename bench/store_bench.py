@@ -272,6 +272,58 @@ def threads(store: Store, rounds: int, rng: np.random.Generator, size: int = MiB
     return {"size": size, "per_thread": per_thread, **out}
 
 
+# ---- one call's copies over several threads -----------------------------------------------------
+
+def copy_threads(zvo, rounds: int, rng: np.random.Generator, size: int = MiB,
+                 count: int = 64) -> dict:
+    """batch_get_into and batch_put_from of `count` objects with read_thread_pool_size and
+    write_thread_pool_size 1 and 2, each as a ratio to one thread's memcpy of the same bytes."""
+    out = {}
+    src = np.empty(count * size, dtype=np.uint8)
+    dst = np.zeros(count * size, dtype=np.uint8)
+    fill(src, rng)
+    for threads_ in (1, 2):
+        config = zvo.LocalConfig()
+        config.meta_service_url = f"local://bench-copy-threads-{threads_}"
+        config.dram_size = f"{2 * count * size // MiB + 64}MB"
+        config.read_thread_pool_size = threads_
+        config.write_thread_pool_size = threads_
+        client = zvo.DistributedObjectStore()
+        check_all("setup (copy threads)", client.setup(config))
+        check_all("init (copy threads)", client.init(0))
+        source = np.empty(count * size, dtype=np.uint8)
+        fill(source, rng)
+        target = np.zeros(count * size, dtype=np.uint8)
+        for array in (source, target):
+            check_all("register_buffer", client.register_buffer(array.ctypes.data, array.nbytes))
+        ptrs_in = [source.ctypes.data + i * size for i in range(count)]
+        ptrs_out = [target.ctypes.data + i * size for i in range(count)]
+        series = {k: Series() for k in ("batch_get_into", "batch_put_from")}
+        for round_no in range(rounds + 1):
+            keys = [f"copy-threads/{round_no}/{i}" for i in range(count)]
+            memcpy_s = memcpy_objects(dst, src, size, count)
+            start = time.perf_counter()
+            check_all("batch_put_from (copy threads)",
+                      client.batch_put_from(keys, ptrs_in, [size] * count))
+            put_s = time.perf_counter() - start
+            start = time.perf_counter()
+            check_all("batch_get_into (copy threads)",
+                      client.batch_get_into(keys, ptrs_out, [size] * count))
+            get_s = time.perf_counter() - start
+            if not np.array_equal(source, target):
+                raise BenchFailure("batch_get_into (copy threads) read other bytes")
+            check_all("remove_batch (copy threads)", client.remove_batch(keys))
+            if round_no == 0:
+                continue
+            series["batch_put_from"].add(memcpy_s / put_s)
+            series["batch_get_into"].add(memcpy_s / get_s)
+        for array in (source, target):
+            client.unregister_buffer(array.ctypes.data, array.nbytes)
+        client.close()
+        out[str(threads_)] = series
+    return {"size": size, "count": count, "ratio_to_one_thread_memcpy": out}
+
+
 # ---- small operations ---------------------------------------------------------------------------
 
 def small_ops(store: Store, rounds: int, count: int = 1000) -> dict:
