@@ -1,9 +1,9 @@
 // remote_meta.h: a meta service in another process (`tcp://HOST:PORT`), reached over RPC.
 //
 // RemoteMeta is a MetaInterface whose every call is one round trip (a batch included). The
-// segments a client contributes are shared-memory files it makes (MakeSegment); the segments of
+// segments a client contributes are sealed shared memory it makes (MakeSegment); the segments of
 // its peers on the same host are mapped on first use, found through the service by segment id,
-// and let go when the service says their client is gone. Reads need no hold: the service answers
+// and let go when the service says their client is gone (peer_segments.h). Reads need no hold: the service answers
 // a location and a stamp, and the reader checks the block's stamp around its copy
 // (block_stamp.h).
 //

@@ -1,0 +1,64 @@
+// remote_channel.cpp: see remote_channel.h.
+#include "rpc/remote_channel.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+
+#include "rpc/meta.grpc.pb.h"
+#include "rpc/rpc_common.h"
+#include "rpc/tls_files.h"
+
+namespace qor::zvo::engine {
+
+int32_t OpenChannel(const std::string& address, const RemoteOptions& options,
+                    std::shared_ptr<Link>* link, std::shared_ptr<xnet::Transport>* transport,
+                    std::string* why) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (options.tls) {
+    TlsMaterial material;
+    TlsPaths paths{options.tls_ca,  options.tls_crl,      options.tls_cert,
+                   options.tls_key, options.tls_key_pass, options.tls_decrypter};
+    if (!LoadTlsMaterial(paths, &material, why)) return ZVO_EINVAL;
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = material.ca_pem;
+    ssl.pem_private_key = material.key_pem;
+    ssl.pem_cert_chain = material.cert_pem;
+    credentials = grpc::SslCredentials(ssl);
+  }
+  // Bytes to and from other hosts move through a transport the protocol names.
+  transport->reset();
+  if (xnet::IsNetworkProtocol(options.protocol)) {
+    if (options.xnet_tls) {
+      *why = "xnet_tls_enable: the UCX transport of this build cannot encrypt (its tcp transport "
+             "has no TLS); refusing to move bytes between hosts unprotected";
+      return ZVO_EPROTONOSUPPORT;
+    }
+    xnet::TransportOptions transport_options;
+    transport_options.protocol = options.protocol;
+    if (!xnet::ParseXnetUrl(options.xnet_url, &transport_options, why)) return ZVO_EINVAL;
+    *transport = xnet::Transport::Open(transport_options, why);
+    if (!*transport) return ZVO_EPROTONOSUPPORT;
+  }
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  arguments.SetMaxSendMessageSize(kMaxMessageBytes);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
+  // Every client gets a connection of its own (not one shared by all channels of the process).
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto made = std::make_shared<Link>();
+  made->channel = grpc::CreateCustomChannel(address, credentials, arguments);
+  made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);
+  made->timeout =
+      std::chrono::seconds(options.timeout_s != 0 ? options.timeout_s : kDefaultTimeoutS);
+  *link = std::move(made);
+  return ZVO_OK;
+}
+
+}  // namespace qor::zvo::engine

@@ -1,0 +1,25 @@
+// remote_channel.h: how a client reaches its meta service: the gRPC channel (TLS from the tls_*
+// files, keepalive pings, a quick reconnect) and the transport to other hosts' segments.
+#ifndef ZVO_STORE_RPC_REMOTE_CHANNEL_H
+#define ZVO_STORE_RPC_REMOTE_CHANNEL_H
+
+#include <memory>
+#include <string>
+
+#include "remote_options.h"
+#include "rpc/remote_calls.h"
+#include "xnet/transport.h"
+
+namespace qor::zvo::engine {
+
+// A channel to the service at `address` (HOST:PORT) in `link`, and in `transport` the transport
+// `options.protocol` names (null for a protocol that stays on this host). Nothing is sent yet.
+// ZVO_EINVAL for unusable TLS files or transport URL, ZVO_EPROTONOSUPPORT for a transport this
+// build cannot make, with the reason in `why`.
+int32_t OpenChannel(const std::string& address, const RemoteOptions& options,
+                    std::shared_ptr<Link>* link, std::shared_ptr<xnet::Transport>* transport,
+                    std::string* why);
+
+}  // namespace qor::zvo::engine
+
+#endif  // ZVO_STORE_RPC_REMOTE_CHANNEL_H

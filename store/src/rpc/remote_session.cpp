@@ -1,0 +1,255 @@
+// remote_session.cpp: how a client of the meta service joins, stays known and comes back (see
+// remote_meta.h): the join with its segments, the session call that stays open while the client
+// lives, and the rejoin after a lost service, proven with the old session's token.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "clock.h"
+#include "logging.h"
+#include "rpc/meta.grpc.pb.h"
+#include "rpc/remote_meta_client.h"
+#include "rpc/rpc_common.h"
+#include "segment_scan.h"
+#include "shared_directory.h"
+
+namespace qor::zvo::engine {
+
+namespace pb = ::zelvo::meta::v1;
+
+namespace {
+
+// Pause between two attempts to reach the service (joining, rejoining).
+constexpr std::chrono::milliseconds kRetryStep{100};
+
+}  // namespace
+
+int32_t RemoteMeta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
+                         const std::string& backend_id) {
+  tiers_ = tiers;
+  backend_id_ = backend_id;
+  // Peers on other hosts reach these segments through the transport.
+  exposed_.clear();
+  for (const ServiceTier& tier : tiers_) {
+    if (!transport_) break;
+    std::string why;
+    auto exposed = transport_->Expose(tier.memory->base(), tier.memory->capacity(), &why);
+    if (!exposed) {
+      Logger().error("Init: {}", why);
+      return ZVO_EINVAL;
+    }
+    exposed_.push_back(std::move(exposed));
+  }
+  const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
+  int32_t status;
+  while ((status = JoinOnce()) == ZVO_ENOTCONN && NowMs() < deadline) {
+    std::this_thread::sleep_for(kRetryStep);
+  }
+  if (status == ZVO_ENOTCONN) {
+    // Nobody listening, and a listener whose handshake failed, look alike to the caller; the
+    // log says which it was.
+    const bool refused = last_join_error_.empty() ||
+                         last_join_error_.find("onnection refused") != std::string::npos;
+    Logger().error(
+        "Init: no meta service answered within {} ms{}{}", options_.retry_ms,
+        last_join_error_.empty() ? "" : "; the last attempt: " + last_join_error_,
+        refused ? ""
+        : options_.tls
+            ? " (something listens there: does it use TLS, and does its CA sign this client's "
+              "certificate, and this client's CA its certificate?)"
+            : " (something listens there: if the meta service uses TLS, set tls_enable and "
+              "the tls_* files)");
+    return ZVO_ECONNREFUSED;
+  }
+  if (status != ZVO_OK) return status;
+  *service_id = service_id_.load();
+  session_ = std::thread([this] { RunSession(); });
+  return ZVO_OK;
+}
+
+void RemoteMeta::Leave(int32_t /*service_id*/) {
+  // The session ends with the Leave: it must not be taken for a lost service and rejoined.
+  closing_.store(true);
+  pb::ServiceRequest request;
+  pb::Status reply;
+  if (connected_.load()) Call(*link_, &pb::MetaRpc::Stub::Leave, request, &reply);
+  StopSession();
+  peers_.Clear();
+  tiers_.clear();
+  exposed_.clear();
+}
+
+int32_t RemoteMeta::JoinOnce(bool rejoin) {
+  pb::JoinRequest request;
+  if (rejoin) request.set_previous_token(previous_token_);
+  const std::vector<uint32_t> previous_ids = peers_.own_ids();
+  for (size_t i = 0; i < tiers_.size(); ++i) {
+    pb::SegmentOffer* offer = request.add_segments();
+    offer->set_medium(tiers_[i].medium);
+    offer->set_capacity(tiers_[i].memory->capacity());
+    offer->set_path(tiers_[i].memory->path());
+    offer->set_previous_id(i < previous_ids.size() ? previous_ids[i] : 0);
+    if (i < exposed_.size()) {
+      offer->set_xnet_key(exposed_[i]->key());
+      offer->set_xnet_base(exposed_[i]->base());
+    }
+  }
+  if (transport_) {
+    request.set_xnet_address(transport_->address());
+    request.set_protocol(options_.protocol);
+  }
+  request.set_backend_id(backend_id_);
+  request.set_host(host_);
+  request.set_pid(getpid());
+  request.set_max_dram_bytes(options_.max_dram_bytes);
+  pb::JoinReply reply;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() +
+                       (rejoin ? std::max<std::chrono::seconds>(
+                                     link_->timeout, std::chrono::seconds(kRejoinTimeoutS))
+                               : link_->timeout));
+  const grpc::Status called = link_->stub->Join(&context, request, &reply);
+  if (!called.ok()) {
+    const int32_t status = StatusOfCall(called);
+    if (status == ZVO_EACCES) Logger().error("Init: the meta service refused this client: {}", called.error_message());
+    last_join_error_ = called.error_message().substr(0, 300);
+    return status;
+  }
+  if (reply.status() != ZVO_OK) {
+    Logger().error("Init: the meta service refused this client ({}): {}", reply.status(), reply.why());
+    return reply.status();
+  }
+  if (reply.segment_ids_size() != static_cast<int>(tiers_.size())) return ZVO_EPROTO;
+  std::vector<uint32_t> ids;
+  std::vector<std::shared_ptr<SegmentMemory>> own;
+  for (size_t i = 0; i < tiers_.size(); ++i) {
+    const uint32_t id = reply.segment_ids(static_cast<int>(i));
+    if (id == 0 || id > kMaxSegmentId) return ZVO_EPROTO;
+    ids.push_back(id);
+    own.push_back(tiers_[i].memory);
+  }
+  // A new service may number segments differently: peers are mapped again on first use, and
+  // what this client learnt of keys is forgotten.
+  peers_.Renumber(own, ids);
+  std::shared_ptr<SharedDirectory> directory;
+  if (!reply.directory_path().empty()) {
+    std::string why;
+    directory = SharedDirectory::Open(reply.directory_path(), reply.directory_bytes(), &why);
+    if (!directory) Logger().debug("no shared directory: {}", why);
+  }
+  shortcuts_.Reset(std::move(directory));
+  if (reply.token().size() != kTokenBytes) return ZVO_EPROTO;
+  auto session = std::make_shared<SessionTicket>();
+  session->token = reply.token();
+  session->token_text = TokenText(reply.token());
+  previous_token_ = reply.token();
+  link_->set_session(std::move(session));
+  service_id_.store(reply.service_id());
+  if (reply.report_segments()) ReportSegments();
+  connected_.store(true);
+  return ZVO_OK;
+}
+
+void RemoteMeta::ReportSegments() {
+  const std::vector<uint32_t> ids = peers_.own_ids();
+  for (size_t i = 0; i < ids.size() && i < tiers_.size(); ++i) {
+    const std::vector<FoundObject> found = ScanStamps(*tiers_[i].memory);
+    size_t sent = 0;
+    while (sent < found.size()) {
+      pb::RecoverRequest request;
+      request.set_segment_id(ids[i]);
+      size_t bytes = 0;
+      for (; sent < found.size() && static_cast<size_t>(request.objects_size()) < kClientBatch &&
+             bytes + found[sent].key.size() <= kClientBatchKeyBytes;
+           ++sent) {
+        pb::FoundEntry* entry = request.add_objects();
+        entry->set_key(found[sent].key);
+        entry->set_offset(found[sent].offset);
+        entry->set_size(found[sent].size);
+        entry->set_stamp(found[sent].stamp);
+        bytes += found[sent].key.size();
+      }
+      pb::Status reply;
+      const int32_t status = Call(*link_, &pb::MetaRpc::Stub::Recover, request, &reply);
+      if (status != ZVO_OK || reply.status() != ZVO_OK) {
+        Logger().warn("reporting segment {} to the meta service failed ({})", ids[i],
+                      status != ZVO_OK ? status : reply.status());
+        break;
+      }
+    }
+    if (!found.empty()) {
+      Logger().info("reported {} objects of segment {} to the meta service", found.size(), ids[i]);
+    }
+  }
+}
+
+void RemoteMeta::RunSession() {
+  while (!closing_.load()) {
+    grpc::ClientContext context;
+    context.AddMetadata(kTokenHeader, link_->session()->token_text);
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      if (closing_.load()) break;
+      session_context_ = &context;
+    }
+    pb::SessionRequest request;
+    std::unique_ptr<grpc::ClientReader<pb::SessionBeat>> reader =
+        link_->stub->Session(&context, request);
+    pb::SessionBeat beat;
+    while (reader->Read(&beat)) {
+      if (beat.gone_segments_size() == 0) continue;
+      peers_.Gone(std::vector<uint32_t>(beat.gone_segments().begin(), beat.gone_segments().end()));
+    }
+    reader->Finish();
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      session_context_ = nullptr;
+    }
+    if (closing_.load()) break;
+    connected_.store(false);
+    Logger().warn("meta service lost; joining it again when it is back");
+    // Calls from now on carry no session; the old session's calls, grants and pins end
+    // first (their copies land in space the service still fences for this client).
+    AwaitSessionEnd();
+    while (!closing_.load()) {
+      {
+        std::unique_lock<std::mutex> lock(session_mutex_);
+        stop_.wait_for(lock, kRetryStep, [this] { return closing_.load(); });
+      }
+      if (closing_.load()) break;
+      if (JoinOnce(/*rejoin=*/true) == ZVO_OK) {
+        Logger().warn("joined the meta service again as service {}", service_id_.load());
+        break;
+      }
+    }
+  }
+}
+
+void RemoteMeta::AwaitSessionEnd() {
+  std::weak_ptr<const SessionTicket> old = link_->session();
+  link_->set_session(std::make_shared<SessionTicket>());
+  const uint64_t start = NowMs();
+  uint64_t next_note = start + 5000;
+  while (!old.expired() && !closing_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (NowMs() >= next_note) {
+      Logger().warn("waiting for calls of the lost session to end ({} ms so far)",
+                    NowMs() - start);
+      next_note += 5000;
+    }
+  }
+}
+
+void RemoteMeta::StopSession() {
+  {
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    closing_.store(true);
+    if (session_context_ != nullptr) session_context_->TryCancel();
+  }
+  stop_.notify_all();
+  if (session_.joinable()) session_.join();
+}
+
+}  // namespace qor::zvo::engine
