@@ -14,6 +14,7 @@
 #include <string>
 
 #include "logging.h"
+#include "rpc/connection_log.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/meta_rpc_service.h"
 #include "rpc/rpc_common.h"
@@ -63,6 +64,7 @@ void RemoveLeftovers() {
 // The caller of a call, as the transport knows it: its session token and, with `certificate`
 // (only Join looks at it), its TLS certificate.
 RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
+  NoteCall(context);
   RpcCaller caller;
   const auto& metadata = context->client_metadata();
   auto it = metadata.find(kTokenHeader);
@@ -202,6 +204,7 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
     return ZVO_EADDRINUSE;
   }
   grpc::ServerBuilder builder;
+  WatchConnections(&builder, tls);
   builder.AddListeningPort(address, credentials, &made->port_);
   builder.RegisterService(made->service_.get());
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
