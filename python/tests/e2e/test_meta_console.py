@@ -125,13 +125,19 @@ def test_stat_and_clients_show_every_client_where_it_runs(service):
     # and its own port); the pid of the client of the service's host is its own.
     meta_address = meta.process.args[meta.process.args.index("--url") + 1][len("tcp://"):]
     rows = {line.split()[1]: line.split() for line in text.splitlines()[1:] if line.strip()}
+    addresses = {}
     for host in "abc":
         address, pid = connection_to_meta(clients[host], meta_address)
+        addresses[host] = address
         assert address.split(":")[0] == hosts[host].ip
         assert listed[f"engine-{host}"]["address"] == address
         assert rows[f"engine-{host}"][-1] == address, text
         if host == "a":
             assert listed["engine-a"]["pid"] == pid == clients["a"].pid
+    # The service's log names a client by the same address when it joins and when it goes.
+    assert f"from ipv4:{addresses['b']} on another host" in meta.output()
+    clients["b"].close()
+    meta.wait_for(f"at ipv4:{addresses['b']} gone")
 
 
 def test_keys_and_key_show_what_the_clients_see(service):

@@ -24,7 +24,13 @@
 
 // gRPC's socket mutator, as its core declares it (src/core/lib/iomgr/socket_mutator.h): the
 // struct is public as GRPC_ARG_SOCKET_MUTATOR's value, its layout is not in the installed
-// headers. These declarations match the library this is built with (its symbols are C++).
+// headers. These declarations match the library this is built with (its symbols are C++);
+// another gRPC needs them checked again.
+#include <grpcpp/version_info.h>
+#if GRPC_CPP_VERSION_MAJOR != 1 || GRPC_CPP_VERSION_MINOR != 51
+#error "check the socket mutator declarations of connection_log.cpp against this gRPC"
+#endif
+
 typedef enum {
   GRPC_FD_CLIENT_CONNECTION_USAGE,
   GRPC_FD_SERVER_LISTENER_USAGE,
