@@ -53,6 +53,11 @@ struct MetaSettings {
 struct ServiceSegments {
   int32_t id = -1;
   std::string backend_id;  // the client's own name for itself (LocalConfig backend_id)
+  // Where the client runs, for operators (RecordServiceOrigin): the address its calls came
+  // from ("ipv4:A.B.C.D:PORT"; empty: not a client over RPC) and its process when the service
+  // identified it (a client of the service's host), else 0.
+  std::string address;
+  int32_t pid = 0;
   std::shared_ptr<Segment> tiers[2];
 
   const std::shared_ptr<Segment>& tier(zvo_media medium) const { return tiers[medium]; }
@@ -152,6 +157,8 @@ class Meta final : public MetaInterface {
   struct ServiceView {
     int32_t id = -1;
     std::string backend_id;
+    std::string address;  // see ServiceSegments::address and pid
+    int32_t pid = 0;
     std::vector<TierView> tiers;
   };
   struct StoreView {
@@ -169,6 +176,11 @@ class Meta final : public MetaInterface {
     uint64_t lease_left_ms = 0;  // 0: not leased
     uint32_t transfers = 0;      // copies in progress
   };
+  // Notes where service `id` runs, as the RPC layer found it when the service joined: the
+  // peer `address` of its calls and, when the service identified the process, its `pid` (else
+  // 0). Shown to operators only; nothing of the meta's own work reads it. No effect when no
+  // service has the id.
+  void RecordServiceOrigin(int32_t id, const std::string& address, int32_t pid);
   // The store now: one walk over the index (consistent per shard, not as a whole).
   StoreView Inspect();
   // Up to `limit` committed keys starting with `prefix`, in byte order; `matched` (if given)

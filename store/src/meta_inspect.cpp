@@ -23,6 +23,16 @@ uint64_t PercentOf(uint64_t capacity, uint32_t percent) {
 
 }  // namespace
 
+void Meta::RecordServiceOrigin(int32_t id, const std::string& address, int32_t pid) {
+  std::unique_lock<std::shared_mutex> lock(services_mutex_);
+  auto service = std::find_if(services_.begin(), services_.end(),
+                              [id](const ServiceSegments& s) { return s.id == id; });
+  if (service == services_.end()) return;
+  service->address = address;
+  service->pid = pid;
+  services_view_ = std::make_shared<const std::vector<ServiceSegments>>(services_);
+}
+
 Meta::StoreView Meta::Inspect() {
   StoreView view;
   const std::shared_ptr<const std::vector<ServiceSegments>> services = ServicesView();
@@ -32,6 +42,8 @@ Meta::StoreView Meta::Inspect() {
     ServiceView& out = view.services.emplace_back();
     out.id = service.id;
     out.backend_id = service.backend_id;
+    out.address = service.address;
+    out.pid = service.pid;
     for (const auto& segment : service.tiers) {
       if (!segment) continue;
       where[segment.get()] = {view.services.size() - 1, out.tiers.size()};

@@ -46,6 +46,32 @@ TEST(MetaInspect, FiguresPerServiceAndTierAddUp) {
   EXPECT_EQ(view.services[1].tiers.size(), 2u) << "DRAM and the device tier";
 }
 
+TEST(MetaInspect, WhereAServiceRunsIsShownAsRecordedAtItsJoin) {
+  const std::string url = StoreName();
+  auto first = Open(url, "1MB");
+  auto second = Open(url, "1MB");
+  const std::shared_ptr<Meta> meta = MetaOf(url);
+  const Meta::StoreView before = meta->Inspect();
+  ASSERT_EQ(before.services.size(), 2u);
+  for (const auto& service : before.services) {
+    EXPECT_EQ(service.address, "") << "in-process services have no address";
+    EXPECT_EQ(service.pid, 0);
+  }
+  const int32_t id = before.services[1].id;
+  meta->RecordServiceOrigin(id, "ipv4:10.0.0.2:51234", 4242);
+  meta->RecordServiceOrigin(id + 1000, "ipv4:10.0.0.9:1", 1);  // no such service: nothing
+  // The record survives another service's join and leave (the list is rebuilt for both).
+  auto third = Open(url, "1MB");
+  first.reset();
+  const Meta::StoreView after = meta->Inspect();
+  ASSERT_EQ(after.services.size(), 2u);
+  for (const auto& service : after.services) {
+    const bool recorded = service.id == id;
+    EXPECT_EQ(service.address, recorded ? "ipv4:10.0.0.2:51234" : "") << service.id;
+    EXPECT_EQ(service.pid, recorded ? 4242 : 0) << service.id;
+  }
+}
+
 TEST(MetaInspect, ListKeysByPrefixSortedAndLimited) {
   const std::string url = StoreName();
   auto store = Open(url);

@@ -48,6 +48,40 @@ def service(hosts, tmp_path):
         assert meta.stop() == 0, meta.output()
 
 
+# Run in a client: the local ip:port of its one TCP connection to the meta service at `meta`
+# (ip:port), read from the kernel's socket tables of its host (gRPC's sockets may be IPv6 ones
+# with IPv4-mapped addresses) and its own descriptors; and its pid.
+_CONNECTION_TO_META = """
+import os, socket, struct
+mine = set()
+for fd in os.listdir('/proc/self/fd'):
+    try:
+        link = os.readlink(f'/proc/self/fd/{fd}')
+    except OSError:
+        continue
+    if link.startswith('socket:['):
+        mine.add(link[8:-1])
+def address(text):
+    ip, port = text.split(':')
+    return socket.inet_ntoa(struct.pack('<I', int(ip[-8:], 16))) + ':' + str(int(port, 16))
+found = []
+for name in ('tcp', 'tcp6'):
+    with open(f'/proc/self/net/{name}') as table:
+        for line in list(table)[1:]:
+            fields = line.split()
+            if fields[3] == '01' and fields[9] in mine and address(fields[2]) == meta:
+                found.append(address(fields[1]))
+result = (found, os.getpid())
+"""
+
+
+def connection_to_meta(client, meta):
+    """The client's address as the meta service sees it (ip:port), and its pid."""
+    found, pid = client.run(_CONNECTION_TO_META, meta=meta)
+    assert len(found) == 1, found
+    return found[0], pid
+
+
 def console(hosts, *words, fails=False):
     """Runs one command through the console tool on host a; its standard output. A command
     that `fails` makes the tool exit 1, so that a script can tell."""
@@ -86,6 +120,24 @@ def test_stat_and_clients_show_every_client_where_it_runs(service):
     assert all(len(entry["segments"]) == 1 for entry in listed.values())
     text = console(hosts, "clients")
     assert f"this host    {clients['a'].pid}" in text
+
+    # Each client's address is the one its connection to the service has (its host's address
+    # and its own port); the pid of the client of the service's host is its own.
+    meta_address = meta.process.args[meta.process.args.index("--url") + 1][len("tcp://"):]
+    rows = {line.split()[1]: line.split() for line in text.splitlines()[1:] if line.strip()}
+    addresses = {}
+    for host in "abc":
+        address, pid = connection_to_meta(clients[host], meta_address)
+        addresses[host] = address
+        assert address.split(":")[0] == hosts[host].ip
+        assert listed[f"engine-{host}"]["address"] == address
+        assert rows[f"engine-{host}"][-1] == address, text
+        if host == "a":
+            assert listed["engine-a"]["pid"] == pid == clients["a"].pid
+    # The service's log names a client by the same address when it joins and when it goes.
+    assert f"from ipv4:{addresses['b']} on another host" in meta.output()
+    clients["b"].close()
+    meta.wait_for(f"at ipv4:{addresses['b']} gone")
 
 
 def test_keys_and_key_show_what_the_clients_see(service):

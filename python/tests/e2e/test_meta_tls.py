@@ -5,6 +5,8 @@ passphrase given plain or through a decrypter library; a bad TLS file stops the 
 status and a line naming the setting."""
 import os
 import shutil
+import socket
+import ssl
 import subprocess
 
 import pytest
@@ -103,14 +105,72 @@ def test_a_client_the_service_must_not_admit_is_refused(pki, who):
         # Admitted by the handshake (the CA signed it), refused at Join by the revocation list.
         assert refused["init"] == -13, output  # EACCES
         assert "refused this client" in output
-        assert "refused a client: the certificate is on the revocation list" in service.output()
+        assert "refused a client from ipv4:127.0.0.1:" in service.output(), service.output()
+        assert "the certificate is on the revocation list" in service.output()
     else:
         # The handshake fails: the service is unreachable for this client, and its log says
-        # that something listens there and what to check.
+        # that something listens there and what to check. The service's log names the client
+        # and what was wrong.
         assert refused["init"] == -111, output  # ECONNREFUSED
-        assert "Handshake failed" in service.output(), service.output()
+        reason = {"no TLS": "speaks plain TCP to this TLS service",
+                  "another CA's certificate": "failed: certificate verify failed"}[who]
+        assert "a client at ipv4:127.0.0.1:" in service.output(), service.output()
+        assert reason in service.output(), service.output()
         assert "something listens there" in output, output
         assert "tls" in output.split("something listens there")[1].lower(), output
+
+
+def _plain_tcp(connection, host, pki):
+    """A client that speaks HTTP/2 without TLS, as one without tls_enable opens."""
+    connection.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+    return connection
+
+
+def _tls_client(ca, name):
+    """A TLS client trusting the service's CA, showing `name`'s certificate of `ca` (none when
+    `name` is None)."""
+    def handshake(connection, host, pki):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(pki[0].ca)
+        if name is not None:
+            context.load_cert_chain(ca(pki).path(f"{name}.pem"), ca(pki).path(f"{name}.key"))
+        return context.wrap_socket(connection, server_hostname=host)
+    return handshake
+
+
+@pytest.mark.parametrize("opener, reason", [
+    (_plain_tcp, "speaks plain TCP to this TLS service (it opened with HTTP/2 without TLS"),
+    (_tls_client(lambda pki: pki[1], "eve"),
+     "failed: certificate verify failed (its certificate is not signed by this service's CA"),
+    (_tls_client(lambda pki: pki[0], None), "failed: peer did not return a certificate"),
+], ids=["plain TCP", "another CA's certificate", "no certificate"])
+def test_a_failed_handshake_is_one_line_naming_the_client_and_why(pki, opener, reason):
+    ca, _ = pki
+    flags = service_flags(ca)
+    service = serve(*flags)
+    host, port = url_of(flags)[len("tcp://"):].rsplit(":", 1)
+    try:
+        connection = socket.create_connection((host, int(port)), timeout=10)
+        client = "ipv4:%s:%d" % connection.getsockname()[:2]
+        try:
+            connection = opener(connection, host, pki)
+            # The service ends the connection (a TLS client may hear an alert first).
+            while connection.recv(4096):
+                pass
+        except (ssl.SSLError, ConnectionResetError):
+            pass
+        finally:
+            connection.close()
+        service.wait_for(client)
+        # The service still serves the clients it admits.
+        admitted, _ = run_client(url_of(flags), [("put", "k", "v")], **client_tls(ca, "alice"))
+    finally:
+        assert service.stop() == 0, service.output()
+    assert admitted == {"setup": 0, "init": 0, "put k": 0, "close": 0}
+    about_it = [line for line in service.output().splitlines() if client in line]
+    assert len(about_it) == 1, service.output()
+    assert reason in about_it[0], about_it
+    assert "Handshake failed" not in service.output()  # gRPC's own line, without the client
 
 
 def test_an_encrypted_key_with_its_passphrase_file(pki, tmp_path):

@@ -151,11 +151,23 @@ std::map<uintptr_t, std::string> MappedFiles() {
 struct Whereabouts {
   std::string host = "-";
   std::string pid = "-";
+  std::string address = "-";  // ip:port its calls came from when it joined
 };
+
+// A peer address in gRPC's form ("ipv4:A.B.C.D:PORT", "ipv6:[ADDR]:PORT") as ip:port.
+std::string HostPort(const std::string& peer) {
+  for (const char* scheme : {"ipv4:", "ipv6:"}) {
+    if (peer.compare(0, std::strlen(scheme), scheme) == 0) return peer.substr(std::strlen(scheme));
+  }
+  return peer.empty() ? "-" : peer;
+}
 
 Whereabouts Locate(const Meta::ServiceView& service,
                    const std::map<uintptr_t, std::string>& files) {
   Whereabouts where;
+  where.address = HostPort(service.address);
+  // The process the service identified at its join, when it did (a client of this host).
+  if (service.pid > 0) where.pid = std::to_string(service.pid);
   for (const Meta::TierView& tier : service.tiers) {
     if (!tier.stamped) {  // memory of this process: a handle of the service process itself
       where.host = "this process";
@@ -169,7 +181,7 @@ Whereabouts Locate(const Meta::ServiceView& service,
     }
     where.host = "this host";
     const std::string prefix = "/memfd:zelvo-";
-    if (file->second.compare(0, prefix.size(), prefix) == 0) {
+    if (service.pid <= 0 && file->second.compare(0, prefix.size(), prefix) == 0) {
       const std::string rest = file->second.substr(prefix.size());
       const std::string pid = rest.substr(0, rest.find('-'));
       if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
@@ -178,6 +190,7 @@ Whereabouts Locate(const Meta::ServiceView& service,
     }
     return where;
   }
+  if (service.pid > 0) where.host = "this host";  // a client of this host without memory
   return where;  // a client without memory of its own
 }
 
@@ -286,8 +299,8 @@ int CmdClients(int argc, char** argv) {
   if (json) {
     out << "[";
   } else {
-    std::snprintf(line, sizeof line, "%-6s %-16s %-12s %-8s %8s %9s %12s\n", "id", "name",
-                  "host", "pid", "segments", "objects", "bytes");
+    std::snprintf(line, sizeof line, "%-6s %-16s %-12s %-8s %8s %9s %12s  %s\n", "id", "name",
+                  "host", "pid", "segments", "objects", "bytes", "address");
     out << line;
   }
   for (size_t s = 0; s < view.services.size(); ++s) {
@@ -305,12 +318,14 @@ int CmdClients(int argc, char** argv) {
       out << (s ? "," : "") << "{\"id\":" << service.id << ",\"name\":" << Json(service.backend_id)
           << ",\"host\":" << Json(where.host) << ",\"pid\":"
           << (where.pid == "-" ? "null" : where.pid) << ",\"segments\":[" << segments
-          << "],\"objects\":" << objects << ",\"bytes\":" << bytes << "}";
+          << "],\"objects\":" << objects << ",\"bytes\":" << bytes << ",\"address\":"
+          << (where.address == "-" ? "null" : Json(where.address)) << "}";
     } else {
-      std::snprintf(line, sizeof line, "%-6d %-16.16s %-12s %-8s %8s %9" PRIu64 " %12s\n",
+      std::snprintf(line, sizeof line, "%-6d %-16.16s %-12s %-8s %8s %9" PRIu64 " %12s  %s\n",
                     service.id, service.backend_id.empty() ? "-" : service.backend_id.c_str(),
                     where.host.c_str(), where.pid.c_str(),
-                    segments.empty() ? "-" : segments.c_str(), objects, Bytes(bytes).c_str());
+                    segments.empty() ? "-" : segments.c_str(), objects, Bytes(bytes).c_str(),
+                    where.address.c_str());
       out << line;
     }
   }
@@ -475,7 +490,8 @@ int CmdLogLevel(int argc, char** argv) {
 void Usage(cli_command* command, int) {
   static const std::map<std::string, const char*> kUsage = {
       {"stat", "usage: stat [--json]\n  objects, bytes, capacity and use per tier and client\n"},
-      {"clients", "usage: clients [--json]\n  id, name, host, pid, segments, objects per client\n"},
+      {"clients", "usage: clients [--json]\n  id, name, host, pid, segments, objects, bytes and "
+                  "address (ip:port at its join) per client\n"},
       {"keys", "usage: keys [PREFIX] [LIMIT] [--json]\n  keys that start with PREFIX, at most "
                "LIMIT (default 100, up to 10000)\n"},
       {"key", "usage: key KEY [--json]\n  size, lease and replicas of one object\n"},
@@ -500,7 +516,8 @@ cli_command Command(const char* name, const char* description, int (*handler)(in
 const std::vector<cli_command>& Commands() {
   static const std::vector<cli_command> commands = {
       Command("stat", "objects, bytes, capacity per tier and client [--json]", CmdStat),
-      Command("clients", "id, name, host, pid, segments, objects [--json]", CmdClients),
+      Command("clients", "id, name, host, pid, segments, objects, address [--json]",
+              CmdClients),
       Command("keys", "keys [PREFIX] [LIMIT] [--json]", CmdKeys),
       Command("key", "key KEY: size, lease, replicas [--json]", CmdKey),
       Command("evict", "evict PERCENT: evict until segments are that full", CmdEvict),

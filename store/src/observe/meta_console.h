@@ -5,7 +5,8 @@
 // these commands, each with a --json form for scripts:
 //
 //   stat                  objects, bytes, capacity and use per tier and per client
-//   clients               id, name, host, process id, segments, objects and bytes per client
+//   clients               id, name, host, process id, segments, objects, bytes and address
+//                         (ip:port its calls came from at its join) per client
 //   keys [PREFIX] [LIMIT] the committed keys that start with PREFIX (at most LIMIT, 100)
 //   key KEY               one object: size, lease, and its replicas as KeyInfo shows them
 //   evict PERCENT         evicts what may go until every segment is at most PERCENT full

@@ -32,6 +32,11 @@ namespace pb = ::zelvo::meta::v1;
 
 namespace {
 
+// The caller's address for a log line.
+std::string From(const RpcCaller& caller) {
+  return caller.peer.empty() ? "an unknown address" : Printable(caller.peer);
+}
+
 // A call without a live session: the client's service left or this service restarted since.
 grpc::Status NoSession() {
   CountRpcError(ZVO_ENOTCONN);
@@ -110,6 +115,7 @@ struct RpcClient {
   int32_t service_id = -1;
   std::string token;  // kTokenBytes raw bytes
   std::string host;
+  std::string peer;  // its address at join, as gRPC gave it (log lines name it); may be empty
   bool same_host = false;
   int pidfd = -1;         // watches the client's process (same host), or -1
   uint64_t joined_ms = 0;
@@ -132,6 +138,14 @@ struct RpcClient {
   uint64_t next_id = 1;
   bool gone = false;
 };
+
+namespace {
+
+std::string PeerOf(const RpcClient& client) {
+  return client.peer.empty() ? "an unknown address" : Printable(client.peer);
+}
+
+}  // namespace
 
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
     : meta_(std::move(meta)), incarnation_(RandomWord()), host_(HostIdentity()) {
@@ -174,7 +188,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
                                   pb::JoinReply* reply) {
   std::string why;
   if (!PeerAdmitted(caller, &why)) {
-    ServiceLogger().warn("meta service: refused a client: {}", why);
+    ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), why);
     CountRpcError(ZVO_EACCES);
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
   }
@@ -184,7 +198,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   // names.
   if (request.host() == host_ && !caller.peer.empty() &&
       !LocalPeerAdmitted(caller.peer, request.pid(), &why)) {
-    ServiceLogger().warn("meta service: refused a client from {}: {}", Printable(caller.peer), why);
+    ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), why);
     CountRpcError(ZVO_EACCES);
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
   }
@@ -203,14 +217,14 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       reply->set_status(ZVO_EPROTONOSUPPORT);
       reply->set_why("a client on another host brings segments only with a transport "
                      "(protocol host_tcp or host_rdma)");
-      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
       return grpc::Status::OK;
     }
     transport = TransportFor(request.protocol(), &why);
     if (!transport) {
       reply->set_status(ZVO_EPROTONOSUPPORT);
       reply->set_why("no transport here for protocol " + request.protocol() + ": " + why);
-      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
       return grpc::Status::OK;
     }
     client->xnet_address = request.xnet_address();
@@ -240,7 +254,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
         reply->set_status(ZVO_EINVAL);
         reply->set_why("cannot attach the client's segment: " +
                        Printable(tier.memory ? "its size is not whole pages" : why));
-        ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+        ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
         return grpc::Status::OK;
       }
       client->xnet_keys.push_back(offer.xnet_key());
@@ -261,13 +275,13 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     if (!tier.memory) {
       reply->set_status(refusal);
       reply->set_why(why);
-      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
       return grpc::Status::OK;
     }
     if (std::find(client->files.begin(), client->files.end(), file) != client->files.end()) {
       reply->set_status(ZVO_EEXIST);
       reply->set_why("the request offers the segment " + Printable(offer.path()) + " twice");
-      ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
       return grpc::Status::OK;
     }
     if (tier.medium == ZVO_MEDIA_DRAM) client->dram_bytes += offer.capacity();
@@ -283,7 +297,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     reply->set_status(ZVO_EEXIST);
     reply->set_why("a segment offered is already a segment of client " +
                    std::to_string(other.service_id));
-    ServiceLogger().warn("meta service: refused a client: {}", reply->why());
+    ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
     CountRpcError(ZVO_EEXIST);
     return grpc::Status::OK;
   };
@@ -316,8 +330,8 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   }
   if (replaced && replaced_fenced) {
     Release(replaced);
-    ServiceLogger().info("meta service: client {} is back after it was dropped",
-                         replaced->service_id);
+    ServiceLogger().info("meta service: client {} is back from {} after it was dropped",
+                         replaced->service_id, From(caller));
   } else if (replaced) {
     Drop(replaced, "it joined again", Going::kReplaced);
   }
@@ -368,6 +382,9 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   reply->set_status(joined);
   if (joined != ZVO_OK) return grpc::Status::OK;
   client->service_id = service_id;
+  client->peer = caller.peer;
+  meta_->RecordServiceOrigin(service_id, caller.peer,
+                             !remote && !caller.peer.empty() ? request.pid() : 0);
   do {
     client->token = RandomBytes(kTokenBytes);
   } while (clients_.count(client->token) != 0 || fenced_.count(client->token) != 0);
@@ -398,8 +415,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   ServiceLogger().info("meta service: client {} joined (pid {}, {} segments, {} bytes of DRAM) "
                        "from {} on {}",
                        service_id, request.pid(), client->segments.size(), client->dram_bytes,
-                       caller.peer.empty() ? "an unknown address" : Printable(caller.peer),
-                       remote ? "another host" : "this host");
+                       From(caller), remote ? "another host" : "this host");
   return grpc::Status::OK;
 }
 
@@ -843,12 +859,12 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
   const size_t objects_after = meta_->index().size();
   const size_t went = objects_before > objects_after ? objects_before - objects_after : 0;
   if (fence) {
-    ServiceLogger().warn("meta service: client {} gone ({}; about {} objects went); its granted "
-                         "space and files are kept until its process ends or it comes back",
-                         client->service_id, reason, went);
+    ServiceLogger().warn("meta service: client {} at {} gone ({}; about {} objects went); its "
+                         "granted space and segments are kept until its process ends or it comes "
+                         "back", client->service_id, PeerOf(*client), reason, went);
   } else {
-    ServiceLogger().info("meta service: client {} gone ({}; about {} objects went)",
-                         client->service_id, reason, went);
+    ServiceLogger().info("meta service: client {} at {} gone ({}; about {} objects went)",
+                         client->service_id, PeerOf(*client), reason, went);
   }
 }
 
@@ -897,7 +913,8 @@ void MetaRpcService::Reap() {
     for (const auto& client : ended) {
       // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
       Release(client);
-      ServiceLogger().info("meta service: client {} let go of its fenced space", client->service_id);
+      ServiceLogger().info("meta service: client {} at {} let go of its fenced space",
+                           client->service_id, PeerOf(*client));
     }
     for (const auto& client : sessionless) {
       Drop(client, "it never opened its session", Going::kSilent);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "logging.h"
+#include "rpc/connection_log.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/meta_rpc_service.h"
 #include "rpc/rpc_common.h"
@@ -27,6 +28,7 @@ namespace {
 // The caller of a call, as the transport knows it: its session token and, with `certificate`
 // (only Join looks at it), its TLS certificate.
 RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
+  NoteCall(context);
   RpcCaller caller;
   const auto& metadata = context->client_metadata();
   auto it = metadata.find(kTokenHeader);
@@ -163,6 +165,7 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
     return ZVO_EADDRINUSE;
   }
   grpc::ServerBuilder builder;
+  WatchConnections(&builder, tls);
   builder.AddListeningPort(address, credentials, &made->port_);
   builder.RegisterService(made->service_.get());
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
