@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,7 +146,9 @@ bool MutateFd2(const grpc_mutate_socket_info* info, grpc_socket_mutator*) {
 
 bool MutateFd(int, grpc_socket_mutator*) { return true; }  // gRPC calls mutate_fd_2 when set
 
-int Compare(grpc_socket_mutator* a, grpc_socket_mutator* b) { return a < b ? -1 : (a > b); }
+int Compare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
+  return std::less<>()(a, b) ? -1 : std::less<>()(b, a) ? 1 : 0;
+}
 
 void Destroy(grpc_socket_mutator* mutator) { delete mutator; }
 

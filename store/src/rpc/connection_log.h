@@ -17,6 +17,8 @@
 //   connections are noted at once, so a flood of connections costs bounded memory and work;
 //   while a connection left unnoted may still be in its handshake, a failure names nobody
 //   rather than maybe the wrong client.
+// gRPC's failure line reads the same on both ends of a connection: a process that serves and is
+// also a TLS client of another service would have its own failed handshakes told as a client's.
 #ifndef ZVO_STORE_RPC_CONNECTION_LOG_H
 #define ZVO_STORE_RPC_CONNECTION_LOG_H
 
