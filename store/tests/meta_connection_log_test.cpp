@@ -1,7 +1,6 @@
 // meta_connection_log_test.cpp: how the meta service tells what went wrong with a connection
-// before its first call: gRPC's handshake failure lines read for people, and a client's first
-// bytes against the port's TLS setting. (The lines naming real clients are shown by the e2e
-// suite, test_meta_tls.py.)
+// before its first call: gRPC's handshake failure lines read for people. (The lines naming
+// real clients are shown by the e2e suite, test_meta_tls.py.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +10,6 @@
 namespace zvo_test {
 namespace {
 
-using qor::zvo::engine::FirstBytesMismatch;
 using qor::zvo::engine::HandshakeFailure;
 
 TEST(ConnectionLog, HandshakeFailureLinesBecomeReasonsForPeople) {
@@ -25,7 +23,7 @@ TEST(ConnectionLog, HandshakeFailureLinesBecomeReasonsForPeople) {
        "expired or not yet valid)"},
       {"Handshake failed with fatal error SSL_ERROR_SSL: error:0A00010B:SSL routines::wrong "
        "version number.",
-       "wrong version number (it does not speak TLS)"},
+       "wrong version number (it does not speak TLS: a client without tls_enable?)"},
       {"Handshake failed with fatal error SSL_ERROR_SSL: error:0A0000C7:SSL routines::peer did "
        "not return a certificate.",
        "peer did not return a certificate (it showed no client certificate)"},
@@ -43,27 +41,6 @@ TEST(ConnectionLog, HandshakeFailureLinesBecomeReasonsForPeople) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HandshakeFailure(c.line), c.reason) << c.line;
-}
-
-TEST(ConnectionLog, FirstBytesAreCheckedAgainstThePortsTls) {
-  const unsigned char client_hello[] = {0x16, 0x03, 0x01, 0x01, 0x24};
-  const unsigned char http2[] = {'P', 'R', 'I', ' ', '*'};
-  const unsigned char other[] = {'G', 'E', 'T', ' ', '/'};
-  const unsigned char future_tls[] = {0x16, 0x03, 0x09, 0x00, 0x10};
-  EXPECT_EQ(FirstBytesMismatch(client_hello, sizeof client_hello, true), "");
-  EXPECT_EQ(FirstBytesMismatch(http2, sizeof http2, false), "");
-  EXPECT_EQ(FirstBytesMismatch(other, sizeof other, false), "");
-  EXPECT_NE(FirstBytesMismatch(http2, sizeof http2, true).find("HTTP/2 without TLS"),
-            std::string::npos);
-  EXPECT_NE(FirstBytesMismatch(other, sizeof other, true).find("its first bytes are not TLS"),
-            std::string::npos);
-  EXPECT_NE(FirstBytesMismatch(future_tls, sizeof future_tls, true).find("plain TCP"),
-            std::string::npos);
-  EXPECT_NE(FirstBytesMismatch(client_hello, sizeof client_hello, false).find("speaks TLS"),
-            std::string::npos);
-  // Too few bytes to tell (or none yet): nothing is said.
-  EXPECT_EQ(FirstBytesMismatch(http2, 2, true), "");
-  EXPECT_EQ(FirstBytesMismatch(nullptr, 0, true), "");
 }
 
 }  // namespace

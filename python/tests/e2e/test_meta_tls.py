@@ -112,7 +112,7 @@ def test_a_client_the_service_must_not_admit_is_refused(pki, who):
         # that something listens there and what to check. The service's log names the client
         # and what was wrong.
         assert refused["init"] == -111, output  # ECONNREFUSED
-        reason = {"no TLS": "speaks plain TCP to this TLS service",
+        reason = {"no TLS": "failed: wrong version number (it does not speak TLS",
                   "another CA's certificate": "failed: certificate verify failed"}[who]
         assert "a client at ipv4:127.0.0.1:" in service.output(), service.output()
         assert reason in service.output(), service.output()
@@ -139,7 +139,8 @@ def _tls_client(ca, name):
 
 
 @pytest.mark.parametrize("opener, reason", [
-    (_plain_tcp, "speaks plain TCP to this TLS service (it opened with HTTP/2 without TLS"),
+    (_plain_tcp, "failed: wrong version number (it does not speak TLS: a client without "
+                 "tls_enable?)"),
     (_tls_client(lambda pki: pki[1], "eve"),
      "failed: certificate verify failed (its certificate is not signed by this service's CA"),
     (_tls_client(lambda pki: pki[0], None), "failed: peer did not return a certificate"),

@@ -9,16 +9,18 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "clock.h"
 #include "logging.h"
 #include "rpc/join_admission.h"
 
@@ -60,20 +62,25 @@ void grpc_socket_mutator_init(grpc_socket_mutator* mutator,
 namespace qor::zvo::engine {
 namespace {
 
-// A client can wait this long (seconds) between connecting and its first bytes before it is
-// accepted without them.
-constexpr int kDeferAcceptSeconds = 5;
-
 struct Pending {
   int fd = -1;
-  ino_t socket = 0;   // the descriptor's socket when it was accepted
-  bool named = false;  // its first bytes were already told not to fit
+  ino_t socket = 0;  // the descriptor's socket when it was accepted
 };
+
+// At most this many connections are noted at once (a flood of connections that never call
+// costs bounded memory and bounded work per failure); past it, new ones go unnoted.
+constexpr size_t kMaxNoted = 1024;
+// A failure line names at most this many connections, then says how many more there were.
+constexpr size_t kMaxNamed = 4;
 
 // Connections accepted that no call has come from yet, by address; every server of the
 // process shares it (gRPC's log function is one per process).
 std::mutex g_mutex;
 std::map<std::string, Pending> g_pending;  // guarded by g_mutex
+size_t g_prune_at = 64;                    // guarded by g_mutex; g_pending's size that prunes
+uint64_t g_unnoted_ms = 0;  // guarded by g_mutex; when a connection last went unnoted (0: never)
+// A connection left unnoted may fail its handshake until gRPC's handshake timeout has passed.
+constexpr uint64_t kHandshakeTimeoutMs = 120000;
 std::atomic<size_t> g_pending_count{0};    // g_pending.size(), read without the mutex
 
 // The address of the peer of `fd` as gRPC writes it; empty for other kinds of sockets.
@@ -110,97 +117,80 @@ void PruneClosed() {
   for (auto it = g_pending.begin(); it != g_pending.end();) {
     it = SocketOf(it->second.fd) == it->second.socket ? std::next(it) : g_pending.erase(it);
   }
+  g_prune_at = std::max<size_t>(64, 2 * g_pending.size());
   g_pending_count.store(g_pending.size());
 }
 
-void Accepted(int fd, bool tls) {
+void Accepted(int fd) {
   const std::string peer = PeerOf(fd);
   if (peer.empty()) return;
-  unsigned char first[8];
-  const ssize_t got = recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
-  const std::string mismatch = FirstBytesMismatch(first, got > 0 ? static_cast<size_t>(got) : 0,
-                                                  tls);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    PruneClosed();
-    g_pending[peer] = Pending{fd, SocketOf(fd), !mismatch.empty()};
+    if (g_pending.size() >= g_prune_at) PruneClosed();  // amortized: the table at least halves
+    if (g_pending.size() < kMaxNoted) {
+      g_pending[peer] = Pending{fd, SocketOf(fd)};
+    } else {
+      g_unnoted_ms = NowMs();
+    }
     g_pending_count.store(g_pending.size());
   }
   ServiceLogger().debug("meta service: connection from {}", peer);
-  if (!mismatch.empty()) {
-    ServiceLogger().warn("meta service: a client at {} {}; its connection is closed", peer,
-                         mismatch);
-  }
 }
 
 // ---- the socket mutator ----
 
-struct Mutator {
-  grpc_socket_mutator base;  // first: gRPC hands back a pointer to it
-  bool tls = false;
-};
-
-bool MutateFd2(const grpc_mutate_socket_info* info, grpc_socket_mutator* base) {
-  const bool tls = reinterpret_cast<Mutator*>(base)->tls;
-  if (info->usage == GRPC_FD_SERVER_LISTENER_USAGE) {
-    // Accepted once the client has sent something, so that Accepted sees its first bytes.
-    const int seconds = kDeferAcceptSeconds;
-    setsockopt(info->fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-  } else if (info->usage == GRPC_FD_SERVER_CONNECTION_USAGE) {
-    Accepted(info->fd, tls);
-  }
+bool MutateFd2(const grpc_mutate_socket_info* info, grpc_socket_mutator*) {
+  if (info->usage == GRPC_FD_SERVER_CONNECTION_USAGE) Accepted(info->fd);
   return true;  // never refuses a socket
 }
 
 bool MutateFd(int, grpc_socket_mutator*) { return true; }  // gRPC calls mutate_fd_2 when set
 
-int Compare(grpc_socket_mutator* a, grpc_socket_mutator* b) { return a < b ? -1 : (a > b); }
+int Compare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
+  return std::less<>()(a, b) ? -1 : std::less<>()(b, a) ? 1 : 0;
+}
 
-void Destroy(grpc_socket_mutator* base) { delete reinterpret_cast<Mutator*>(base); }
+void Destroy(grpc_socket_mutator* mutator) { delete mutator; }
 
 const grpc_socket_mutator_vtable kMutatorVtable = {MutateFd, Compare, Destroy, MutateFd2};
 
 class MutatorOption final : public grpc::ServerBuilderOption {
  public:
-  explicit MutatorOption(bool tls) : tls_(tls) {}
   void UpdateArguments(grpc::ChannelArguments* args) override {
-    auto* mutator = new Mutator();
-    mutator->tls = tls_;
-    grpc_socket_mutator_init(&mutator->base, &kMutatorVtable);
-    args->SetSocketMutator(&mutator->base);  // the arguments own it from here
+    auto* mutator = new grpc_socket_mutator();
+    grpc_socket_mutator_init(mutator, &kMutatorVtable);
+    args->SetSocketMutator(mutator);  // the arguments own it from here
   }
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>*) override {}
-
- private:
-  bool tls_;
 };
 
 // ---- gRPC's log ----
 
 void HandshakeFailed(const std::string& reason) {
   std::vector<std::string> candidates;
-  bool only_named = true;
+  bool unnoted = false;  // the one that failed may be a connection not noted
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     PruneClosed();
-    for (auto& [peer, pending] : g_pending) {
-      candidates.push_back(peer);
-      only_named = only_named && pending.named;
-    }
+    for (const auto& [peer, pending] : g_pending) candidates.push_back(peer);
+    unnoted = g_unnoted_ms != 0 && NowMs() - g_unnoted_ms < kHandshakeTimeoutMs;
     // The one that failed is told of now; a later failure is another connection's.
-    if (candidates.size() == 1) g_pending.clear();
+    if (candidates.size() == 1 && !unnoted) g_pending.clear();
     g_pending_count.store(g_pending.size());
   }
-  if (candidates.size() == 1 && only_named) return;  // its line is written already
   std::string who;
-  if (candidates.empty()) {
-    who = "a client (its connection closed before it could be told)";
+  if (candidates.empty() || unnoted) {
+    who = unnoted ? "a client (too many connections to tell which)"
+                  : "a client whose connection had closed already";
   } else if (candidates.size() == 1) {
     who = "a client at " + Printable(candidates.front());
   } else {
     who = "a client at one of";
-    for (size_t i = 0; i < candidates.size(); ++i) {
+    for (size_t i = 0; i < candidates.size() && i < kMaxNamed; ++i) {
       who += (i ? ", " : " ") + Printable(candidates[i]);
+    }
+    if (candidates.size() > kMaxNamed) {
+      who += " and " + std::to_string(candidates.size() - kMaxNamed) + " more connecting";
     }
   }
   ServiceLogger().warn("meta service: TLS handshake with {} failed: {}", who, reason);
@@ -224,8 +214,8 @@ void FromGrpc(gpr_log_func_args* args) {
 
 }  // namespace
 
-void WatchConnections(grpc::ServerBuilder* builder, bool tls) {
-  builder->SetOption(std::make_unique<MutatorOption>(tls));
+void WatchConnections(grpc::ServerBuilder* builder) {
+  builder->SetOption(std::make_unique<MutatorOption>());
   gpr_set_log_function(FromGrpc);
 }
 
@@ -253,7 +243,7 @@ std::string HandshakeFailure(const std::string& line) {
   static const std::pair<const char*, const char*> kMeanings[] = {
       {"certificate verify failed",
        "its certificate is not signed by this service's CA, or it is expired or not yet valid"},
-      {"wrong version number", "it does not speak TLS"},
+      {"wrong version number", "it does not speak TLS: a client without tls_enable?"},
       {"http request", "it speaks plain HTTP, not TLS"},
       {"peer did not return a certificate", "it showed no client certificate"},
       {"certificate required", "it showed no client certificate"},
@@ -264,22 +254,6 @@ std::string HandshakeFailure(const std::string& line) {
     if (reason.find(text) != std::string::npos) return reason + " (" + meaning + ")";
   }
   return reason.empty() ? "unknown reason" : reason;
-}
-
-std::string FirstBytesMismatch(const unsigned char* bytes, size_t count, bool tls) {
-  if (count < 3) return "";
-  // A TLS connection opens with a handshake record: type 22, version 3.x.
-  const bool tls_record = bytes[0] == 0x16 && bytes[1] == 0x03 && bytes[2] <= 0x04;
-  if (tls && !tls_record) {
-    const bool http2 = count >= 3 && bytes[0] == 'P' && bytes[1] == 'R' && bytes[2] == 'I';
-    return http2 ? "speaks plain TCP to this TLS service (it opened with HTTP/2 without TLS: a "
-                   "client without tls_enable?)"
-                 : "speaks plain TCP to this TLS service (its first bytes are not TLS)";
-  }
-  if (!tls && tls_record) {
-    return "speaks TLS to this service, which serves without TLS (a client with tls_enable?)";
-  }
-  return "";
 }
 
 }  // namespace qor::zvo::engine

@@ -1,21 +1,24 @@
 // connection_log.h: what the meta service's log says about a client's connection before any
 // of its calls reaches a handler, each line naming the client's address as gRPC writes it
-// ("ipv4:A.B.C.D:PORT", "ipv6:[ADDR]:PORT"): who connected (debug), a client that speaks plain
-// TCP to a TLS port (or TLS to a plain one), a TLS handshake that failed and why.
+// ("ipv4:A.B.C.D:PORT", "ipv6:[ADDR]:PORT"): who connected (debug), and a TLS handshake that
+// failed and why (a certificate another CA signed or that expired, no certificate, a client
+// that speaks plain TCP to the TLS port).
 //
 // gRPC runs handshakes inside its transport and reports their failures through its own log
 // function, without the peer. Two hooks of its core bring the address back:
 // - A socket mutator (a server channel argument) sees each accepted connection's descriptor
-//   before gRPC reads from it. The connection is noted with its address; its first bytes are
-//   peeked (the listener defers accepts until a client has sent something, so they are there):
-//   a client that does not open with a TLS record on a TLS port is named at once.
+//   before gRPC reads from it: the connection is noted with its address and its socket.
 // - gRPC's log function is replaced in the service's process: its lines go to the service's
 //   log, one line each. A handshake failure is told with the address of the connection that
-//   failed it, found among the noted connections: still open (same socket), and no call seen
-//   from it yet (NoteCall). The failing connection is always among them (gRPC closes it only
-//   after it logged the failure); when others are too (clients in the middle of connecting at
-//   that moment), all are named, as "one of ...". A client already named as not speaking TLS
-//   gets no second line for the same failure.
+//   failed it, found among the noted connections: still open (the same socket), and no call
+//   seen from it yet (NoteCall). The failing connection is always among them (gRPC closes it
+//   only after it logged the failure); when others are too (clients in the middle of
+//   connecting at that moment), they are named too, as "one of ...". At most kMaxNoted
+//   connections are noted at once, so a flood of connections costs bounded memory and work;
+//   while a connection left unnoted may still be in its handshake, a failure names nobody
+//   rather than maybe the wrong client.
+// gRPC's failure line reads the same on both ends of a connection: a process that serves and is
+// also a TLS client of another service would have its own failed handshakes told as a client's.
 #ifndef ZVO_STORE_RPC_CONNECTION_LOG_H
 #define ZVO_STORE_RPC_CONNECTION_LOG_H
 
@@ -28,9 +31,9 @@ class ServerContext;
 
 namespace qor::zvo::engine {
 
-// Makes `builder`'s server note its connections as above (`tls`: its port speaks TLS), and
-// sends gRPC's log lines of this process to the service's log from now on.
-void WatchConnections(grpc::ServerBuilder* builder, bool tls);
+// Makes `builder`'s server note its connections as above, and sends gRPC's log lines of this
+// process to the service's log from now on.
+void WatchConnections(grpc::ServerBuilder* builder);
 
 // A call came in `context`: its connection is past its handshake. One atomic load when no
 // connection waits for its first call.
@@ -40,10 +43,6 @@ void NoteCall(grpc::ServerContext* context);
 // ("certificate verify failed") with what it usually means for a client; empty when `line` is
 // not a handshake failure.
 std::string HandshakeFailure(const std::string& line);
-
-// What a client's first bytes say about it on a port with or without `tls`: empty when they
-// fit (or are too few to tell), else why they do not.
-std::string FirstBytesMismatch(const unsigned char* bytes, size_t count, bool tls);
 
 }  // namespace qor::zvo::engine
 

@@ -32,9 +32,13 @@ namespace pb = ::zelvo::meta::v1;
 
 namespace {
 
-// The caller's address for a log line.
-std::string From(const RpcCaller& caller) {
-  return caller.peer.empty() ? "an unknown address" : Printable(caller.peer);
+// A client's address (gRPC's peer text) for a log line.
+std::string From(const std::string& peer) {
+  return peer.empty() ? "an unknown address" : Printable(peer);
+}
+
+void LogRefusal(const RpcCaller& caller, const std::string& why) {
+  ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller.peer), why);
 }
 
 // A call without a live session: the client's service left or this service restarted since.
@@ -139,14 +143,6 @@ struct RpcClient {
   bool gone = false;
 };
 
-namespace {
-
-std::string PeerOf(const RpcClient& client) {
-  return client.peer.empty() ? "an unknown address" : Printable(client.peer);
-}
-
-}  // namespace
-
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
     : meta_(std::move(meta)), incarnation_(RandomWord()), host_(HostIdentity()) {
   reaper_ = std::thread([this] { Reap(); });
@@ -188,7 +184,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
                                   pb::JoinReply* reply) {
   std::string why;
   if (!PeerAdmitted(caller, &why)) {
-    ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), why);
+    LogRefusal(caller, why);
     CountRpcError(ZVO_EACCES);
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
   }
@@ -198,7 +194,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   // names.
   if (request.host() == host_ && !caller.peer.empty() &&
       !LocalPeerAdmitted(caller.peer, request.pid(), &why)) {
-    ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), why);
+    LogRefusal(caller, why);
     CountRpcError(ZVO_EACCES);
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
   }
@@ -217,14 +213,14 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       reply->set_status(ZVO_EPROTONOSUPPORT);
       reply->set_why("a client on another host brings segments only with a transport "
                      "(protocol host_tcp or host_rdma)");
-      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
+      LogRefusal(caller, reply->why());
       return grpc::Status::OK;
     }
     transport = TransportFor(request.protocol(), &why);
     if (!transport) {
       reply->set_status(ZVO_EPROTONOSUPPORT);
       reply->set_why("no transport here for protocol " + request.protocol() + ": " + why);
-      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
+      LogRefusal(caller, reply->why());
       return grpc::Status::OK;
     }
     client->xnet_address = request.xnet_address();
@@ -254,7 +250,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
         reply->set_status(ZVO_EINVAL);
         reply->set_why("cannot attach the client's segment: " +
                        Printable(tier.memory ? "its size is not whole pages" : why));
-        ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
+        LogRefusal(caller, reply->why());
         return grpc::Status::OK;
       }
       client->xnet_keys.push_back(offer.xnet_key());
@@ -275,13 +271,13 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     if (!tier.memory) {
       reply->set_status(refusal);
       reply->set_why(why);
-      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
+      LogRefusal(caller, reply->why());
       return grpc::Status::OK;
     }
     if (std::find(client->files.begin(), client->files.end(), file) != client->files.end()) {
       reply->set_status(ZVO_EEXIST);
       reply->set_why("the request offers the segment " + Printable(offer.path()) + " twice");
-      ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
+      LogRefusal(caller, reply->why());
       return grpc::Status::OK;
     }
     if (tier.medium == ZVO_MEDIA_DRAM) client->dram_bytes += offer.capacity();
@@ -297,7 +293,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     reply->set_status(ZVO_EEXIST);
     reply->set_why("a segment offered is already a segment of client " +
                    std::to_string(other.service_id));
-    ServiceLogger().warn("meta service: refused a client from {}: {}", From(caller), reply->why());
+    LogRefusal(caller, reply->why());
     CountRpcError(ZVO_EEXIST);
     return grpc::Status::OK;
   };
@@ -331,7 +327,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   if (replaced && replaced_fenced) {
     Release(replaced);
     ServiceLogger().info("meta service: client {} is back from {} after it was dropped",
-                         replaced->service_id, From(caller));
+                         replaced->service_id, From(caller.peer));
   } else if (replaced) {
     Drop(replaced, "it joined again", Going::kReplaced);
   }
@@ -415,7 +411,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   ServiceLogger().info("meta service: client {} joined (pid {}, {} segments, {} bytes of DRAM) "
                        "from {} on {}",
                        service_id, request.pid(), client->segments.size(), client->dram_bytes,
-                       From(caller), remote ? "another host" : "this host");
+                       From(caller.peer), remote ? "another host" : "this host");
   return grpc::Status::OK;
 }
 
@@ -861,10 +857,10 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
   if (fence) {
     ServiceLogger().warn("meta service: client {} at {} gone ({}; about {} objects went); its "
                          "granted space and segments are kept until its process ends or it comes "
-                         "back", client->service_id, PeerOf(*client), reason, went);
+                         "back", client->service_id, From(client->peer), reason, went);
   } else {
     ServiceLogger().info("meta service: client {} at {} gone ({}; about {} objects went)",
-                         client->service_id, PeerOf(*client), reason, went);
+                         client->service_id, From(client->peer), reason, went);
   }
 }
 
@@ -914,7 +910,7 @@ void MetaRpcService::Reap() {
       // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
       Release(client);
       ServiceLogger().info("meta service: client {} at {} let go of its fenced space",
-                           client->service_id, PeerOf(*client));
+                           client->service_id, From(client->peer));
     }
     for (const auto& client : sessionless) {
       Drop(client, "it never opened its session", Going::kSilent);

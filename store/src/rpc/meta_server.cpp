@@ -165,7 +165,7 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
     return ZVO_EADDRINUSE;
   }
   grpc::ServerBuilder builder;
-  WatchConnections(&builder, tls);
+  WatchConnections(&builder);
   builder.AddListeningPort(address, credentials, &made->port_);
   builder.RegisterService(made->service_.get());
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
