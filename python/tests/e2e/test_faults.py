@@ -202,3 +202,77 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
         for c in made:
             c.close()
         meta.stop()
+
+
+# Puts small objects in a loop until `until` (a time.monotonic() of this machine), noting when
+# each call started and what it answered.
+BUSY_LOOP = """
+import time
+answers = []
+i = 0
+while time.monotonic() < until:
+    started = time.monotonic()
+    answers.append((started, store.put(f"busy-{i}", b"b" * 1000)))
+    i += 1
+    time.sleep(0.05)
+result = answers
+"""
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_clients_come_back_soon_after_their_link_returns(hosts, tmp_path, tls):
+    """Host b's link is cut for longer than client_timeout_seconds, then restored: a client
+    calling all along (busy) and one that calls only at the end (idle) both answer 0 again
+    within client_timeout_seconds and a few seconds more (the session's keepalive, a
+    reconnection and a rejoin), with TLS as without."""
+    from processes import CertificateAuthority
+
+    timeout_s = 3
+    settings = {}
+    meta_settings = {}
+    if tls:
+        ca = CertificateAuthority(tmp_path / "ca")
+        ca.issue("meta", ip=hosts.ip("a"))
+        ca.issue("client")
+        meta_settings = {"tls_enable": True, "tls_ca_path": ca.ca,
+                         "tls_cert_path": ca.path("meta.pem"), "tls_key_path": ca.path("meta.key")}
+        settings = {"tls_enable": True, "tls_ca_path": ca.ca,
+                    "tls_cert_path": ca.path("client.pem"), "tls_key_path": ca.path("client.key")}
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"], **meta_settings).start()
+    made = []
+    try:
+        def client():
+            made.append(Client(meta.url, host=hosts["b"], client_timeout_seconds=timeout_s,
+                               **settings))
+            assert made[-1].init_status == 0, meta.log_text()
+            return made[-1]
+
+        busy, idle = client(), client()
+        assert idle.run("result = store.put('idle-before', b'i' * 1000)") == 0
+        bound = timeout_s + 5
+        cut_s = timeout_s + 3
+        start = time.monotonic()
+        busy.send(BUSY_LOOP, until=start + 1 + cut_s + bound)
+        time.sleep(1)
+        hosts.link("b", up=False)
+        try:
+            time.sleep(cut_s)
+        finally:
+            hosts.link("b", up=True)
+        back = time.monotonic()
+        answers = busy.answer(timeout=bound + 2 * timeout_s + 30)
+        # The cut was seen: calls failed while the link was down.
+        assert any(status != 0 for at, status in answers if at < back), answers
+        after = [(round(at - back, 2), status) for at, status in answers if at >= back]
+        first_ok = next((at for at, status in after if status == 0), None)
+        assert first_ok is not None and first_ok <= bound, (after, meta.log_text())
+        assert after[-1][1] == 0, after
+        # The idle client rejoined meanwhile, without a call to make it try.
+        time.sleep(max(0.0, back + bound - time.monotonic()))
+        assert idle.run("result = store.put('idle-after', b'i' * 1000)") == 0, meta.log_text()
+        assert busy.run("result = store.get('idle-after')") == b"i" * 1000
+    finally:
+        for c in made:
+            c.close()
+        meta.stop()
+

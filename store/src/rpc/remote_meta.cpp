@@ -38,6 +38,8 @@ namespace {
 
 // Pause between two attempts to reach the service (joining, rejoining).
 constexpr std::chrono::milliseconds kRetryStep{100};
+// The longest wait for the channel to connect before the client looks again whether it leaves.
+constexpr std::chrono::milliseconds kChannelWait{1000};
 
 Location LocationOf(const pb::Location& from) {
   Location to;
@@ -146,7 +148,9 @@ class RemoteMeta final : public MetaInterface {
     const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
     int32_t status;
     while ((status = JoinOnce()) == ZVO_ENOTCONN && NowMs() < deadline) {
-      std::this_thread::sleep_for(kRetryStep);
+      const auto left = std::chrono::milliseconds(deadline - std::min(deadline, NowMs()));
+      // Connected, yet the call failed: a pause before the next one.
+      if (AwaitChannel(std::min(kChannelWait, left))) std::this_thread::sleep_for(kRetryStep);
     }
     if (status == ZVO_ENOTCONN) {
       // Nobody listening, and a listener whose handshake failed, look alike to the caller; the
@@ -894,12 +898,23 @@ class RemoteMeta final : public MetaInterface {
           stop_.wait_for(lock, kRetryStep, [this] { return closing_.load(); });
         }
         if (closing_.load()) break;
+        if (!AwaitChannel(kChannelWait)) continue;
         if (JoinOnce(/*rejoin=*/true) == ZVO_OK) {
           Logger().warn("joined the meta service again as service {}", service_id_.load());
           break;
         }
       }
     }
+  }
+
+  // Waits up to `wait` for the channel to the service to be connected; true when it is. The
+  // channel reconnects in the background, but gRPC carries a connection attempt (its TCP
+  // connect, each read of a TLS handshake) forward only while some thread waits on the channel:
+  // calls fail at once while it is down, so without this wait nothing but gRPC's backup poller
+  // (every 5 s) would, and an attempt with a TLS handshake would rarely finish within its
+  // connect timeout.
+  bool AwaitChannel(std::chrono::milliseconds wait) {
+    return link_->channel->WaitForConnected(std::chrono::system_clock::now() + wait);
   }
 
   // Replaces the current session with none and waits until nothing holds the old one.
@@ -1000,7 +1015,8 @@ int32_t OpenRemoteMeta(const std::string& address, const RemoteOptions& options,
   arguments.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  // gRPC takes this for the least time a connection attempt may take (not a backoff).
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectTimeoutMs);
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   // Every client gets a connection of its own (not one shared by all channels of the process).
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
