@@ -276,3 +276,88 @@ def test_clients_come_back_soon_after_their_link_returns(hosts, tmp_path, tls):
             c.close()
         meta.stop()
 
+
+# Many small objects, each with bytes of its own, put in batches. A batch that fails (a loaded
+# machine may take a client for gone while it fills) is put again, but for the keys stored.
+FILL_MANY = """
+import time
+for begin in range(0, count, step):
+    keys = [f"m-{i}" for i in range(begin, min(count, begin + step))]
+    deadline = time.monotonic() + 120
+    while store.put_batch(keys, [f"value of {key}".encode() for key in keys]) != 0:
+        assert time.monotonic() < deadline, f"batch {begin} never stored"
+        time.sleep(0.2)
+        keys = [key for key, found in zip(keys, store.batch_is_exist(keys)) if found != 1]
+        if not keys:
+            break
+result = True
+"""
+
+# How many of `count` keys exist, and those of `sample` that do not read back their own bytes.
+COUNT_AND_SAMPLE = """
+present = 0
+for begin in range(0, count, step):
+    keys = [f"m-{i}" for i in range(begin, min(count, begin + step))]
+    present += sum(1 for found in store.batch_is_exist(keys) if found == 1)
+wrong = [i for i in sample if store.get(f"m-{i}") != f"value of m-{i}".encode()]
+result = (present, wrong)
+"""
+
+
+@pytest.mark.parametrize("again", [False, True], ids=["paused", "paused-again-as-it-rejoins"])
+def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(tmp_path, again):
+    """A client holding 10^6 objects is paused past client_timeout_seconds = 1 and dropped; when
+    it resumes, the service takes far longer than that timeout to learn its segment again, yet
+    the client gets back in and every object is found and read again from another client.
+    `again`: the client is paused once more while the service learns its segment, so that its
+    join call fails and the answer is lost; its next join must still get it back in."""
+    import random
+
+    count = 1_000_000
+    meta = MetaService(str(tmp_path / "meta.log")).start()
+    made = []
+
+    def pause(client):
+        os.kill(client.pid, signal.SIGSTOP)
+        try:
+            time.sleep(DROP_S)
+        finally:
+            os.kill(client.pid, signal.SIGCONT)
+
+    try:
+        keeper = Client(meta.url, dram_size="400MB", client_timeout_seconds=1)
+        made.append(keeper)
+        reader = Client(meta.url, init_bm=False, client_timeout_seconds=1)
+        made.append(reader)
+        assert keeper.init_status == 0 and reader.init_status == 0, meta.log_text()
+        assert keeper.run(FILL_MANY, count=count, step=5000, timeout=900)
+        os.kill(keeper.pid, signal.SIGSTOP)
+        try:
+            time.sleep(DROP_S)
+            assert reader.run("result = store.is_exist('m-0')") == 0  # dropped with its objects
+        finally:
+            os.kill(keeper.pid, signal.SIGCONT)
+        if again:
+            deadline = time.monotonic() + 60
+            while "client 0 is back after it was dropped" not in meta.log_text():
+                assert time.monotonic() < deadline, meta.log_text()[-3000:]
+                time.sleep(0.02)
+            pause(keeper)
+        sample = random.Random(7).sample(range(count), 300) + [0, count - 1]
+        deadline = time.monotonic() + 300
+        while reader.run("result = store.batch_is_exist(keys)",
+                         keys=[f"m-{i}" for i in sample]) != [1] * len(sample):
+            assert time.monotonic() < deadline, meta.log_text()[-3000:]
+            time.sleep(0.5)
+        present, wrong = reader.run(COUNT_AND_SAMPLE, count=count, step=50_000, sample=sample,
+                                    timeout=600)
+        assert (present, wrong) == (count, [])
+        # It works as before: a new object is placed and read.
+        assert keeper.run("result = store.put('after', b'a' * 100)") == 0
+        assert reader.run("result = store.get('after')") == b"a" * 100
+    finally:
+        for c in made:
+            if c.process.poll() is None:
+                os.kill(c.pid, signal.SIGCONT)
+            c.close()
+        meta.stop()
