@@ -304,17 +304,23 @@ result = (present, wrong)
 """
 
 
-@pytest.mark.parametrize("again", [False, True], ids=["paused", "paused-again-as-it-rejoins"])
-def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(tmp_path, again):
-    """A client holding 10^6 objects is paused past client_timeout_seconds = 1 and dropped; when
-    it resumes, the service takes far longer than that timeout to learn its segment again, yet
-    the client gets back in and every object is found and read again from another client.
-    `again`: the client is paused once more while the service learns its segment, so that its
-    join call fails and the answer is lost; its next join must still get it back in."""
+@pytest.mark.parametrize("where, again", [("here", False), ("here", True), ("elsewhere", False)],
+                         ids=["paused", "paused-again-as-it-rejoins", "on-another-host"])
+def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(request, tmp_path,
+                                                                             where, again):
+    """A client holding 10^6 objects (2 * 10^5 on another host) is paused past client_timeout_seconds = 1 and dropped; when
+    it resumes, the service takes far longer than that timeout to learn its segment again (by a
+    scan here, from the client's report when it is on another host), yet the client gets back in
+    and every object is found and read again from another client. `again`: the client is paused
+    once more while the service learns its segment, so that its join call fails and the answer
+    is lost; its next join must still get it back in."""
     import random
 
-    count = 1_000_000
-    meta = MetaService(str(tmp_path / "meta.log")).start()
+    # Over the network a fill runs at ~10^4 puts a second here: 2 * 10^5 objects keep the test
+    # short, and their report still takes seconds, past the timeout.
+    count = 1_000_000 if where == "here" else 200_000
+    hosts = request.getfixturevalue("hosts") if where == "elsewhere" else None
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts and hosts["a"]).start()
     made = []
 
     def pause(client):
@@ -325,9 +331,11 @@ def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(tmp_
             os.kill(client.pid, signal.SIGCONT)
 
     try:
-        keeper = Client(meta.url, dram_size="400MB", client_timeout_seconds=1)
+        keeper = Client(meta.url, dram_size="400MB", client_timeout_seconds=1,
+                        host=hosts and hosts["b"])
         made.append(keeper)
-        reader = Client(meta.url, init_bm=False, client_timeout_seconds=1)
+        reader = Client(meta.url, init_bm=False, client_timeout_seconds=1,
+                        host=hosts and hosts["c"])
         made.append(reader)
         assert keeper.init_status == 0 and reader.init_status == 0, meta.log_text()
         assert keeper.run(FILL_MANY, count=count, step=5000, timeout=900)

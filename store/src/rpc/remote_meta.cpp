@@ -692,9 +692,7 @@ class RemoteMeta final : public MetaInterface {
     pb::JoinReply reply;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() +
-                         (rejoin ? std::max<std::chrono::seconds>(
-                                       link_->timeout, std::chrono::seconds(kRejoinTimeoutS))
-                                 : link_->timeout));
+                         (rejoin ? RejoinTimeout() : link_->timeout));
     const grpc::Status called = link_->stub->Join(&context, request, &reply);
     if (!called.ok()) {
       const int32_t status = StatusOfCall(called);
@@ -739,7 +737,10 @@ class RemoteMeta final : public MetaInterface {
     service_id_.store(reply.service_id());
     if (reply.report_segments()) {
       lock.unlock();
-      ReportSegments();
+      // A report cut short would leave objects unknown: the client joins again (proving itself
+      // with this session) and reports everything anew.
+      const int32_t reported = ReportSegments();
+      if (reported != ZVO_OK) return reported;
     }
     connected_.store(true);
     return ZVO_OK;
@@ -747,8 +748,10 @@ class RemoteMeta final : public MetaInterface {
 
   // Tells the service what this client's segments hold (it cannot read them itself: they are on
   // another host), in parts that fit a request. Before the session opens: reads find the objects
-  // once the session serves.
-  void ReportSegments() {
+  // once the session serves. Each part may take as long as a rejoin (the service learns it
+  // before it answers), not only client_timeout_seconds. 0, or the failure of a part that did
+  // not reach the service or got no answer (a refused part is logged and skipped).
+  int32_t ReportSegments() {
     std::vector<uint32_t> ids;
     {
       std::shared_lock<std::shared_mutex> lock(segments_mutex_);
@@ -772,10 +775,19 @@ class RemoteMeta final : public MetaInterface {
           bytes += found[sent].key.size();
         }
         pb::Status reply;
-        const int32_t status = Call(*link_, &pb::MetaRpc::Stub::Recover, request, &reply);
-        if (status != ZVO_OK || reply.status() != ZVO_OK) {
-          Logger().warn("reporting segment {} to the meta service failed ({})", ids[i],
-                        status != ZVO_OK ? status : reply.status());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + RejoinTimeout());
+        context.AddMetadata(kTokenHeader, link_->session()->token_text);
+        const int32_t called = StatusOfCall(link_->stub->Recover(&context, request, &reply));
+        if (called == ZVO_ENOTCONN || called == ZVO_ETIMEDOUT) {
+          Logger().warn("reporting segment {} to the meta service failed ({}); joining again",
+                        ids[i], called);
+          return called;
+        }
+        if (called != ZVO_OK || reply.status() != ZVO_OK) {
+          // Refused: the same report would be refused again.
+          Logger().warn("the meta service refused the report of segment {} ({})", ids[i],
+                        called != ZVO_OK ? called : reply.status());
           break;
         }
       }
@@ -783,6 +795,12 @@ class RemoteMeta final : public MetaInterface {
         Logger().info("reported {} objects of segment {} to the meta service", found.size(), ids[i]);
       }
     }
+    return ZVO_OK;
+  }
+
+  // How long one step of a rejoin (the join, a report of a segment) may take.
+  std::chrono::seconds RejoinTimeout() const {
+    return std::max<std::chrono::seconds>(link_->timeout, std::chrono::seconds(kRejoinTimeoutS));
   }
 
   // What the service says of segment `id`; false when it does not know it.
