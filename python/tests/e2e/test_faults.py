@@ -249,6 +249,9 @@ def test_clients_come_back_soon_after_their_link_returns(hosts, tmp_path, tls):
 
         busy, idle = client(), client()
         assert idle.run("result = store.put('idle-before', b'i' * 1000)") == 0
+        # After the link returns: calls of the lost session have ended (the cut outlasts their
+        # deadline), a connection attempt begun while it was down gives up within 2 s, then a
+        # handshake and a join; a few seconds more spare a loaded machine.
         bound = timeout_s + 5
         cut_s = timeout_s + 3
         start = time.monotonic()
