@@ -117,6 +117,7 @@ struct RpcClient {
   // A rejoin: the token of the session it came back from and the ids its segments had there.
   // Until this session opens, a join that proves itself with them is the same client again,
   // whose reply to this join was lost (its call failed while the service learnt its segments).
+  // Guarded by MetaRpcService::mutex_ (written before the client is listed, never after).
   std::string joined_from;
   std::vector<uint32_t> joined_from_ids;
   uint64_t fenced_ms = 0;       // when it was dropped for silence; guarded by mutex_
