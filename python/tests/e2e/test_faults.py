@@ -269,3 +269,173 @@ for fd in os.listdir("/proc/self/fd"):
             answers.append(errno.errorcode[error.errno])
 result = answers
 """
+
+
+# Puts small objects in a loop until `until` (a time.monotonic() of this machine), noting when
+# each call started and what it answered.
+BUSY_LOOP = """
+import time
+answers = []
+i = 0
+while time.monotonic() < until:
+    started = time.monotonic()
+    answers.append((started, store.put(f"busy-{i}", b"b" * 1000)))
+    i += 1
+    time.sleep(0.05)
+result = answers
+"""
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_clients_come_back_soon_after_their_link_returns(hosts, tmp_path, tls):
+    """Host b's link is cut for longer than client_timeout_seconds, then restored: a client
+    calling all along (busy) and one that calls only at the end (idle) both answer 0 again
+    within client_timeout_seconds and a few seconds more (the session's keepalive, a
+    reconnection and a rejoin), with TLS as without."""
+    from processes import CertificateAuthority
+
+    timeout_s = 3
+    settings = {}
+    meta_settings = {}
+    if tls:
+        ca = CertificateAuthority(tmp_path / "ca")
+        ca.issue("meta", ip=hosts.ip("a"))
+        ca.issue("client")
+        meta_settings = {"tls_enable": True, "tls_ca_path": ca.ca,
+                         "tls_cert_path": ca.path("meta.pem"), "tls_key_path": ca.path("meta.key")}
+        settings = {"tls_enable": True, "tls_ca_path": ca.ca,
+                    "tls_cert_path": ca.path("client.pem"), "tls_key_path": ca.path("client.key")}
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"], **meta_settings).start()
+    made = []
+    try:
+        def client():
+            made.append(Client(meta.url, host=hosts["b"], client_timeout_seconds=timeout_s,
+                               **settings))
+            assert made[-1].init_status == 0, meta.log_text()
+            return made[-1]
+
+        busy, idle = client(), client()
+        assert idle.run("result = store.put('idle-before', b'i' * 1000)") == 0
+        # After the link returns: calls of the lost session have ended (the cut outlasts their
+        # deadline), a connection attempt begun while it was down gives up within 2 s, then a
+        # handshake and a join; a few seconds more spare a loaded machine.
+        bound = timeout_s + 5
+        cut_s = timeout_s + 3
+        start = time.monotonic()
+        busy.send(BUSY_LOOP, until=start + 1 + cut_s + bound)
+        time.sleep(1)
+        hosts.link("b", up=False)
+        try:
+            time.sleep(cut_s)
+        finally:
+            hosts.link("b", up=True)
+        back = time.monotonic()
+        answers = busy.answer(timeout=bound + 2 * timeout_s + 30)
+        # The cut was seen: calls failed while the link was down.
+        assert any(status != 0 for at, status in answers if at < back), answers
+        after = [(round(at - back, 2), status) for at, status in answers if at >= back]
+        first_ok = next((at for at, status in after if status == 0), None)
+        assert first_ok is not None and first_ok <= bound, (after, meta.log_text())
+        assert after[-1][1] == 0, after
+        # The idle client rejoined meanwhile, without a call to make it try.
+        time.sleep(max(0.0, back + bound - time.monotonic()))
+        assert idle.run("result = store.put('idle-after', b'i' * 1000)") == 0, meta.log_text()
+        assert busy.run("result = store.get('idle-after')") == b"i" * 1000
+    finally:
+        for c in made:
+            c.close()
+        meta.stop()
+
+
+# Many small objects, each with bytes of its own, put in batches. A batch that fails (a loaded
+# machine may take a client for gone while it fills) is put again, but for the keys stored.
+FILL_MANY = """
+import time
+for begin in range(0, count, step):
+    keys = [f"m-{i}" for i in range(begin, min(count, begin + step))]
+    deadline = time.monotonic() + 120
+    while store.put_batch(keys, [f"value of {key}".encode() for key in keys]) != 0:
+        assert time.monotonic() < deadline, f"batch {begin} never stored"
+        time.sleep(0.2)
+        keys = [key for key, found in zip(keys, store.batch_is_exist(keys)) if found != 1]
+        if not keys:
+            break
+result = True
+"""
+
+# How many of `count` keys exist, and those of `sample` that do not read back their own bytes.
+COUNT_AND_SAMPLE = """
+present = 0
+for begin in range(0, count, step):
+    keys = [f"m-{i}" for i in range(begin, min(count, begin + step))]
+    present += sum(1 for found in store.batch_is_exist(keys) if found == 1)
+wrong = [i for i in sample if store.get(f"m-{i}") != f"value of m-{i}".encode()]
+result = (present, wrong)
+"""
+
+
+@pytest.mark.parametrize("where, again", [("here", False), ("here", True), ("elsewhere", False)],
+                         ids=["paused", "paused-again-as-it-rejoins", "on-another-host"])
+def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(request, tmp_path,
+                                                                             where, again):
+    """A client holding 10^6 objects (2 * 10^5 on another host) is paused past client_timeout_seconds = 1 and dropped; when
+    it resumes, the service takes far longer than that timeout to learn its segment again (by a
+    scan here, from the client's report when it is on another host), yet the client gets back in
+    and every object is found and read again from another client. `again`: the client is paused
+    once more while the service learns its segment, so that its join call fails and the answer
+    is lost; its next join must still get it back in."""
+    import random
+
+    # Over the network a fill runs at ~10^4 puts a second here: 2 * 10^5 objects keep the test
+    # short, and their report still takes seconds, past the timeout.
+    count = 1_000_000 if where == "here" else 200_000
+    hosts = request.getfixturevalue("hosts") if where == "elsewhere" else None
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts and hosts["a"]).start()
+    made = []
+
+    def pause(client):
+        os.kill(client.pid, signal.SIGSTOP)
+        try:
+            time.sleep(DROP_S)
+        finally:
+            os.kill(client.pid, signal.SIGCONT)
+
+    try:
+        keeper = Client(meta.url, dram_size="400MB", client_timeout_seconds=1,
+                        host=hosts and hosts["b"])
+        made.append(keeper)
+        reader = Client(meta.url, init_bm=False, client_timeout_seconds=1,
+                        host=hosts and hosts["c"])
+        made.append(reader)
+        assert keeper.init_status == 0 and reader.init_status == 0, meta.log_text()
+        assert keeper.run(FILL_MANY, count=count, step=5000, timeout=900)
+        os.kill(keeper.pid, signal.SIGSTOP)
+        try:
+            time.sleep(DROP_S)
+            assert reader.run("result = store.is_exist('m-0')") == 0  # dropped with its objects
+        finally:
+            os.kill(keeper.pid, signal.SIGCONT)
+        if again:
+            deadline = time.monotonic() + 60
+            while "client 0 is back after it was dropped" not in meta.log_text():
+                assert time.monotonic() < deadline, meta.log_text()[-3000:]
+                time.sleep(0.02)
+            pause(keeper)
+        sample = random.Random(7).sample(range(count), 300) + [0, count - 1]
+        deadline = time.monotonic() + 300
+        while reader.run("result = store.batch_is_exist(keys)",
+                         keys=[f"m-{i}" for i in sample]) != [1] * len(sample):
+            assert time.monotonic() < deadline, meta.log_text()[-3000:]
+            time.sleep(0.5)
+        present, wrong = reader.run(COUNT_AND_SAMPLE, count=count, step=50_000, sample=sample,
+                                    timeout=600)
+        assert (present, wrong) == (count, [])
+        # It works as before: a new object is placed and read.
+        assert keeper.run("result = store.put('after', b'a' * 100)") == 0
+        assert reader.run("result = store.get('after')") == b"a" * 100
+    finally:
+        for c in made:
+            if c.process.poll() is None:
+                os.kill(c.pid, signal.SIGCONT)
+            c.close()
+        meta.stop()

@@ -124,6 +124,12 @@ struct RpcClient {
   int pidfd = -1;         // watches the client's process (same host), or -1
   uint64_t joined_ms = 0;
   bool session_opened = false;  // guarded by MetaRpcService::mutex_
+  // A rejoin: the token of the session it came back from and the ids its segments had there.
+  // Until this session opens, a join that proves itself with them is the same client again,
+  // whose reply to this join was lost (its call failed while the service learnt its segments).
+  // Guarded by MetaRpcService::mutex_ (written before the client is listed, never after).
+  std::string joined_from;
+  std::vector<uint32_t> joined_from_ids;
   uint64_t fenced_ms = 0;       // when it was dropped for silence; guarded by mutex_
   std::string backend_id;
   uint64_t dram_bytes = 0;
@@ -297,11 +303,20 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     CountRpcError(ZVO_EEXIST);
     return grpc::Status::OK;
   };
+  // `other` came from the session the request proves itself with, and never heard so.
+  auto retried = [&](const RpcClient& other) {
+    return !other.session_opened && other.host == client->host &&
+           request.previous_token().size() == kTokenBytes &&
+           request.previous_token() == other.joined_from;
+  };
   auto proves = [&](const RpcClient& other, size_t i, uint32_t held_id) {
-    return request.previous_token().size() == kTokenBytes &&
-           request.previous_token() == other.token &&
-           request.segments(static_cast<int>(i)).previous_id() == held_id &&
-           other.files.size() == client->files.size() && other.host == client->host;
+    const uint32_t previous_id = request.segments(static_cast<int>(i)).previous_id();
+    const bool same = request.previous_token().size() == kTokenBytes &&
+                      request.previous_token() == other.token && previous_id == held_id;
+    const bool again = retried(other) && i < other.joined_from_ids.size() &&
+                       previous_id == other.joined_from_ids[i];
+    return (same || again) && other.files.size() == client->files.size() &&
+           other.host == client->host;
   };
   std::shared_ptr<RpcClient> replaced;
   bool replaced_fenced = false;
@@ -324,6 +339,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     }
     if (replaced && replaced_fenced) fenced_.erase(replaced->token);
   }
+  bool proven = replaced != nullptr;  // the request came from an earlier session of the client
   if (replaced && replaced_fenced) {
     Release(replaced);
     ServiceLogger().info("meta service: client {} is back from {} after it was dropped",
@@ -340,13 +356,22 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = fenced_.find(request.previous_token());
+      if (it == fenced_.end()) {
+        it = std::find_if(fenced_.begin(), fenced_.end(),
+                          [&](const auto& entry) { return retried(*entry.second); });
+      }
       if (it != fenced_.end() && it->second->host == client->host) {
         old = it->second;
         fenced_.erase(it);
       }
       auto found = clients_.find(request.previous_token());
+      if (found == clients_.end()) {
+        found = std::find_if(clients_.begin(), clients_.end(),
+                             [&](const auto& entry) { return retried(*entry.second); });
+      }
       if (found != clients_.end() && found->second->host == client->host) live = found->second;
     }
+    if (old || live) proven = true;
     if (old) Release(old);
     if (live) Drop(live, "it joined again", Going::kReplaced);
   }
@@ -381,6 +406,12 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   client->peer = caller.peer;
   meta_->RecordServiceOrigin(service_id, caller.peer,
                              !remote && !caller.peer.empty() ? request.pid() : 0);
+  if (proven) {
+    client->joined_from = request.previous_token();
+    for (const pb::SegmentOffer& offer : request.segments()) {
+      client->joined_from_ids.push_back(offer.previous_id());
+    }
+  }
   do {
     client->token = RandomBytes(kTokenBytes);
   } while (clients_.count(client->token) != 0 || fenced_.count(client->token) != 0);

@@ -176,6 +176,7 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kKeepaliveMs / 2);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kServerHandshakeTimeoutMs);
   made->server_ = builder.BuildAndStart();
   if (!made->server_ || made->port_ == 0) {
     *why = "cannot listen on " + address;

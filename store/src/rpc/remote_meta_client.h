@@ -9,6 +9,7 @@
 #define ZVO_STORE_RPC_REMOTE_META_CLIENT_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -107,8 +108,21 @@ class RemoteMeta final : public MetaInterface {
 
   // Tells the service what this client's segments hold (it cannot read them itself: they are on
   // another host), in parts that fit a request. Before the session opens: reads find the objects
-  // once the session serves.
-  void ReportSegments();
+  // once the session serves. Each part may take as long as a rejoin (the service learns it
+  // before it answers), not only client_timeout_seconds. 0, or the failure of a part that did
+  // not reach the service or got no answer (a refused part is logged and skipped).
+  int32_t ReportSegments();
+
+  // How long one step of a rejoin (the join, a report of a segment) may take.
+  std::chrono::seconds RejoinTimeout() const;
+
+  // Waits up to `wait` for the channel to the service to be connected; true when it is. The
+  // channel reconnects in the background, but gRPC carries a connection attempt (its TCP
+  // connect, each read of a TLS handshake) forward only while some thread waits on the channel:
+  // calls fail at once while it is down, so without this wait nothing but gRPC's backup poller
+  // (every 5 s) would, and an attempt with a TLS handshake would rarely finish within its
+  // connect timeout.
+  bool AwaitChannel(std::chrono::milliseconds wait);
 
   // Keeps the session open; when it breaks, joins again until it works or the client leaves.
   void RunSession();

@@ -23,6 +23,8 @@ namespace {
 
 // Pause between two attempts to reach the service (joining, rejoining).
 constexpr std::chrono::milliseconds kRetryStep{100};
+// The longest wait for the channel to connect before the client looks again whether it leaves.
+constexpr std::chrono::milliseconds kChannelWait{1000};
 
 }  // namespace
 
@@ -45,7 +47,9 @@ int32_t RemoteMeta::Join(const std::vector<ServiceTier>& tiers, int32_t* service
   const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
   int32_t status;
   while ((status = JoinOnce()) == ZVO_ENOTCONN && NowMs() < deadline) {
-    std::this_thread::sleep_for(kRetryStep);
+    const auto left = std::chrono::milliseconds(deadline - std::min(deadline, NowMs()));
+    // Connected, yet the call failed: a pause before the next one.
+    if (AwaitChannel(std::min(kChannelWait, left))) std::this_thread::sleep_for(kRetryStep);
   }
   if (status == ZVO_ENOTCONN) {
     // Nobody listening, and a listener whose handshake failed, look alike to the caller; the
@@ -107,9 +111,7 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   pb::JoinReply reply;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
-                       (rejoin ? std::max<std::chrono::seconds>(
-                                     link_->timeout, std::chrono::seconds(kRejoinTimeoutS))
-                               : link_->timeout));
+                       (rejoin ? RejoinTimeout() : link_->timeout));
   const grpc::Status called = link_->stub->Join(&context, request, &reply);
   if (!called.ok()) {
     const int32_t status = StatusOfCall(called);
@@ -147,12 +149,17 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   previous_token_ = reply.token();
   link_->set_session(std::move(session));
   service_id_.store(reply.service_id());
-  if (reply.report_segments()) ReportSegments();
+  if (reply.report_segments()) {
+    // A report cut short would leave objects unknown: the client joins again (proving itself
+    // with this session) and reports everything anew.
+    const int32_t reported = ReportSegments();
+    if (reported != ZVO_OK) return reported;
+  }
   connected_.store(true);
   return ZVO_OK;
 }
 
-void RemoteMeta::ReportSegments() {
+int32_t RemoteMeta::ReportSegments() {
   const std::vector<uint32_t> ids = peers_.own_ids();
   for (size_t i = 0; i < ids.size() && i < tiers_.size(); ++i) {
     const std::vector<FoundObject> found = ScanStamps(*tiers_[i].memory);
@@ -172,10 +179,19 @@ void RemoteMeta::ReportSegments() {
         bytes += found[sent].key.size();
       }
       pb::Status reply;
-      const int32_t status = Call(*link_, &pb::MetaRpc::Stub::Recover, request, &reply);
-      if (status != ZVO_OK || reply.status() != ZVO_OK) {
-        Logger().warn("reporting segment {} to the meta service failed ({})", ids[i],
-                      status != ZVO_OK ? status : reply.status());
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + RejoinTimeout());
+      context.AddMetadata(kTokenHeader, link_->session()->token_text);
+      const int32_t called = StatusOfCall(link_->stub->Recover(&context, request, &reply));
+      if (called == ZVO_ENOTCONN || called == ZVO_ETIMEDOUT) {
+        Logger().warn("reporting segment {} to the meta service failed ({}); joining again",
+                      ids[i], called);
+        return called;
+      }
+      if (called != ZVO_OK || reply.status() != ZVO_OK) {
+        // Refused: the same report would be refused again.
+        Logger().warn("the meta service refused the report of segment {} ({})", ids[i],
+                      called != ZVO_OK ? called : reply.status());
         break;
       }
     }
@@ -183,6 +199,15 @@ void RemoteMeta::ReportSegments() {
       Logger().info("reported {} objects of segment {} to the meta service", found.size(), ids[i]);
     }
   }
+  return ZVO_OK;
+}
+
+std::chrono::seconds RemoteMeta::RejoinTimeout() const {
+  return std::max<std::chrono::seconds>(link_->timeout, std::chrono::seconds(kRejoinTimeoutS));
+}
+
+bool RemoteMeta::AwaitChannel(std::chrono::milliseconds wait) {
+  return link_->channel->WaitForConnected(std::chrono::system_clock::now() + wait);
 }
 
 void RemoteMeta::RunSession() {
@@ -219,6 +244,7 @@ void RemoteMeta::RunSession() {
         stop_.wait_for(lock, kRetryStep, [this] { return closing_.load(); });
       }
       if (closing_.load()) break;
+      if (!AwaitChannel(kChannelWait)) continue;
       if (JoinOnce(/*rejoin=*/true) == ZVO_OK) {
         Logger().warn("joined the meta service again as service {}", service_id_.load());
         break;

@@ -48,6 +48,14 @@ inline bool TokenFromText(const std::string& text, std::string* raw) {
 // Transport keepalive: a peer that answers no ping within this time is gone.
 inline constexpr int kKeepaliveMs = 500;
 inline constexpr int kKeepaliveTimeoutMs = 1000;
+// How long one connection attempt to the service (TCP, then the TLS handshake) may take. gRPC
+// carries a reconnecting channel forward only while some thread waits on it: a client waits on
+// its own channel while it joins or rejoins (RemoteMeta::AwaitChannel), and no attempt is cut
+// shorter than a handshake over a slow link needs.
+inline constexpr int kConnectTimeoutMs = 2000;
+// How long the service lets a connection's handshake take before it closes it (a client whose
+// link was cut mid-handshake holds nothing for gRPC's default of 120 s).
+inline constexpr int kServerHandshakeTimeoutMs = 10000;
 // How often the service writes on a client's session (which also tells it the client is gone).
 inline constexpr int kSessionBeatMs = 250;
 
