@@ -114,8 +114,17 @@ class EtcdCluster {
   }
   int size() const { return static_cast<int>(members_.size()); }
 
-  void Pause(int member) { kill(members_[member].pid, SIGSTOP); }
-  void Resume(int member) { kill(members_[member].pid, SIGCONT); }
+  // Return once the member has stopped (or goes on again): a signal is delivered later.
+  void Pause(int member) {
+    kill(members_[member].pid, SIGSTOP);
+    int status = 0;
+    waitpid(members_[member].pid, &status, WUNTRACED);
+  }
+  void Resume(int member) {
+    kill(members_[member].pid, SIGCONT);
+    int status = 0;
+    waitpid(members_[member].pid, &status, WCONTINUED);
+  }
   void Kill(int member) { Reap(&members_[member]); }
   // Starts a killed member again on its data directory.
   bool Restart(int member, std::string* why) { return Launch(member, why); }

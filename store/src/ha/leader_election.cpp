@@ -152,8 +152,15 @@ bool LeaderElection::Campaign(int64_t* revision) {
 
 void LeaderElection::Lead() {
   std::unique_ptr<EtcdKeepAlive> keep_alive = client_->KeepAlive(lease_);
+  // Renewals every third of the TTL, and always before half the span a renewal buys has gone
+  // by: a term whose lease took long to grant starts with a near deadline.
   const auto interval = Seconds(granted_ttl_s_) / 3;
-  Clock::time_point next = Clock::now() + interval;
+  const auto window = Seconds(granted_ttl_s_) - options_.margin;
+  const auto plan = [&](Clock::time_point sent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::min(sent + interval, deadline_ - window / 2);
+  };
+  Clock::time_point next = plan(Clock::now());
   std::string why;
   while (true) {
     Clock::time_point deadline;
@@ -183,7 +190,7 @@ void LeaderElection::Lead() {
       std::lock_guard<std::mutex> lock(mutex_);
       deadline_ = std::max(deadline_, sent + Seconds(ttl) - options_.margin);
     }
-    next = sent + interval;
+    next = plan(sent);
   }
   keep_alive.reset();
   bool resign = false;
