@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <ostream>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,6 +36,15 @@ struct UrlCase {
   std::vector<std::string> endpoints;  // empty: refused
   const char* reason = "";             // part of the refusal's text
 };
+
+// Test names carry the URL, with what a test name cannot hold replaced.
+void PrintTo(const UrlCase& c, std::ostream* out) {
+  std::string name = c.url;
+  for (char& ch : name) {
+    if (!isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != ':' && ch != '-') ch = '_';
+  }
+  *out << "url_" << name;
+}
 
 class ConfigStoreUrlTest : public ::testing::TestWithParam<UrlCase> {};
 
