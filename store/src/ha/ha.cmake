@@ -27,4 +27,5 @@ target_sources(zelvo_store_objects PRIVATE
   ${_zvo_ha_out}/etcd_rpc.grpc.pb.cc
   ha/config_store_url.cpp
   ha/etcd_client.cpp
-  ha/leader_election.cpp)
+  ha/leader_election.cpp
+  ha/meta_leadership.cpp)
