@@ -179,7 +179,8 @@ class EtcdWatch {
   EtcdWatch(std::shared_ptr<EtcdClient> client, std::string key, std::string range_end, int64_t start_revision,
             EtcdClient::EventsCallback on_events, std::function<void()> on_resync);
   ~EtcdWatch();
-  // Ends the stream and joins the thread; idempotent.
+  // Ends the stream and joins the thread; idempotent. Returns within the client's call timeout
+  // (the watch may be waiting that long for a connection to an endpoint).
   void Stop();
 
  private:
