@@ -137,6 +137,27 @@ def test_a_leader_cut_from_etcd_stops_serving_before_its_lease_ends(etcd):
         service.kill()
 
 
+def test_a_leader_paused_past_its_lease_stops_when_resumed(etcd):
+    url, _ = etcd
+    services = [standby(url), standby(url)]
+    try:
+        leader = await_one_leader(services, 30)
+        other = services[1 - services.index(leader)]
+        other.wait_for("standing by for leadership")
+        os.kill(leader.process.pid, signal.SIGSTOP)
+        try:
+            other.wait_for("meta service listening on", timeout=30)
+        finally:
+            os.kill(leader.process.pid, signal.SIGCONT)
+        # Woken past its deadline, the old leader sees at once that it no longer leads.
+        assert leader.process.wait(timeout=10) == 107, leader.output()
+        assert "no longer the leader" in leader.output()
+        assert listens(other.url) and not listens(leader.url)
+    finally:
+        for service in services:
+            service.kill()
+
+
 @pytest.mark.parametrize("flags, says", [
     (["--ha"], "ha_enable needs a config_store_url"),
     (["--ha", "--config-store", "http://127.0.0.1:2379"], "not of the form etcd://"),
