@@ -25,6 +25,7 @@ packages=(
                                  # KV-cache events: ZeroMQ publisher, msgpack, key hashes
   libcivetweb-dev                # the metrics endpoint's HTTP server
   prometheus                     # promtool and a real server for the metrics tests
+  etcd-server                    # the config store of standby meta services; its tests start their own
 )
 list=0
 for flag in "$@"; do

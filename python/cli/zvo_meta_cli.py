@@ -12,9 +12,12 @@ service serves other processes of this machine on DEFAULT_URL; `--url local://NA
 the in-process store NAME, which no other process can join. The command runs
 MetaService.setup(config) and then MetaService.main(), which serves until SIGINT or SIGTERM.
 
+With --ha and --config-store etcd://HOST:PORT[,...], several services stand by on the same
+config store: one is elected and serves its --url; the others wait and take over when it goes.
+
 Exit status: 0 after a stop signal; otherwise the errno of the failing step (setup's or main's
-negative status, e.g. 98 for an address in use, 22 for a setting the service refuses), 2 for
-bad flags.
+negative status, e.g. 98 for an address in use, 22 for a setting the service refuses, 107 for
+a leader that could not keep its config store lease), 2 for bad flags.
 """
 
 from __future__ import annotations
@@ -32,11 +35,7 @@ DEFAULT_URL = "tcp://127.0.0.1:50051"
 
 # MetaConfig members this build keeps and prints but does not use; they get no flag, so that no
 # flag pretends to do something.
-NOT_SERVED = ("config_store_url", "ha_enable", "backup_enable", "tls_package_path",
-              "config_store_tls_enable", "config_store_tls_ca_path",
-              "config_store_tls_ca_crl_path", "config_store_tls_cert_path",
-              "config_store_tls_key_path", "config_store_tls_key_pass_path",
-              "config_store_tls_package_path", "config_store_tls_decrypter_path")
+NOT_SERVED = ("backup_enable", "tls_package_path", "config_store_tls_package_path")
 
 
 # ---- value checks (argparse reports a failed one as "argument --flag: <message>", status 2) ----
@@ -163,8 +162,33 @@ _TLS = [
          "library whose zvo_tls_decrypt turns the passphrase file's content into the passphrase",
          aliases=["--tls-decrypter"], metavar="FILE"),
 ]
+_STANDBY = [
+    Flag("config_store_url", _text(1024),
+         "the config store the standby meta services share: etcd://HOST:PORT[,HOST:PORT...]",
+         aliases=["--config-store"], metavar="URL"),
+    Flag("ha_enable", bool,
+         "stand by with the other services of --config-store and serve --url only while "
+         "elected leader; a leader that loses its config store lease stops (exit status 107)",
+         aliases=["--ha"]),
+    Flag("config_store_tls_enable", bool, "reach the config store over TLS with a client "
+         "certificate", aliases=["--config-store-tls"]),
+    Flag("config_store_tls_ca_path", _text(256), "CA certificate(s) that sign the config store "
+         "(PEM)", aliases=["--config-store-tls-ca"], metavar="FILE"),
+    Flag("config_store_tls_ca_crl_path", _text(256), "revocation list of that CA (PEM)",
+         aliases=["--config-store-tls-crl"], metavar="FILE"),
+    Flag("config_store_tls_cert_path", _text(256), "the certificate shown to the config store "
+         "(PEM)", aliases=["--config-store-tls-cert"], metavar="FILE"),
+    Flag("config_store_tls_key_path", _text(256), "its private key (PEM, may be encrypted)",
+         aliases=["--config-store-tls-key"], metavar="FILE"),
+    Flag("config_store_tls_key_pass_path", _text(256), "file holding that key's passphrase",
+         aliases=["--config-store-tls-key-pass"], metavar="FILE"),
+    Flag("config_store_tls_decrypter_path", _text(256),
+         "library whose zvo_tls_decrypt turns that passphrase file's content into the passphrase",
+         aliases=["--config-store-tls-decrypter"], metavar="FILE"),
+]
 _GROUPS = [("service", _SERVICE), ("logging", _LOG), ("metrics", _METRICS),
-           ("KV-cache events", _KV_EVENTS), ("TLS", _TLS)]
+           ("KV-cache events", _KV_EVENTS), ("TLS", _TLS),
+           ("standby meta services (config store)", _STANDBY)]
 FLAGS = [flag for _, flags in _GROUPS for flag in flags]
 
 
@@ -268,6 +292,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         say(f"zelvo-meta: starting the meta service on {url} for other processes: they join "
             f"with LocalConfig.meta_service_url = \"{url}\" once it says it listens "
             "(SIGINT or SIGTERM stops it)")
+    if args.ha_enable:
+        say(f"zelvo-meta: standing by on the config store {args.config_store_url}: {url} is "
+            "served only while this service is the elected leader")
     if args.console:
         say(f"zelvo-meta: operator's console on: `consolet` on this machine attaches to agent "
             f"\"{args.console}\"")

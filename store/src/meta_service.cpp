@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "ha/meta_leadership.h"
 #include "local_settings.h"
 #include "logging.h"
 #include "meta.h"
@@ -56,6 +57,7 @@ struct Serving {
   std::string address;  // HOST:PORT; empty: in-process clients only
   bool tls = false;
   engine::TlsPaths tls_paths;
+  engine::ha::HaSettings ha;  // ha_enable: serve only while elected leader on the config store
 };
 
 bool IsLoopbackHost(const std::string& address) {
@@ -95,6 +97,7 @@ int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* st
            "' is not served by this build (use local://NAME or tcp://HOST:PORT)";
     return ZVO_EPROTONOSUPPORT;
   }
+  if (!engine::ha::ReadHaSettings(config, url, &serving->ha, why)) return ZVO_EINVAL;
   if (config.evict_threshold_high > 100 || config.evict_threshold_low > 100) {
     *why = "eviction thresholds are percentages (0 to 100)";
     return ZVO_EINVAL;
@@ -221,6 +224,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   std::string store_name;
   std::unique_ptr<engine::ServiceObservability> observability;
   std::unique_ptr<engine::MetaServer> server;
+  engine::ha::HaSettings ha;
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
     store_name = impl->meta->name();
@@ -233,7 +237,8 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       return observed;
     }
     const Serving& serving = impl->serving;
-    if (!serving.address.empty()) {
+    ha = serving.ha;
+    if (!serving.address.empty() && !ha.enabled) {  // a standby serves once elected (below)
       const int32_t started = engine::MetaServer::Start(serving.address, impl->meta, serving.tls,
                                                         serving.tls_paths, &server, &why);
       if (started != ZVO_OK) {
@@ -254,6 +259,36 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   struct sigaction old_term = {};
   sigaction(SIGINT, &stop, &old_int);
   sigaction(SIGTERM, &stop, &old_term);
+  // ---- among standbys (ha_enable): serve once elected, stop when no longer leading ----
+  std::unique_ptr<engine::ha::MetaLeadership> leadership;
+  if (ha.enabled) {
+    std::string why;
+    leadership = engine::ha::MetaLeadership::Start(ha, &why);
+    int32_t failed = leadership ? ZVO_OK : ZVO_EINVAL;
+    if (!leadership) ServiceLogger().error("meta service cannot stand for leader: {}", why);
+    if (leadership) {
+      ServiceLogger().info("meta service for store {} standing by for leadership on {}",
+                           store_name, ha.store.url);
+      while (g_stop_signal.load(std::memory_order_relaxed) == 0 && !leadership->Leading()) {
+        std::this_thread::sleep_for(kPollStep);
+      }
+    }
+    if (leadership && leadership->Leading()) {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      const Serving& serving = impl->serving;
+      failed = engine::MetaServer::Start(serving.address, impl->meta, serving.tls,
+                                         serving.tls_paths, &server, &why);
+      if (failed != ZVO_OK) ServiceLogger().error("meta service cannot start: {}", why);
+    }
+    if (failed != ZVO_OK) {
+      leadership.reset();
+      observability.reset();
+      sigaction(SIGINT, &old_int, nullptr);
+      sigaction(SIGTERM, &old_term, nullptr);
+      g_main_running.store(false);
+      return failed;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
     const Serving& serving = impl->serving;
@@ -289,7 +324,12 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   uint64_t next_duty = 0;
   uint64_t next_figures = engine::NowMs();
   std::string last_figures;
+  bool lost_leadership = false;
   while (g_stop_signal.load(std::memory_order_relaxed) == 0) {
+    if (leadership && !leadership->Leading()) {
+      lost_leadership = true;  // stop serving at once; a fresh start stands by again
+      break;
+    }
     std::shared_ptr<engine::Meta> meta;
     uint32_t duty_period_ms;
     uint32_t stats_interval_ms;
@@ -315,12 +355,18 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   }
   console.reset();
   if (server) server->Stop();
+  leadership.reset();  // after serving ended: hands the election key to a standby
   observability.reset();  // sends the events still queued
   const int signal_number = g_stop_signal.load();
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
-  ServiceLogger().info("meta service for store {} stopped by signal {}", store_name, signal_number);
   g_main_running.store(false);
+  if (lost_leadership) {
+    ServiceLogger().error("meta service for store {} stopped: it is no longer the leader (its "
+                          "config store lease could not be kept)", store_name);
+    return ZVO_ENOTCONN;
+  }
+  ServiceLogger().info("meta service for store {} stopped by signal {}", store_name, signal_number);
   return ZVO_OK;
 }
 
