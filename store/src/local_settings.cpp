@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "ha/config_store_url.h"
 #include "logging.h"
 #include "size_parse.h"
 #include "store_url.h"
@@ -45,6 +47,22 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
     StoreUrl checked;
     if (!ParseStoreUrl(url, &checked, why)) return ZVO_EINVAL;
     parsed.meta_url = url;
+  }
+  // A client of standby meta services follows the leader the config store names; the
+  // meta_service_url, which it does not need, must not name a store of this process instead.
+  const std::string config_store = RecordText(config.config_store_url);
+  if (!config_store.empty()) {
+    std::vector<std::string> endpoints;
+    if (!ha::ParseConfigStoreUrl(config_store, &endpoints, why)) {
+      *why = "config_store_url: " + *why;
+      return ZVO_EINVAL;
+    }
+    if (!url.empty() && url.rfind("tcp://", 0) != 0) {
+      *why = "config_store_url names standby meta services to follow, but meta_service_url '" +
+             url + "' names another store (leave it empty, or give a tcp:// URL)";
+      return ZVO_EINVAL;
+    }
+    parsed.meta_url = config_store;  // OpenMeta follows the leader it names
   }
   if (!ParseSizeMember("dram_size", RecordText(config.dram_size), parsed.dram_bytes,
                        &parsed.dram_bytes, why) ||
@@ -100,6 +118,14 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
   remote.tls_key = RecordText(config.tls_key_path);
   remote.tls_key_pass = RecordText(config.tls_key_pass_path);
   remote.tls_decrypter = RecordText(config.tls_decrypter_path);
+  remote.config_store_url = config_store;
+  remote.config_store_tls = config.config_store_tls_enable;
+  remote.config_store_ca = RecordText(config.config_store_tls_ca_path);
+  remote.config_store_crl = RecordText(config.config_store_tls_ca_crl_path);
+  remote.config_store_cert = RecordText(config.config_store_tls_cert_path);
+  remote.config_store_key = RecordText(config.config_store_tls_key_path);
+  remote.config_store_key_pass = RecordText(config.config_store_tls_key_pass_path);
+  remote.config_store_decrypter = RecordText(config.config_store_tls_decrypter_path);
   const std::string level = RecordText(config.log_level);
   if (!level.empty()) {
     if (!ParseLogLevel(level, &parsed.log_level)) {

@@ -273,11 +273,13 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
         std::this_thread::sleep_for(kPollStep);
       }
     }
-    if (leadership && leadership->Leading()) {
+    engine::ha::LeaderTerm term;
+    if (leadership && leadership->Leading(&term)) {
       std::lock_guard<std::mutex> lock(impl->mutex);
       const Serving& serving = impl->serving;
       failed = engine::MetaServer::Start(serving.address, impl->meta, serving.tls,
-                                         serving.tls_paths, &server, &why);
+                                         serving.tls_paths, &server, &why,
+                                         static_cast<uint64_t>(term.epoch));
       if (failed != ZVO_OK) ServiceLogger().error("meta service cannot start: {}", why);
     }
     if (failed != ZVO_OK) {

@@ -21,8 +21,10 @@ int32_t OpenMeta(const std::string& url, const RemoteOptions& options,
     }
     return OpenRemoteMeta(parsed.address, options, meta, why);
   }
+  if (parsed.scheme == "etcd") return OpenLeaderMeta(options, meta, why);
   *why = "meta_service_url '" + url + "': scheme '" + parsed.scheme +
-         "' is not served by this build (use local://NAME or tcp://HOST:PORT)";
+         "' is not served by this build (use local://NAME or tcp://HOST:PORT, or a "
+         "config_store_url of etcd://HOST:PORT for standby meta services)";
   return ZVO_EPROTONOSUPPORT;
 }
 

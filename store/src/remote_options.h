@@ -22,6 +22,13 @@ struct RemoteOptions {
   // Paths: the CA that signs the service, its revocation list, this client's certificate and
   // key, the file holding the key's passphrase, and a library that decrypts that file.
   std::string tls_ca, tls_crl, tls_cert, tls_key, tls_key_pass, tls_decrypter;
+  // A client of standby meta services: the config store (etcd://HOST:PORT,...) where their
+  // leader publishes its address, which the client follows; empty: the one service
+  // meta_service_url names. Its TLS files are read as the tls_* ones are.
+  std::string config_store_url;
+  bool config_store_tls = false;
+  std::string config_store_ca, config_store_crl, config_store_cert, config_store_key,
+      config_store_key_pass, config_store_decrypter;
 };
 
 }  // namespace qor::zvo::engine

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from processes import MetaProcess, free_port, meta_command
+from processes import Client, MetaProcess, free_port, meta_command
 
 TTL_S = 2  # the leader's lease TTL of this build
 
@@ -110,6 +110,45 @@ def test_one_serves_and_a_standby_takes_over_when_it_goes(etcd, how):
         assert took < (2 if how == "SIGTERM" else 3 * TTL_S + 2), (took, other.output())
         assert listens(other.url)
     finally:
+        for service in services:
+            service.kill()
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGKILL"])
+def test_clients_follow_the_leader_and_keep_their_objects(etcd, how):
+    """Clients that name only the config store join whichever service leads; when it goes they
+    join its successor by themselves, and the objects in their segments are found again (the new
+    leader learns them from the segments); a client without memory reads them as before."""
+    url, _ = etcd
+    services = [standby(url), standby(url)]
+    clients = []
+    try:
+        leader = await_one_leader(services, 30)
+        other = services[1 - services.index(leader)]
+        other.wait_for("standing by for leadership")
+        holder = Client("", config_store_url=url, client_timeout_seconds=5)
+        reader = Client("", init_bm=False, config_store_url=url, client_timeout_seconds=5)
+        clients = [holder, reader]
+        assert [c.init_status for c in clients] == [0, 0], leader.output()
+        values = {f"k{i}": os.urandom(1000 + i) for i in range(20)}
+        for key, value in values.items():
+            assert holder.run("result = store.put(key, value)", key=key, value=value) == 0
+        if how == "SIGTERM":
+            assert leader.stop(signal.SIGTERM) == 0, leader.output()
+        else:
+            leader.kill()
+        other.wait_for("meta service listening on", timeout=30)
+        deadline = time.monotonic() + 30
+        while reader.run("result = store.get('k0')") != values["k0"]:
+            assert time.monotonic() < deadline, other.output()
+            time.sleep(0.2)
+        for key, value in values.items():
+            assert reader.run("result = store.get(key)", key=key) == value, key
+        assert reader.run("result = store.put('after', b'new term')") == 0
+        assert holder.run("result = store.get('after')") == b"new term"
+    finally:
+        for client in clients:
+            client.close()
         for service in services:
             service.kill()
 

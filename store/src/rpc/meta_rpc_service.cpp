@@ -421,6 +421,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   reply->set_service_id(service_id);
   reply->set_token(client->token);
   reply->set_incarnation(incarnation_);
+  reply->set_term(term_);
   if (directory_) {
     reply->set_directory_path(directory_->path());
     reply->set_directory_bytes(directory_->capacity());

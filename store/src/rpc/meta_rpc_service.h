@@ -72,6 +72,9 @@ class MetaRpcService {
   void set_revocation_list(std::string crl_pem) { crl_pem_ = std::move(crl_pem); }
   // The directory clients on this host read (see shared_directory.h): named in every Join's
   // answer, and kept beating while sessions run. Set before serving.
+  // The epoch of this service's term as leader among standbys (0: it stands alone); set before
+  // serving.
+  void set_term(uint64_t term) { term_ = term; }
   void set_directory(std::shared_ptr<SharedDirectory> directory) {
     directory_ = std::move(directory);
     directory_->Beat();
@@ -168,6 +171,7 @@ class MetaRpcService {
 
   const std::shared_ptr<Meta> meta_;
   const uint64_t incarnation_;
+  uint64_t term_ = 0;  // set before serving
   const std::string host_;  // this service's host (rpc/host_identity.h)
   std::string crl_pem_;  // set before serving
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null

@@ -135,11 +135,12 @@ MetaServer::~MetaServer() { Stop(); }
 
 int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta, bool tls,
                           const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
-                          std::string* why) {
+                          std::string* why, uint64_t term) {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::unique_ptr<MetaServer> made(new MetaServer());
   made->meta_ = meta;
   made->service_ = std::make_unique<Service>(std::move(meta));
+  made->service_->handlers().set_term(term);
   // Clients on this host find objects through the directory without a round trip.
   std::string directory_why;
   made->directory_ = SharedDirectory::Create(&directory_why);

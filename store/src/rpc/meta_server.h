@@ -26,10 +26,12 @@ class MetaServer {
  public:
   // Serves `meta` on `address` (HOST:PORT) until Stop; with `tls`, over TLS with the files of
   // `tls_paths`, requiring client certificates signed by its CA. ZVO_EADDRINUSE when the address
-  // cannot be bound, ZVO_EINVAL for unusable TLS files (reason in `why`).
+  // cannot be bound, ZVO_EINVAL for unusable TLS files (reason in `why`). `term` is the epoch
+  // of this service's term as leader among standbys (0: it stands alone), which every join
+  // reply carries.
   static int32_t Start(const std::string& address, std::shared_ptr<Meta> meta, bool tls,
                        const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
-                       std::string* why);
+                       std::string* why, uint64_t term = 0);
   ~MetaServer();
   MetaServer(const MetaServer&) = delete;
   MetaServer& operator=(const MetaServer&) = delete;

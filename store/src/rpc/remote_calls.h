@@ -33,13 +33,23 @@ struct SessionTicket {
   std::string token;       // raw bytes, for proving who this was on a rejoin
 };
 
-// The channel and the current session every call uses; shared with grants and pins that outlive
-// a call.
-struct Link {
+// A channel to one meta service and the stub that calls through it.
+struct Connection {
+  std::string target;  // HOST:PORT
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<::zelvo::meta::v1::MetaRpc::Stub> stub;
+};
+
+// The connection and the current session every call uses; shared with grants and pins that
+// outlive a call. A client that follows a leader moves the link to a new connection; a call
+// keeps the one it started with.
+struct Link {
   std::chrono::seconds timeout{kDefaultTimeoutS};
 
+  std::shared_ptr<const Connection> connection() const { return std::atomic_load(&connection_); }
+  void set_connection(std::shared_ptr<const Connection> connection) {
+    std::atomic_store(&connection_, std::move(connection));
+  }
   std::shared_ptr<const SessionTicket> session() const { return std::atomic_load(&session_); }
   void set_session(std::shared_ptr<const SessionTicket> session) {
     std::atomic_store(&session_, std::move(session));
@@ -51,6 +61,7 @@ struct Link {
   }
 
  private:
+  std::shared_ptr<const Connection> connection_;
   std::shared_ptr<const SessionTicket> session_ = std::make_shared<SessionTicket>();
 };
 
@@ -59,7 +70,8 @@ int32_t CallIn(const Link& link, const SessionTicket& session, Method method,
                const Request& request, Reply* reply) {
   grpc::ClientContext context;
   link.Prepare(&context, session);
-  return StatusOfCall(((*link.stub).*method)(&context, request, reply));
+  const std::shared_ptr<const Connection> connection = link.connection();
+  return StatusOfCall(((*connection->stub).*method)(&context, request, reply));
 }
 
 template <typename Request, typename Reply, typename Method>

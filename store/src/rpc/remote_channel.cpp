@@ -11,9 +11,8 @@
 
 namespace qor::zvo::engine {
 
-int32_t OpenChannel(const std::string& address, const RemoteOptions& options,
-                    std::shared_ptr<Link>* link, std::shared_ptr<xnet::Transport>* transport,
-                    std::string* why) {
+int32_t Connect(const std::string& address, const RemoteOptions& options,
+                std::shared_ptr<const Connection>* connection, std::string* why) {
   std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
   if (options.tls) {
     TlsMaterial material;
@@ -25,20 +24,6 @@ int32_t OpenChannel(const std::string& address, const RemoteOptions& options,
     ssl.pem_private_key = material.key_pem;
     ssl.pem_cert_chain = material.cert_pem;
     credentials = grpc::SslCredentials(ssl);
-  }
-  // Bytes to and from other hosts move through a transport the protocol names.
-  transport->reset();
-  if (xnet::IsNetworkProtocol(options.protocol)) {
-    if (options.xnet_tls) {
-      *why = "xnet_tls_enable: the UCX transport of this build cannot encrypt (its tcp transport "
-             "has no TLS); refusing to move bytes between hosts unprotected";
-      return ZVO_EPROTONOSUPPORT;
-    }
-    xnet::TransportOptions transport_options;
-    transport_options.protocol = options.protocol;
-    if (!xnet::ParseXnetUrl(options.xnet_url, &transport_options, why)) return ZVO_EINVAL;
-    *transport = xnet::Transport::Open(transport_options, why);
-    if (!*transport) return ZVO_EPROTONOSUPPORT;
   }
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
@@ -53,9 +38,36 @@ int32_t OpenChannel(const std::string& address, const RemoteOptions& options,
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   // Every client gets a connection of its own (not one shared by all channels of the process).
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto made = std::make_shared<Link>();
+  auto made = std::make_shared<Connection>();
+  made->target = address;
   made->channel = grpc::CreateCustomChannel(address, credentials, arguments);
   made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);
+  *connection = std::move(made);
+  return ZVO_OK;
+}
+
+int32_t OpenChannel(const std::string& address, const RemoteOptions& options,
+                    std::shared_ptr<Link>* link, std::shared_ptr<xnet::Transport>* transport,
+                    std::string* why) {
+  // Bytes to and from other hosts move through a transport the protocol names.
+  transport->reset();
+  if (xnet::IsNetworkProtocol(options.protocol)) {
+    if (options.xnet_tls) {
+      *why = "xnet_tls_enable: the UCX transport of this build cannot encrypt (its tcp transport "
+             "has no TLS); refusing to move bytes between hosts unprotected";
+      return ZVO_EPROTONOSUPPORT;
+    }
+    xnet::TransportOptions transport_options;
+    transport_options.protocol = options.protocol;
+    if (!xnet::ParseXnetUrl(options.xnet_url, &transport_options, why)) return ZVO_EINVAL;
+    *transport = xnet::Transport::Open(transport_options, why);
+    if (!*transport) return ZVO_EPROTONOSUPPORT;
+  }
+  std::shared_ptr<const Connection> connection;
+  const int32_t connected = Connect(address, options, &connection, why);
+  if (connected != ZVO_OK) return connected;
+  auto made = std::make_shared<Link>();
+  made->set_connection(std::move(connection));
   made->timeout =
       std::chrono::seconds(options.timeout_s != 0 ? options.timeout_s : kDefaultTimeoutS);
   *link = std::move(made);

@@ -12,6 +12,11 @@
 
 namespace qor::zvo::engine {
 
+// A connection to the service at `address` (HOST:PORT), with the TLS files and channel settings
+// of `options`; nothing is sent yet. ZVO_EINVAL for unusable TLS files, with the reason in `why`.
+int32_t Connect(const std::string& address, const RemoteOptions& options,
+                std::shared_ptr<const Connection>* connection, std::string* why);
+
 // A channel to the service at `address` (HOST:PORT) in `link`, and in `transport` the transport
 // `options.protocol` names (null for a protocol that stays on this host). Nothing is sent yet.
 // ZVO_EINVAL for unusable TLS files or transport URL, ZVO_EPROTONOSUPPORT for a transport this

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/remote_channel.h"
@@ -35,6 +36,28 @@ int32_t OpenRemoteMeta(const std::string& address, const RemoteOptions& options,
   const int32_t opened = OpenChannel(address, options, &link, &transport, why);
   if (opened != ZVO_OK) return opened;
   *meta = std::make_shared<RemoteMeta>(std::move(link), options, std::move(transport));
+  return ZVO_OK;
+}
+
+int32_t OpenLeaderMeta(const RemoteOptions& options, std::shared_ptr<MetaInterface>* meta,
+                       std::string* why) {
+  const auto wait = std::chrono::milliseconds(std::max<uint32_t>(options.retry_ms, 1));
+  std::unique_ptr<LeaderFollower> follower = LeaderFollower::Start(options, wait, why);
+  if (!follower) return ZVO_ECONNREFUSED;
+  std::string address;
+  uint64_t term = 0;
+  if (!follower->Leader(wait, &address, &term)) {
+    *why = "no meta service leads on " + options.config_store_url + " (waited " +
+           std::to_string(wait.count()) + " ms)";
+    return ZVO_ECONNREFUSED;
+  }
+  std::shared_ptr<Link> link;
+  std::shared_ptr<xnet::Transport> transport;
+  const int32_t opened = OpenChannel(address, options, &link, &transport, why);
+  if (opened != ZVO_OK) return opened;
+  // The term is learnt from the leader's join reply: a leader seen here may have been replaced.
+  *meta = std::make_shared<RemoteMeta>(std::move(link), options, std::move(transport),
+                                       std::move(follower));
   return ZVO_OK;
 }
 

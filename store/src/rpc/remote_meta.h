@@ -26,6 +26,13 @@ namespace qor::zvo::engine {
 int32_t OpenRemoteMeta(const std::string& address, const RemoteOptions& options,
                        std::shared_ptr<MetaInterface>* meta, std::string* why);
 
+// A meta reached through whichever of the standby meta services leads, as the config store of
+// `options.config_store_url` names it; the client follows every new leader (leader_follower.h).
+// Waits up to options.retry_ms for a leader. ZVO_EINVAL for unusable settings, ZVO_ECONNREFUSED
+// when no leader is named in time, with the reason in `why`.
+int32_t OpenLeaderMeta(const RemoteOptions& options, std::shared_ptr<MetaInterface>* meta,
+                       std::string* why);
+
 }  // namespace qor::zvo::engine
 
 #endif  // ZVO_STORE_RPC_REMOTE_META_H

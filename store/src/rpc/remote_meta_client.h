@@ -20,6 +20,7 @@
 #include "meta_interface.h"
 #include "remote_options.h"
 #include "rpc/host_identity.h"
+#include "rpc/leader_follower.h"
 #include "rpc/peer_segments.h"
 #include "rpc/read_shortcuts.h"
 #include "rpc/remote_calls.h"
@@ -33,14 +34,19 @@ namespace qor::zvo::engine {
 
 class RemoteMeta final : public MetaInterface {
  public:
+  // `follower` (null: none) names the leader among standby services to follow; `term` is the
+  // epoch of the term `link` was opened for.
   RemoteMeta(std::shared_ptr<Link> link, RemoteOptions options,
-             std::shared_ptr<xnet::Transport> transport)
+             std::shared_ptr<xnet::Transport> transport,
+             std::unique_ptr<LeaderFollower> follower = nullptr, uint64_t term = 0)
       : link_(std::move(link)),
         options_(std::move(options)),
         host_(HostIdentity()),
         transport_(std::move(transport)),
         peers_(link_, host_, transport_, options_.protocol),
-        shortcuts_(&peers_, &connected_) {}
+        shortcuts_(&peers_, &connected_),
+        follower_(std::move(follower)),
+        term_(term) {}
 
   ~RemoteMeta() override { StopSession(); }
 
@@ -130,6 +136,10 @@ class RemoteMeta final : public MetaInterface {
   // Replaces the current session with none and waits until nothing holds the old one.
   void AwaitSessionEnd();
 
+  // Among standby services: moves the link to the service that leads now, unless it is already
+  // there or leads an older term than one this client has seen.
+  void FollowLeader();
+
   // Ends the session (the client leaves, or goes) and waits for its thread.
   void StopSession();
 
@@ -149,6 +159,10 @@ class RemoteMeta final : public MetaInterface {
   std::vector<std::shared_ptr<xnet::ExposedMemory>> exposed_;
   PeerSegments peers_;
   ReadShortcuts shortcuts_;
+  const std::unique_ptr<LeaderFollower> follower_;
+  // The newest term of standby services this client has seen (0: none); used by Join and the
+  // session thread.
+  std::atomic<uint64_t> term_;
 
   std::thread session_;
   std::mutex session_mutex_;

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "logging.h"
 #include "rpc/meta.grpc.pb.h"
+#include "rpc/remote_channel.h"
 #include "rpc/remote_meta_client.h"
 #include "rpc/rpc_common.h"
 #include "segment_scan.h"
@@ -46,7 +47,10 @@ int32_t RemoteMeta::Join(const std::vector<ServiceTier>& tiers, int32_t* service
   }
   const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
   int32_t status;
-  while ((status = JoinOnce()) == ZVO_ENOTCONN && NowMs() < deadline) {
+  for (;;) {
+    FollowLeader();
+    status = JoinOnce();
+    if (status != ZVO_ENOTCONN || NowMs() >= deadline) break;
     const auto left = std::chrono::milliseconds(deadline - std::min(deadline, NowMs()));
     // Connected, yet the call failed: a pause before the next one.
     if (AwaitChannel(std::min(kChannelWait, left))) std::this_thread::sleep_for(kRetryStep);
@@ -112,7 +116,7 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() +
                        (rejoin ? RejoinTimeout() : link_->timeout));
-  const grpc::Status called = link_->stub->Join(&context, request, &reply);
+  const grpc::Status called = link_->connection()->stub->Join(&context, request, &reply);
   if (!called.ok()) {
     const int32_t status = StatusOfCall(called);
     if (status == ZVO_EACCES) Logger().error("Init: the meta service refused this client: {}", called.error_message());
@@ -124,6 +128,13 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
     return reply.status();
   }
   if (reply.segment_ids_size() != static_cast<int>(tiers_.size())) return ZVO_EPROTO;
+  // A service of an older term than one seen already was replaced: never joined again.
+  if (reply.term() < term_.load()) {
+    Logger().warn("the meta service at {} leads term {}, older than term {}: not joined",
+                  link_->connection()->target, reply.term(), term_.load());
+    return ZVO_ENOTCONN;
+  }
+  term_.store(reply.term());
   std::vector<uint32_t> ids;
   std::vector<std::shared_ptr<SegmentMemory>> own;
   for (size_t i = 0; i < tiers_.size(); ++i) {
@@ -182,7 +193,8 @@ int32_t RemoteMeta::ReportSegments() {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + RejoinTimeout());
       context.AddMetadata(kTokenHeader, link_->session()->token_text);
-      const int32_t called = StatusOfCall(link_->stub->Recover(&context, request, &reply));
+      const int32_t called =
+          StatusOfCall(link_->connection()->stub->Recover(&context, request, &reply));
       if (called == ZVO_ENOTCONN || called == ZVO_ETIMEDOUT) {
         Logger().warn("reporting segment {} to the meta service failed ({}); joining again",
                       ids[i], called);
@@ -202,12 +214,28 @@ int32_t RemoteMeta::ReportSegments() {
   return ZVO_OK;
 }
 
+void RemoteMeta::FollowLeader() {
+  if (!follower_) return;
+  std::string address;
+  uint64_t term = 0;
+  if (!follower_->Leader(std::chrono::milliseconds(0), &address, &term)) return;
+  if (term < term_.load() || address == link_->connection()->target) return;
+  std::shared_ptr<const Connection> connection;
+  std::string why;
+  if (Connect(address, options_, &connection, &why) != ZVO_OK) {
+    Logger().warn("cannot reach the meta service leading term {} at {}: {}", term, address, why);
+    return;
+  }
+  Logger().warn("following the meta service leading term {} at {}", term, address);
+  link_->set_connection(std::move(connection));
+}
+
 std::chrono::seconds RemoteMeta::RejoinTimeout() const {
   return std::max<std::chrono::seconds>(link_->timeout, std::chrono::seconds(kRejoinTimeoutS));
 }
 
 bool RemoteMeta::AwaitChannel(std::chrono::milliseconds wait) {
-  return link_->channel->WaitForConnected(std::chrono::system_clock::now() + wait);
+  return link_->connection()->channel->WaitForConnected(std::chrono::system_clock::now() + wait);
 }
 
 void RemoteMeta::RunSession() {
@@ -220,8 +248,10 @@ void RemoteMeta::RunSession() {
       session_context_ = &context;
     }
     pb::SessionRequest request;
+    // The session's reader uses its connection's channel until it ends.
+    const std::shared_ptr<const Connection> connection = link_->connection();
     std::unique_ptr<grpc::ClientReader<pb::SessionBeat>> reader =
-        link_->stub->Session(&context, request);
+        connection->stub->Session(&context, request);
     pb::SessionBeat beat;
     while (reader->Read(&beat)) {
       if (beat.gone_segments_size() == 0) continue;
@@ -244,6 +274,7 @@ void RemoteMeta::RunSession() {
         stop_.wait_for(lock, kRetryStep, [this] { return closing_.load(); });
       }
       if (closing_.load()) break;
+      FollowLeader();
       if (!AwaitChannel(kChannelWait)) continue;
       if (JoinOnce(/*rejoin=*/true) == ZVO_OK) {
         Logger().warn("joined the meta service again as service {}", service_id_.load());
