@@ -3,6 +3,7 @@ SIGCONT): the meta service drops them, yet a paused writer's late copy never lan
 object, and a paused client comes back with its objects. And shared memory nobody can cut short
 under the processes that map it."""
 import os
+import re
 import signal
 import time
 
@@ -417,7 +418,7 @@ def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(requ
             os.kill(keeper.pid, signal.SIGCONT)
         if again:
             deadline = time.monotonic() + 60
-            while "client 0 is back after it was dropped" not in meta.log_text():
+            while not re.search(r"client 0 is back from \S+ after it was dropped", meta.log_text()):
                 assert time.monotonic() < deadline, meta.log_text()[-3000:]
                 time.sleep(0.02)
             pause(keeper)
