@@ -712,6 +712,32 @@ TEST(HostileRequestTokens, AClientJoiningAgainWithItsSegmentReplacesItsOldEntry)
                   .ok());
 }
 
+// Among standby services, a call meant for another term than the service's finds no session
+// (it was meant for a leader before or after this one); one that names no term, or this one, is
+// served; a join reply names the term.
+TEST(HostileRequestTokens, ACallMeantForAnotherTermFindsNoSession) {
+  RpcFixture fixture;
+  fixture.service().set_term(7);
+  pb::KeysRequest keys;
+  keys.add_keys("k");
+  for (const auto& [term, code] : {std::pair<uint64_t, grpc::StatusCode>{6, grpc::StatusCode::FAILED_PRECONDITION},
+                                   {8, grpc::StatusCode::FAILED_PRECONDITION},
+                                   {7, grpc::StatusCode::OK},
+                                   {0, grpc::StatusCode::OK}}) {
+    RpcCaller caller = fixture.a();
+    caller.term = term;
+    pb::StatusList statuses;
+    EXPECT_EQ(fixture.service().ContainsEach(caller, keys, &statuses).error_code(), code)
+        << "term " << term;
+  }
+  pb::JoinRequest request;
+  request.set_host(qor::zvo::engine::HostIdentity());
+  pb::JoinReply reply;
+  ASSERT_TRUE(fixture.service().Join(RpcCaller(), request, &reply).ok());
+  EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
+  EXPECT_EQ(reply.term(), 7u);
+}
+
 // A refused path is shown in the log and the reply without its control bytes and cut short: a
 // client cannot write lines of its own into the service's log, nor flood it.
 TEST(HostileRequestTokens, ARefusedPathIsShownPrintableAndShort) {

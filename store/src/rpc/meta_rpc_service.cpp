@@ -837,6 +837,7 @@ std::shared_ptr<xnet::Transport> MetaRpcService::TransportFor(const std::string&
 std::shared_ptr<RpcClient> MetaRpcService::Caller(const RpcCaller& caller) {
   std::string token;
   if (!caller.has_token || !TokenFromText(caller.token, &token)) return nullptr;
+  if (term_ != 0 && caller.term != 0 && caller.term != term_) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = clients_.find(token);
   if (found == clients_.end() || found->second->gone) return nullptr;

@@ -52,6 +52,7 @@ struct RpcCaller {
   std::string token;       // its value (decimal digits when well formed)
   std::string peer_pem;    // the TLS peer's certificate (PEM); empty without TLS
   std::string peer;        // its address as gRPC gives it ("ipv4:A.B.C.D:PORT"); empty: unknown
+  uint64_t term = 0;       // the term the call was meant for (kTermHeader); 0: none named
 };
 
 struct RpcClient;
@@ -73,8 +74,9 @@ class MetaRpcService {
   // The directory clients on this host read (see shared_directory.h): named in every Join's
   // answer, and kept beating while sessions run. Set before serving.
   // The epoch of this service's term as leader among standbys (0: it stands alone); set before
-  // serving.
+  // serving. A call meant for another term finds no session here.
   void set_term(uint64_t term) { term_ = term; }
+  uint64_t term() const { return term_; }
   void set_directory(std::shared_ptr<SharedDirectory> directory) {
     directory_ = std::move(directory);
     directory_->Beat();

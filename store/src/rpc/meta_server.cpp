@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <random>
 #include <string>
@@ -36,6 +37,11 @@ RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
     caller.has_token = true;
     caller.token.assign(it->second.data(), it->second.size());
   }
+  auto term = metadata.find(kTermHeader);
+  if (term != metadata.end()) {
+    caller.term = std::strtoull(std::string(term->second.data(), term->second.size()).c_str(),
+                                nullptr, 10);
+  }
   if (certificate) caller.peer = context->peer();
   const auto auth = certificate ? context->auth_context() : nullptr;
   if (auth) {
@@ -56,11 +62,13 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
 
   grpc::Status Join(ServerContext* context, const pb::JoinRequest* request,
                     pb::JoinReply* reply) override {
+    NameTerm(context);
     return handlers_.Join(CallerOf(context, true), *request, reply);
   }
 
   grpc::Status Session(ServerContext* context, const pb::SessionRequest*,
                        grpc::ServerWriter<pb::SessionBeat>* writer) override {
+    NameTerm(context);
     return handlers_.Session(
         CallerOf(context), [writer](const pb::SessionBeat& beat) { return writer->Write(beat); },
         [context] { return context->IsCancelled(); });
@@ -69,6 +77,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
 #define ZVO_FORWARD(Name, Request, Reply)                                                  \
   grpc::Status Name(ServerContext* context, const pb::Request* request, pb::Reply* reply) \
       override {                                                                          \
+    NameTerm(context);                                                                    \
     grpc::Status status = handlers_.Name(CallerOf(context), *request, reply);             \
     handlers_.Settle();                                                                   \
     return status;                                                                        \
@@ -93,6 +102,14 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
 #undef ZVO_FORWARD
 
  private:
+  // Among standbys, every reply names this service's term: a client that knows a newer one
+  // takes the answer for that of a replaced leader.
+  void NameTerm(ServerContext* context) {
+    if (handlers_.term() != 0) {
+      context->AddInitialMetadata(kTermHeader, std::to_string(handlers_.term()));
+    }
+  }
+
   MetaRpcService handlers_;
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,9 @@ struct Connection {
 // keeps the one it started with.
 struct Link {
   std::chrono::seconds timeout{kDefaultTimeoutS};
+  // Among standby services, the newest term this client has joined (0: none): every call names
+  // it, and an answer of an older term is not taken (it comes from a replaced leader).
+  std::atomic<uint64_t> term{0};
 
   std::shared_ptr<const Connection> connection() const { return std::atomic_load(&connection_); }
   void set_connection(std::shared_ptr<const Connection> connection) {
@@ -58,6 +62,22 @@ struct Link {
   void Prepare(grpc::ClientContext* context, const SessionTicket& session) const {
     context->set_deadline(std::chrono::system_clock::now() + timeout);
     context->AddMetadata(kTokenHeader, session.token_text);
+    NameTerm(context);
+  }
+  void NameTerm(grpc::ClientContext* context) const {
+    const uint64_t joined = term.load();
+    if (joined != 0) context->AddMetadata(kTermHeader, std::to_string(joined));
+  }
+  // True when the answer to a finished call came from a service of an older term than the one
+  // joined: a leader that was replaced.
+  bool FromReplacedLeader(const grpc::ClientContext& context) const {
+    const uint64_t joined = term.load();
+    if (joined == 0) return false;
+    const auto& metadata = context.GetServerInitialMetadata();
+    auto it = metadata.find(kTermHeader);
+    if (it == metadata.end()) return false;
+    const std::string named(it->second.data(), it->second.size());
+    return std::strtoull(named.c_str(), nullptr, 10) < joined;
   }
 
  private:
@@ -71,7 +91,8 @@ int32_t CallIn(const Link& link, const SessionTicket& session, Method method,
   grpc::ClientContext context;
   link.Prepare(&context, session);
   const std::shared_ptr<const Connection> connection = link.connection();
-  return StatusOfCall(((*connection->stub).*method)(&context, request, reply));
+  const int32_t status = StatusOfCall(((*connection->stub).*method)(&context, request, reply));
+  return link.FromReplacedLeader(context) ? ZVO_ENOTCONN : status;
 }
 
 template <typename Request, typename Reply, typename Method>

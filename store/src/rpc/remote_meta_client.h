@@ -34,19 +34,17 @@ namespace qor::zvo::engine {
 
 class RemoteMeta final : public MetaInterface {
  public:
-  // `follower` (null: none) names the leader among standby services to follow; `term` is the
-  // epoch of the term `link` was opened for.
+  // `follower` (null: none) names the leader among standby services to follow.
   RemoteMeta(std::shared_ptr<Link> link, RemoteOptions options,
              std::shared_ptr<xnet::Transport> transport,
-             std::unique_ptr<LeaderFollower> follower = nullptr, uint64_t term = 0)
+             std::unique_ptr<LeaderFollower> follower = nullptr)
       : link_(std::move(link)),
         options_(std::move(options)),
         host_(HostIdentity()),
         transport_(std::move(transport)),
         peers_(link_, host_, transport_, options_.protocol),
         shortcuts_(&peers_, &connected_),
-        follower_(std::move(follower)),
-        term_(term) {}
+        follower_(std::move(follower)) {}
 
   ~RemoteMeta() override { StopSession(); }
 
@@ -160,9 +158,6 @@ class RemoteMeta final : public MetaInterface {
   PeerSegments peers_;
   ReadShortcuts shortcuts_;
   const std::unique_ptr<LeaderFollower> follower_;
-  // The newest term of standby services this client has seen (0: none); used by Join and the
-  // session thread.
-  std::atomic<uint64_t> term_;
 
   std::thread session_;
   std::mutex session_mutex_;

@@ -129,12 +129,12 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   }
   if (reply.segment_ids_size() != static_cast<int>(tiers_.size())) return ZVO_EPROTO;
   // A service of an older term than one seen already was replaced: never joined again.
-  if (reply.term() < term_.load()) {
+  if (reply.term() < link_->term.load()) {
     Logger().warn("the meta service at {} leads term {}, older than term {}: not joined",
-                  link_->connection()->target, reply.term(), term_.load());
+                  link_->connection()->target, reply.term(), link_->term.load());
     return ZVO_ENOTCONN;
   }
-  term_.store(reply.term());
+  link_->term.store(reply.term());
   std::vector<uint32_t> ids;
   std::vector<std::shared_ptr<SegmentMemory>> own;
   for (size_t i = 0; i < tiers_.size(); ++i) {
@@ -193,6 +193,7 @@ int32_t RemoteMeta::ReportSegments() {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + RejoinTimeout());
       context.AddMetadata(kTokenHeader, link_->session()->token_text);
+      link_->NameTerm(&context);
       const int32_t called =
           StatusOfCall(link_->connection()->stub->Recover(&context, request, &reply));
       if (called == ZVO_ENOTCONN || called == ZVO_ETIMEDOUT) {
@@ -219,7 +220,7 @@ void RemoteMeta::FollowLeader() {
   std::string address;
   uint64_t term = 0;
   if (!follower_->Leader(std::chrono::milliseconds(0), &address, &term)) return;
-  if (term < term_.load() || address == link_->connection()->target) return;
+  if (term < link_->term.load() || address == link_->connection()->target) return;
   std::shared_ptr<const Connection> connection;
   std::string why;
   if (Connect(address, options_, &connection, &why) != ZVO_OK) {
@@ -242,6 +243,7 @@ void RemoteMeta::RunSession() {
   while (!closing_.load()) {
     grpc::ClientContext context;
     context.AddMetadata(kTokenHeader, link_->session()->token_text);
+    link_->NameTerm(&context);
     {
       std::lock_guard<std::mutex> lock(session_mutex_);
       if (closing_.load()) break;

@@ -14,6 +14,9 @@ namespace qor::zvo::engine {
 // hex; the service takes the caller's service id from the token, never from the request.
 // Tokens are kTokenBytes bytes from the kernel's random source: unguessable, never reused.
 inline constexpr char kTokenHeader[] = "zelvo-token";
+// Among standby services, the term a call is meant for (the client's) and the term of the service
+// that answers (the reply's initial metadata), in decimal; absent outside standby services.
+inline constexpr char kTermHeader[] = "zelvo-term";
 inline constexpr size_t kTokenBytes = 16;
 
 // A token as the header carries it, and back (false for anything but 2 * kTokenBytes hex
