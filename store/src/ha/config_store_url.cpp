@@ -11,12 +11,12 @@ namespace {
 // HOST:PORT where HOST is a name, an IPv4 address or [an IPv6 address], and nothing follows the
 // port (no path or query: a URL of an HTTP gateway is not a gRPC endpoint).
 bool EndpointOk(const std::string& endpoint) {
+  std::string host;
+  uint16_t port = 0;
   std::string reason;
-  if (!CheckHostPort(endpoint, &reason)) return false;
-  const std::string host = endpoint.substr(0, endpoint.rfind(':'));
-  if (host.front() == '[') {
-    return host.size() > 2 && host.back() == ']' &&
-           host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1;
+  if (!SplitHostPort(endpoint, &host, &port, &reason)) return false;
+  if (endpoint.front() == '[') {
+    return host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
   }
   return host.find_first_not_of(
              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "store_url.h"
+
 
 namespace qor::zvo::engine {
 namespace {
@@ -35,29 +37,10 @@ bool ParseMetricsUrl(const std::string& url, MetricsAddress* address, std::strin
     return refuse("the path may hold no query, fragment or space");
   }
   std::string host;
-  std::string port_text;
-  if (!authority.empty() && authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos || authority.compare(close + 1, 1, ":") != 0) {
-      return refuse("expected [IPv6]:PORT");
-    }
-    host = authority.substr(1, close - 1);
-    port_text = authority.substr(close + 2);
-  } else {
-    const size_t colon = authority.rfind(':');
-    if (colon == std::string::npos) return refuse("no port");
-    host = authority.substr(0, colon);
-    port_text = authority.substr(colon + 1);
-  }
-  if (host.empty()) return refuse("no host");
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string::npos) {
-    return refuse("the port must be a number from 1 to 65535");
-  }
-  address->port = std::stoi(port_text);
-  if (address->port < 1 || address->port > 65535) {
-    return refuse("the port must be a number from 1 to 65535");
-  }
+  uint16_t port = 0;
+  std::string reason;
+  if (!SplitHostPort(authority, &host, &port, &reason)) return refuse(reason);
+  address->port = port;
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -25,6 +25,7 @@
 
 #include "clock.h"
 #include "logging.h"
+#include "store_url.h"
 
 namespace qor::zvo::engine::xnet {
 
@@ -105,12 +106,10 @@ bool ParseXnetUrl(const std::string& url, TransportOptions* options, std::string
   const size_t colon = rest.rfind(':');
   in_addr ip = {};
   if (colon != std::string::npos && inet_pton(AF_INET, rest.substr(0, colon).c_str(), &ip) == 1) {
-    const std::string port = rest.substr(colon + 1);
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || errno != 0 || value > 65535 || port[0] == '-' ||
-        port[0] == '+') {
+    std::string host;
+    uint16_t port = 0;
+    std::string reason;
+    if (!SplitHostPort(rest, &host, &port, &reason, /*lowest=*/0)) {
       *why = "xnet_url '" + url + "': the port is not a number from 0 to 65535";
       return false;
     }
@@ -119,7 +118,7 @@ bool ParseXnetUrl(const std::string& url, TransportOptions* options, std::string
       *why = "xnet_url '" + url + "': no network device of this host has that address";
       return false;
     }
-    options->port = static_cast<uint16_t>(value);
+    options->port = port;
     return true;
   }
   if (has_scheme || !DeviceNameUsable(rest)) {
