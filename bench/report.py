@@ -84,6 +84,7 @@ def goals(results: dict) -> list:
                      f"{h2h['GET']['median']:.2f} GB/s", r["median"] >= 8))
     rows += multiprocess_goals(results.get("multiprocess"))
     rows += cross_host_goals(results.get("cross_host"))
+    rows += failover_goals(results.get("failover"))
     return rows
 
 
@@ -192,6 +193,20 @@ def cross_host_goals(xh) -> list:
                          f"{fmt(r)}: {figure['gbps'][name]['median']:.2f} against "
                          f"{reference:.2f} GB/s", r["median"] >= target))
     return rows
+
+
+def failover_goals(fo) -> list:
+    """Standby meta services: from a leader's signal to the first put its successor serves,
+    over every kill (min–max), and the share of surviving objects read back."""
+    if not fo:
+        return []
+    goals = [("sigkill_s", f"leader SIGKILL → first successful put (lease TTL {fo.get('lease_ttl_s', 2)} s), median", "≤ 3 s", lambda r: r["median"] <= 3.0),
+             ("sigkill_s", "leader SIGKILL → first successful put, worst", "≤ 5 s", lambda r: r["max"] <= 5.0),
+             ("sigterm_s", "leader SIGTERM → first successful put", "≤ 0.5 s", lambda r: r["max"] <= 0.5),
+             ("readable", "objects readable after a failover, of those whose bytes survive", "100 %", lambda r: r["min"] >= 1.0)]
+    if "error" in fo:
+        return [(label, target, f"not measured: {fo['error']}", False) for _, label, target, _ in goals]
+    return [(label, target, fmt(fo[key], 3), met(fo[key])) for key, label, target, met in goals]
 
 
 def cross_host_section(xh) -> list:

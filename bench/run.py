@@ -35,6 +35,7 @@ sys.path.insert(0, HERE)
 
 from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
 import cross_host  # noqa: E402
+import failover  # noqa: E402
 import engines_bench  # noqa: E402
 import lease_bench  # noqa: E402
 import multiprocess  # noqa: E402
@@ -116,6 +117,7 @@ ALONE = {
 GROUPS = {
     "multiprocess": lambda rounds, step: multiprocess.run(rounds, step),
     "cross_host": lambda rounds, step: cross_host.run(rounds, step),
+    "failover": lambda rounds, step: failover.run(rounds, step),
     "engines": lambda rounds, step: engines_bench.run(rounds, step),
 }
 
@@ -220,6 +222,12 @@ def main() -> int:
     except BenchFailure as failure:  # the other groups' figures are still reported
         results["cross_host"] = {"error": str(failure)}
         step(f"cross_host failed: {failure}")
+
+    try:
+        results["failover"] = failover.run(rounds, step)
+    except BenchFailure as failure:
+        results["failover"] = {"error": str(failure)}
+        step(f"failover failed: {failure}")
 
     try:
         results["engines"] = engines_bench.run(rounds, step)

@@ -28,6 +28,7 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.request
 
 import _pyzvo
 
@@ -98,6 +99,49 @@ def meta_command():
     if os.path.exists(script) and "site-packages" in _pyzvo.__file__:
         return [script]
     return [sys.executable, "-m", "zvo_meta_cli"]
+
+
+class EtcdServer:
+    """A one-member etcd on loopback ports, its data and log in `directory`, ready to serve once
+    made; `url` is etcd://127.0.0.1:PORT and `process` the running etcd."""
+
+    def __init__(self, directory):
+        binary = shutil.which("etcd")
+        if binary is None:
+            raise RuntimeError("etcd is not installed (scripts/install-system-deps.sh installs "
+                               "etcd-server)")
+        client, peer = free_port(), free_port()
+        self.log_path = os.path.join(str(directory), "etcd.log")
+        self._log = open(self.log_path, "w")
+        self.url = f"etcd://127.0.0.1:{client}"
+        self.process = subprocess.Popen(
+            [binary, "--name", "m0", "--data-dir", os.path.join(str(directory), "etcd"),
+             "--listen-client-urls", f"http://127.0.0.1:{client}",
+             "--advertise-client-urls", f"http://127.0.0.1:{client}",
+             "--listen-peer-urls", f"http://127.0.0.1:{peer}",
+             "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
+             "--initial-cluster", f"m0=http://127.0.0.1:{peer}",
+             "--log-level", "warn", "--logger", "zap"],
+            stdout=self._log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{client}/health", timeout=1) as r:
+                    if b'"true"' in r.read():
+                        break
+            except OSError:
+                pass
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                self.stop()
+                raise RuntimeError("etcd did not start:\n" + open(self.log_path).read())
+            time.sleep(0.1)
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.kill(self.process.pid, signal.SIGCONT)
+            self.process.kill()
+        self.process.wait()
+        self._log.close()
 
 
 class MetaProcess:

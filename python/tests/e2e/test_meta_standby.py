@@ -2,16 +2,14 @@
 here on loopback ports): exactly one serves; a standby serves when the leader stops or dies; a
 leader cut from etcd stops serving; bad standby settings are refused with a reason."""
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import time
-import urllib.request
 
 import pytest
 
-from processes import Client, MetaProcess, free_port, meta_command
+from processes import Client, EtcdServer, MetaProcess, free_port, meta_command
 
 TTL_S = 2  # the leader's lease TTL of this build
 
@@ -19,37 +17,9 @@ TTL_S = 2  # the leader's lease TTL of this build
 @pytest.fixture
 def etcd(tmp_path):
     """A one-member etcd in tmp_path; yields (url, process)."""
-    binary = shutil.which("etcd")
-    if binary is None:
-        pytest.fail("etcd is not installed (scripts/install-system-deps.sh installs etcd-server)")
-    client, peer = free_port(), free_port()
-    log = open(tmp_path / "etcd.log", "w")
-    process = subprocess.Popen(
-        [binary, "--name", "m0", "--data-dir", str(tmp_path / "etcd"),
-         "--listen-client-urls", f"http://127.0.0.1:{client}",
-         "--advertise-client-urls", f"http://127.0.0.1:{client}",
-         "--listen-peer-urls", f"http://127.0.0.1:{peer}",
-         "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
-         "--initial-cluster", f"m0=http://127.0.0.1:{peer}",
-         "--log-level", "warn", "--logger", "zap"],
-        stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{client}/health", timeout=1) as r:
-                if b'"true"' in r.read():
-                    break
-        except OSError:
-            pass
-        assert time.monotonic() < deadline, (tmp_path / "etcd.log").read_text()
-        assert process.poll() is None, (tmp_path / "etcd.log").read_text()
-        time.sleep(0.1)
-    yield f"etcd://127.0.0.1:{client}", process
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGCONT)
-        process.kill()
-    process.wait()
-    log.close()
+    server = EtcdServer(tmp_path)
+    yield server.url, server.process
+    server.stop()
 
 
 def standby(config_store, *flags):
