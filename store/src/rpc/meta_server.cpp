@@ -106,7 +106,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   // takes the answer for that of a replaced leader.
   void NameTerm(ServerContext* context) {
     if (handlers_.term() != 0) {
-      context->AddInitialMetadata(kTermHeader, std::to_string(handlers_.term()));
+      context->AddTrailingMetadata(kTermHeader, std::to_string(handlers_.term()));
     }
   }
 

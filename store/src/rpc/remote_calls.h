@@ -73,7 +73,8 @@ struct Link {
   bool FromReplacedLeader(const grpc::ClientContext& context) const {
     const uint64_t joined = term.load();
     if (joined == 0) return false;
-    const auto& metadata = context.GetServerInitialMetadata();
+    // Trailing metadata: there whether the call succeeded or not (initial metadata may not be).
+    const auto& metadata = context.GetServerTrailingMetadata();
     auto it = metadata.find(kTermHeader);
     if (it == metadata.end()) return false;
     const std::string named(it->second.data(), it->second.size());

@@ -15,7 +15,7 @@ namespace qor::zvo::engine {
 // Tokens are kTokenBytes bytes from the kernel's random source: unguessable, never reused.
 inline constexpr char kTokenHeader[] = "zelvo-token";
 // Among standby services, the term a call is meant for (the client's) and the term of the service
-// that answers (the reply's initial metadata), in decimal; absent outside standby services.
+// that answers (the reply's trailing metadata), in decimal; absent outside standby services.
 inline constexpr char kTermHeader[] = "zelvo-term";
 inline constexpr size_t kTokenBytes = 16;
 
