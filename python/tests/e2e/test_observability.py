@@ -5,11 +5,12 @@ server) and its KV-cache events (decoded by a ZeroMQ subscriber into msgspec str
 import json
 import os
 import re
-import selectors
+import queue
 import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -42,16 +43,25 @@ class Service:
             text=True,
             env=dict(os.environ, PYTHONUNBUFFERED="1"),
         )
-        self.selector = selectors.DefaultSelector()
-        self.selector.register(self.process.stdout, selectors.EVENT_READ)
+        # Lines are read on a thread of their own: waiting on the pipe for more bytes could miss
+        # an answer that a buffered read already took in with the line before it.
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
 
     def answer(self):
         deadline = time.monotonic() + ANSWER_TIMEOUT_S
         while time.monotonic() < deadline:
-            if not self.selector.select(timeout=deadline - time.monotonic()):
+            try:
+                line = self.lines.get(timeout=max(deadline - time.monotonic(), 0.01))
+            except queue.Empty:
                 break
-            line = self.process.stdout.readline()
-            if not line:
+            if line is None:
                 raise AssertionError("the service process ended:\n" + "".join(self.log))
             if line.startswith("@"):
                 return json.loads(line[1:])
@@ -82,13 +92,22 @@ class Service:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        self.selector.close()
+        self.reader.join(timeout=5)
         self.process.stdout.close()
         self.process.stdin.close()
 
     def whole_log(self):
-        rest = self.process.stdout.read() if self.process.poll() is not None else ""
-        return "".join(self.log) + rest
+        """Every line printed so far (all of them once the process has ended)."""
+        if self.process.poll() is not None:
+            self.reader.join(timeout=5)
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.log.append(line)
+        return "".join(self.log)
 
 
 @pytest.fixture
