@@ -79,19 +79,11 @@ std::shared_ptr<EtcdClient> EtcdClient::Open(const EtcdOptions& options, std::st
     *why = "config store: the call timeout must be positive";
     return nullptr;
   }
-  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
-  if (options.tls) {
-    TlsMaterial material;
-    std::string reason;
-    if (!LoadTlsMaterial(options.tls_paths, &material, &reason)) {
-      *why = "config store TLS: " + reason;
-      return nullptr;
-    }
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = material.ca_pem;
-    ssl.pem_private_key = material.key_pem;
-    ssl.pem_cert_chain = material.cert_pem;
-    credentials = grpc::SslCredentials(ssl);
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  std::string reason;
+  if (!ClientCredentials(options.tls, options.tls_paths, &credentials, &reason)) {
+    *why = "config store TLS: " + reason;
+    return nullptr;
   }
   grpc::ChannelArguments arguments;
   arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);

@@ -13,18 +13,10 @@ namespace qor::zvo::engine {
 
 int32_t Connect(const std::string& address, const RemoteOptions& options,
                 std::shared_ptr<const Connection>* connection, std::string* why) {
-  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
-  if (options.tls) {
-    TlsMaterial material;
-    TlsPaths paths{options.tls_ca,  options.tls_crl,      options.tls_cert,
-                   options.tls_key, options.tls_key_pass, options.tls_decrypter};
-    if (!LoadTlsMaterial(paths, &material, why)) return ZVO_EINVAL;
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = material.ca_pem;
-    ssl.pem_private_key = material.key_pem;
-    ssl.pem_cert_chain = material.cert_pem;
-    credentials = grpc::SslCredentials(ssl);
-  }
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  const TlsPaths paths{options.tls_ca,  options.tls_crl,      options.tls_cert,
+                       options.tls_key, options.tls_key_pass, options.tls_decrypter};
+  if (!ClientCredentials(options.tls, paths, &credentials, why)) return ZVO_EINVAL;
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
   arguments.SetMaxSendMessageSize(kMaxMessageBytes);

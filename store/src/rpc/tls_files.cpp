@@ -181,4 +181,20 @@ bool CertificateRevoked(const std::string& crl_pem, const std::string& cert_pem,
   return revoked;
 }
 
+bool ClientCredentials(bool tls, const TlsPaths& paths,
+                       std::shared_ptr<grpc::ChannelCredentials>* credentials, std::string* why) {
+  if (!tls) {
+    *credentials = grpc::InsecureChannelCredentials();
+    return true;
+  }
+  TlsMaterial material;
+  if (!LoadTlsMaterial(paths, &material, why)) return false;
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = material.ca_pem;
+  ssl.pem_private_key = material.key_pem;
+  ssl.pem_cert_chain = material.cert_pem;
+  *credentials = grpc::SslCredentials(ssl);
+  return true;
+}
+
 }  // namespace qor::zvo::engine

@@ -12,6 +12,9 @@
 #ifndef ZVO_STORE_RPC_TLS_FILES_H
 #define ZVO_STORE_RPC_TLS_FILES_H
 
+#include <grpcpp/security/credentials.h>
+
+#include <memory>
 #include <string>
 
 namespace qor::zvo::engine {
@@ -36,6 +39,11 @@ struct TlsMaterial {
 // given, must not list the own certificate. False with the reason in `why` (which never holds
 // secret material).
 bool LoadTlsMaterial(const TlsPaths& paths, TlsMaterial* material, std::string* why);
+
+// A client's channel credentials: TLS with the certificate and key of `paths`, trusting their CA,
+// when `tls`; plain otherwise. False with the reason in `why` when the files cannot be used.
+bool ClientCredentials(bool tls, const TlsPaths& paths,
+                       std::shared_ptr<grpc::ChannelCredentials>* credentials, std::string* why);
 
 // True when `cert_pem` is on the revocation list `crl_pem`, or when either cannot be read (with
 // the reason in `why`).
