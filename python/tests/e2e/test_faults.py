@@ -405,7 +405,9 @@ def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(requ
         keeper = Client(meta.url, dram_size="400MB", client_timeout_seconds=1,
                         host=hosts and hosts["b"])
         made.append(keeper)
-        reader = Client(meta.url, init_bm=False, client_timeout_seconds=1,
+        # The reader's own calls may wait out a scan of the keeper's segment (the service
+        # learns it under its lock): only the keeper is held to a 1 s timeout.
+        reader = Client(meta.url, init_bm=False, client_timeout_seconds=30,
                         host=hosts and hosts["c"])
         made.append(reader)
         assert keeper.init_status == 0 and reader.init_status == 0, meta.log_text()
@@ -422,6 +424,12 @@ def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(requ
                 assert time.monotonic() < deadline, meta.log_text()[-3000:]
                 time.sleep(0.02)
             pause(keeper)
+        # The keeper is back once its own calls are answered: until then a join of its may
+        # still replace the session the service learnt its segment under (and learn it anew).
+        deadline = time.monotonic() + 300
+        while keeper.run("result = store.is_exist('m-0')") != 1:
+            assert time.monotonic() < deadline, meta.log_text()[-3000:]
+            time.sleep(0.5)
         sample = random.Random(7).sample(range(count), 300) + [0, count - 1]
         deadline = time.monotonic() + 300
         while reader.run("result = store.batch_is_exist(keys)",
