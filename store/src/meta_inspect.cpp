@@ -123,7 +123,10 @@ bool Meta::InspectKey(const std::string& key, KeyView* view) {
 size_t Meta::EvictDownTo(uint32_t percent) {
   percent = std::min<uint32_t>(percent, 100);
   size_t evicted = 0;
-  for (const ServiceSegments& service : *ServicesView()) {
+  // The view is held for the whole loop: a range over *ServicesView() would let the snapshot go
+  // at once, and a join or leave meanwhile would free it under the loop.
+  const auto view = ServicesView();
+  for (const ServiceSegments& service : *view) {
     for (const auto& segment : service.tiers) {
       if (!segment) continue;
       const uint64_t target = PercentOf(segment->capacity(), percent);
