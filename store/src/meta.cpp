@@ -133,6 +133,18 @@ int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
   return ZVO_OK;
 }
 
+void Meta::Relinquish() {
+  std::unique_lock<std::shared_mutex> lock(services_mutex_);
+  // Under the exclusive lock, as Leave detaches: a Commit under way finishes first.
+  for (const ServiceSegments& service : services_) {
+    for (const auto& segment : service.tiers) {
+      if (segment) segment->Detach();
+    }
+  }
+  Logger().warn("store {}: no longer owned here; {} services' segments are left alone", name_,
+                services_.size());
+}
+
 void Meta::Leave(int32_t service_id) {
   ServiceSegments gone;
   {

@@ -84,6 +84,11 @@ class Meta final : public MetaInterface {
   int32_t Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
                const std::string& backend_id) override;
   void Leave(int32_t service_id) override;
+  // This meta no longer owns its store: another may lead it now and place objects where this
+  // one's are. Every segment is detached, as if its service had left, so that nothing this meta
+  // still does (freeing what it placed, clearing what it published, dropping sessions) writes to
+  // a client's memory again. Irreversible; the index is left as it is.
+  void Relinquish();
   int32_t Place(const std::string& key, uint64_t size, const ReplicateConfig& config,
                 int32_t service_id, WriteGrant* grant) override;
   int32_t Publish(const std::string& key, WriteGrant grant) override;

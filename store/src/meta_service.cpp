@@ -263,7 +263,15 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   std::unique_ptr<engine::ha::MetaLeadership> leadership;
   if (ha.enabled) {
     std::string why;
-    leadership = engine::ha::MetaLeadership::Start(ha, &why);
+    // A term that ends on its own lets go of the clients' memory at once, before another
+    // service can have been elected and placed objects where this one's are.
+    std::shared_ptr<engine::Meta> led;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      led = impl->meta;
+    }
+    leadership = engine::ha::MetaLeadership::Start(
+        ha, [led] { led->Relinquish(); }, &why);
     int32_t failed = leadership ? ZVO_OK : ZVO_EINVAL;
     if (!leadership) ServiceLogger().error("meta service cannot stand for leader: {}", why);
     if (leadership) {
@@ -277,9 +285,12 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     if (leadership && leadership->Leading(&term)) {
       std::lock_guard<std::mutex> lock(impl->mutex);
       const Serving& serving = impl->serving;
-      failed = engine::MetaServer::Start(serving.address, impl->meta, serving.tls,
+      failed = engine::MetaServer::Start(serving.address, led, serving.tls,
                                          serving.tls_paths, &server, &why,
-                                         static_cast<uint64_t>(term.epoch));
+                                         static_cast<uint64_t>(term.epoch),
+                                         [election = leadership.get()] {
+                                           return election->Leading();
+                                         });
       if (failed != ZVO_OK) ServiceLogger().error("meta service cannot start: {}", why);
     }
     if (failed != ZVO_OK) {
@@ -356,6 +367,10 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     std::this_thread::sleep_for(kPollStep);
   }
   console.reset();
+  if (lost_leadership && server) {
+    // The step-down let go already, unless the deadline was seen here first.
+    server->meta()->Relinquish();
+  }
   if (server) server->Stop();
   leadership.reset();  // after serving ended: hands the election key to a standby
   observability.reset();  // sends the events still queued

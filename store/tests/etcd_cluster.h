@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +127,14 @@ class EtcdCluster {
     waitpid(members_[member].pid, &status, WCONTINUED);
   }
   void Kill(int member) { Reap(&members_[member]); }
+  // The member that is etcd's own (raft) leader now, as its metrics say; -1 when none says so
+  // (a plain-text cluster only).
+  int RaftLeader() const {
+    for (int i = 0; i < size(); ++i) {
+      if (Metrics(i).find("\netcd_server_is_leader 1") != std::string::npos) return i;
+    }
+    return -1;
+  }
   // Starts a killed member again on its data directory.
   bool Restart(int member, std::string* why) { return Launch(member, why); }
 
@@ -164,6 +173,31 @@ class EtcdCluster {
   };
 
   EtcdCluster() = default;
+
+  // The member's /metrics page, read with a plain HTTP/1.0 request; empty when unreachable.
+  std::string Metrics(int member) const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(members_[member].client_port));
+    std::string page;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof(buffer), 0)) > 0) page.append(buffer, got);
+      }
+    }
+    close(fd);
+    return page;
+  }
 
   bool Launch(int index, std::string* why) {
     Member& member = members_[index];

@@ -358,14 +358,19 @@ TEST_F(LeaderElectionTest, LeaderCutOffAloneStepsDownBeforeTheStandbyTakesOver) 
   EXPECT_TRUE(candidates_["b"]->Leading());
 }
 
-// Three members, one killed: the leader, whose client knows all three, carries on unseen.
+// Three members, one killed: the leader, whose client knows all three, carries on unseen. The
+// member killed is etcd's own leader, the worse case: the other two elect one of themselves
+// (1-3 s with etcd's default election timeout) before any renewal is answered again, which the
+// term's TTL of 5 s rides out.
 TEST_F(LeaderElectionTest, OneMemberOfThreeLostChangesNothing) {
   StartCluster(3);
   Candidate("a", nullptr, 5);
   ASSERT_GE(journal_.AwaitElected(0, 10s, "a"), 0);
   Candidate("b", nullptr, 5);
   std::this_thread::sleep_for(1s);
-  cluster_->Kill(0);  // the member both clients talk to first
+  const int raft_leader = cluster_->RaftLeader();
+  ASSERT_GE(raft_leader, 0) << cluster_->Log();
+  cluster_->Kill(raft_leader);
   const auto until = Clock::now() + 12s;
   while (Clock::now() < until) {
     EXPECT_TRUE(candidates_["a"]->Leading());

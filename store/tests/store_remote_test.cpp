@@ -174,6 +174,32 @@ TEST(Stamps, AScanFindsThePublishedObjectsAndANewMetaServesThemAgain) {
   }
 }
 
+// A meta that lost its store to another (a leader whose term ended) still holds the index and
+// unfinished grants; whatever it does with them afterwards must not write the segment, where a
+// new owner may already have placed other objects over the room it thinks is its own.
+TEST(Stamps, AMetaThatLetGoOfItsStoreWritesNoSegmentAgain) {
+  auto memory = SealedSegment(1 << 20);
+  ASSERT_TRUE(memory);
+  Meta old_owner("old");
+  int32_t service = -1;
+  ASSERT_EQ(old_owner.Join({ServiceTier{ZVO_MEDIA_DRAM, memory}}, &service, ""), ZVO_OK);
+  Publish(old_owner, service, "kept", Pattern(3000, 1));
+  Publish(old_owner, service, "removed later", Pattern(3000, 2));
+  WriteGrant unfinished;
+  ASSERT_EQ(old_owner.Place("never published", 3000, ReplicateConfig(), service, &unfinished),
+            ZVO_OK);
+  const std::vector<uint8_t> before(memory->base(), memory->base() + memory->capacity());
+
+  old_owner.Relinquish();
+  // The removal, the late publish and the service leaving all free room or would stamp it:
+  // none of it may write a stamp (or anything else) in the segment.
+  EXPECT_EQ(old_owner.Remove({"removed later"})[0], ZVO_OK);
+  EXPECT_NE(old_owner.Publish("never published", std::move(unfinished)), ZVO_OK);
+  old_owner.Leave(service);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), memory->base()));
+  EXPECT_EQ(ScanStamps(*memory).size(), 2u);
+}
+
 TEST(Stamps, ADamagedStampIsNotTakenForAnObject) {
   auto memory = SealedSegment(1 << 20);
   ASSERT_TRUE(memory);

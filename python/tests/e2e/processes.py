@@ -102,27 +102,36 @@ def meta_command():
 
 
 class EtcdServer:
-    """A one-member etcd on loopback ports, its data and log in `directory`, ready to serve once
-    made; `url` is etcd://127.0.0.1:PORT and `process` the running etcd."""
+    """A one-member etcd, on loopback ports or on a test host's address (`host`), its data and
+    log in `directory`, ready to serve once made; `url` is etcd://IP:PORT and `process` the
+    running etcd."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, host=None):
         binary = shutil.which("etcd")
         if binary is None:
             raise RuntimeError("etcd is not installed (scripts/install-system-deps.sh installs "
                                "etcd-server)")
         client, peer = free_port(), free_port()
+        ip = host.ip if host else "127.0.0.1"
         self.log_path = os.path.join(str(directory), "etcd.log")
         self._log = open(self.log_path, "w")
-        self.url = f"etcd://127.0.0.1:{client}"
-        self.process = subprocess.Popen(
-            [binary, "--name", "m0", "--data-dir", os.path.join(str(directory), "etcd"),
-             "--listen-client-urls", f"http://127.0.0.1:{client}",
-             "--advertise-client-urls", f"http://127.0.0.1:{client}",
-             "--listen-peer-urls", f"http://127.0.0.1:{peer}",
-             "--initial-advertise-peer-urls", f"http://127.0.0.1:{peer}",
-             "--initial-cluster", f"m0=http://127.0.0.1:{peer}",
-             "--log-level", "warn", "--logger", "zap"],
+        self.url = f"etcd://{ip}:{client}"
+        self.process = subprocess.Popen(on_host(host, [
+            binary, "--name", "m0", "--data-dir", os.path.join(str(directory), "etcd"),
+            "--listen-client-urls", f"http://{ip}:{client}",
+            "--advertise-client-urls", f"http://{ip}:{client}",
+            "--listen-peer-urls", f"http://{ip}:{peer}",
+            "--initial-advertise-peer-urls", f"http://{ip}:{peer}",
+            "--initial-cluster", f"m0=http://{ip}:{peer}",
+            "--log-level", "warn", "--logger", "zap"]),
             stdout=self._log, stderr=subprocess.STDOUT)
+        if host is not None:  # not reachable from here: its port is probed from inside
+            try:
+                wait_for_port(ip, client, self.process, host)
+            except BaseException:
+                self.stop()
+                raise
+            return
         deadline = time.monotonic() + 30
         while True:
             try:

@@ -9,7 +9,7 @@
 namespace qor::zvo::engine::ha {
 namespace {
 
-constexpr std::chrono::milliseconds kMinMargin{200};
+constexpr std::chrono::milliseconds kMinMargin{300};
 constexpr std::chrono::milliseconds kRetryPause{200};  // after etcd failed to answer a campaign
 constexpr std::chrono::milliseconds kRenewRetry{100};  // after a keep-alive went unanswered
 
@@ -35,7 +35,7 @@ std::unique_ptr<LeaderElection> LeaderElection::Create(std::shared_ptr<EtcdClien
     return nullptr;
   }
   if (options.margin.count() == 0) {
-    options.margin = std::max(kMinMargin, Seconds(options.ttl_s) / 4);
+    options.margin = std::max(kMinMargin, Seconds(options.ttl_s) / 10);
   }
   if (options.margin.count() < 0 || options.margin >= Seconds(options.ttl_s)) {
     *why = "leader election: the step-down margin must be positive and less than the TTL";
@@ -152,9 +152,10 @@ bool LeaderElection::Campaign(int64_t* revision) {
 
 void LeaderElection::Lead() {
   std::unique_ptr<EtcdKeepAlive> keep_alive = client_->KeepAlive(lease_);
-  // Renewals every third of the TTL, and always before half the span a renewal buys has gone
-  // by: a term whose lease took long to grant starts with a near deadline.
-  const auto interval = Seconds(granted_ttl_s_) / 3;
+  // Renewals every sixth of the TTL, and always before half the span a renewal buys has gone
+  // by: a term whose lease took long to grant starts with a near deadline. Frequent renewals
+  // keep the last answered one recent when etcd stops answering for a while.
+  const auto interval = Seconds(granted_ttl_s_) / 6;
   const auto window = Seconds(granted_ttl_s_) - options_.margin;
   const auto plan = [&](Clock::time_point sent) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,7 +208,7 @@ void LeaderElection::Lead() {
     leading_ = false;
     return;
   }
-  StepDown(stopping ? "resigned" : why);
+  StepDown(stopping ? kResigned : why);
   if (stopping) {
     bool deleted = false;
     client_->DeleteIfCreateRevision(options_.key, term.epoch, &deleted, &why);

@@ -15,6 +15,8 @@
 // key go and another candidate can have won. Leading() checks that deadline on every call, so a
 // service that asks before serving never serves past it, even if the step-down callback runs
 // late. The margin covers a slower clock rate here than at etcd and the time to stop serving.
+// The leader renews often (a sixth of the TTL), so that an etcd member lost right before a
+// renewal leaves almost the whole TTL for the cluster to elect a new etcd leader and answer.
 #ifndef ZVO_STORE_HA_LEADER_ELECTION_H
 #define ZVO_STORE_HA_LEADER_ELECTION_H
 
@@ -36,12 +38,17 @@ struct LeaderTerm {
   int64_t epoch = 0;    // creation revision of the election key; 0: no leader
 };
 
+// The reason on_step_down gives when the term ended by Stop.
+inline constexpr char kResigned[] = "resigned";
+
 struct ElectionOptions {
   std::string key;      // the election key, shared by every candidate of one store
   std::string address;  // published as the key's value while this candidate leads
   int64_t ttl_s = 2;    // the lease's TTL asked of etcd (etcd may grant more; the granted counts)
-  // How long before the lease could expire at etcd the leader steps down; 0: a quarter of the
-  // TTL, at least 200 ms. Must be less than the TTL.
+  // How long before the lease could expire at etcd the leader steps down; 0: a tenth of the
+  // TTL, at least 300 ms. Must be less than the TTL. It only has to cover a clock running slower
+  // here than at etcd and the time to stop serving; the rest of the TTL is what the leader
+  // rides out when etcd cannot answer (etcd electing a new leader of its own among them).
   std::chrono::milliseconds margin{0};
   // Called on the election's thread when this candidate wins, and when it stops leading (with
   // the reason). Neither may call Stop or Abandon.
@@ -58,7 +65,7 @@ class LeaderElection {
 
   // Starts campaigning on a thread of the election's own. Once only.
   void Start();
-  // Ends the campaign. A leader steps down (on_step_down: "resigned"), then removes the key if
+  // Ends the campaign. A leader steps down (on_step_down: kResigned), then removes the key if
   // it is still its own and revokes its lease, so a standby takes over at once rather than
   // after the TTL. Idempotent.
   void Stop();

@@ -41,6 +41,7 @@ bool ReadHaSettings(const zvo_meta_service_config_t& config, const std::string& 
 }
 
 std::unique_ptr<MetaLeadership> MetaLeadership::Start(const HaSettings& settings,
+                                                      std::function<void()> on_lost,
                                                       std::string* why) {
   std::shared_ptr<EtcdClient> client = EtcdClient::Open(settings.store, why);
   if (!client) return nullptr;
@@ -51,8 +52,10 @@ std::unique_ptr<MetaLeadership> MetaLeadership::Start(const HaSettings& settings
   options.on_elected = [](const LeaderTerm& term) {
     ServiceLogger().info("meta service elected leader (epoch {})", term.epoch);
   };
-  options.on_step_down = [](const LeaderTerm& term, const std::string& reason) {
+  options.on_step_down = [on_lost = std::move(on_lost)](const LeaderTerm& term,
+                                                        const std::string& reason) {
     ServiceLogger().warn("meta service steps down as leader (epoch {}): {}", term.epoch, reason);
+    if (reason != kResigned && on_lost) on_lost();
   };
   std::unique_ptr<LeaderElection> election =
       LeaderElection::Create(std::move(client), std::move(options), why);

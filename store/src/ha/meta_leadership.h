@@ -10,6 +10,7 @@
 
 #include <zvo/zelvo_store.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,8 +39,11 @@ bool ReadHaSettings(const zvo_meta_service_config_t& config, const std::string& 
 class MetaLeadership {
  public:
   // Opens the config store and starts campaigning; nullptr with the reason in `why` when the
-  // config store's settings (its TLS files) cannot be used.
-  static std::unique_ptr<MetaLeadership> Start(const HaSettings& settings, std::string* why);
+  // config store's settings (its TLS files) cannot be used. `on_lost` runs on the election's
+  // thread as soon as a term ends other than by Stop (its deadline passed, or its lease is gone):
+  // another service may be elected from then on, so what this one still owns must be let go.
+  static std::unique_ptr<MetaLeadership> Start(const HaSettings& settings,
+                                               std::function<void()> on_lost, std::string* why);
   ~MetaLeadership();  // Stop()
 
   // True while this service leads (see LeaderElection::Leading); its term in `term`.

@@ -194,6 +194,9 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     CountRpcError(ZVO_EACCES);
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
   }
+  if (leading_ && !leading_()) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "this meta service no longer leads");
+  }
   if (request.segments_size() > 2) return Refused("at most one segment per tier");
   // A client that says it is on this host is given shared memory and its process is watched:
   // it must connect from this host, as this service's user (or root), from the process it
@@ -838,6 +841,7 @@ std::shared_ptr<RpcClient> MetaRpcService::Caller(const RpcCaller& caller) {
   std::string token;
   if (!caller.has_token || !TokenFromText(caller.token, &token)) return nullptr;
   if (term_ != 0 && caller.term != 0 && caller.term != term_) return nullptr;
+  if (leading_ && !leading_()) return nullptr;  // past the term's deadline
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = clients_.find(token);
   if (found == clients_.end() || found->second->gone) return nullptr;

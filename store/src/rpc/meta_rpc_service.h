@@ -74,8 +74,13 @@ class MetaRpcService {
   // The directory clients on this host read (see shared_directory.h): named in every Join's
   // answer, and kept beating while sessions run. Set before serving.
   // The epoch of this service's term as leader among standbys (0: it stands alone); set before
-  // serving. A call meant for another term finds no session here.
-  void set_term(uint64_t term) { term_ = term; }
+  // serving. A call meant for another term finds no session here. `leading`, when given, is
+  // asked on every join and every call of a session: once it answers false (the term's own
+  // deadline passed) nothing is served any more, though the server may not have stopped yet.
+  void set_term(uint64_t term, std::function<bool()> leading = {}) {
+    term_ = term;
+    leading_ = std::move(leading);
+  }
   uint64_t term() const { return term_; }
   void set_directory(std::shared_ptr<SharedDirectory> directory) {
     directory_ = std::move(directory);
@@ -174,6 +179,7 @@ class MetaRpcService {
   const std::shared_ptr<Meta> meta_;
   const uint64_t incarnation_;
   uint64_t term_ = 0;  // set before serving
+  std::function<bool()> leading_;  // set before serving; empty: not among standbys
   const std::string host_;  // this service's host (rpc/host_identity.h)
   std::string crl_pem_;  // set before serving
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null

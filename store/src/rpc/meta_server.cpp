@@ -152,12 +152,13 @@ MetaServer::~MetaServer() { Stop(); }
 
 int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta, bool tls,
                           const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
-                          std::string* why, uint64_t term) {
+                          std::string* why, uint64_t term,
+                          std::function<bool()> leading) {
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::unique_ptr<MetaServer> made(new MetaServer());
   made->meta_ = meta;
   made->service_ = std::make_unique<Service>(std::move(meta));
-  made->service_->handlers().set_term(term);
+  made->service_->handlers().set_term(term, std::move(leading));
   // Clients on this host find objects through the directory without a round trip.
   std::string directory_why;
   made->directory_ = SharedDirectory::Create(&directory_why);

@@ -9,6 +9,7 @@
 #define ZVO_STORE_RPC_META_SERVER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,12 @@ class MetaServer {
   // `tls_paths`, requiring client certificates signed by its CA. ZVO_EADDRINUSE when the address
   // cannot be bound, ZVO_EINVAL for unusable TLS files (reason in `why`). `term` is the epoch
   // of this service's term as leader among standbys (0: it stands alone), which every join
-  // reply carries.
+  // reply carries; `leading` (with a term) is asked on every call, which is refused once it
+  // answers false.
   static int32_t Start(const std::string& address, std::shared_ptr<Meta> meta, bool tls,
                        const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
-                       std::string* why, uint64_t term = 0);
+                       std::string* why, uint64_t term = 0,
+                       std::function<bool()> leading = {});
   ~MetaServer();
   MetaServer(const MetaServer&) = delete;
   MetaServer& operator=(const MetaServer&) = delete;
@@ -39,6 +42,7 @@ class MetaServer {
   // Stops serving; clients' sessions end (they rejoin a service started later on the address).
   void Stop();
   int port() const;
+  const std::shared_ptr<Meta>& meta() const { return meta_; }
 
   class Service;
 
