@@ -182,6 +182,9 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     CopiesOut(from, grants[i]->size, *pieces[i], &copies);
     near.push_back({i, stamp});
   };
+  // Keep the peer segments found here mapped until the copies out of them are done: a segment
+  // whose client went is let go of meanwhile (its stamp then says the bytes moved).
+  std::vector<std::shared_ptr<void>> mapped;
   std::unique_ptr<engine::xnet::Transfers> transfers;
   for (size_t i = 0; i < grants.size(); ++i) {
     const engine::ReadGrant& grant = *grants[i];
@@ -192,6 +195,7 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
     engine::Reach at = meta_->ReachRange(grant.location.address, span);
     if (at.data != nullptr) {
+      if (at.keep) mapped.push_back(std::move(at.keep));
       copy_near(i, at.data);
       continue;
     }
