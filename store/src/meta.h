@@ -335,7 +335,8 @@ class Meta final : public MetaInterface {
   std::atomic<uint64_t> repairs_done_{0};
   std::atomic<uint64_t> repairs_failed_{0};
   std::atomic<uint64_t> repairs_given_up_{0};
-  mutable std::mutex repair_mutex_;  // taken before index shards and segments, never after
+  // Taken before the services lock (shared), index shards and segments, never after them.
+  mutable std::mutex repair_mutex_;
   std::map<std::string, RepairWanted> repair_wanted_;            // guarded by repair_mutex_
   std::unordered_map<uint64_t, RepairJob> repair_jobs_;          // guarded by repair_mutex_
   std::unordered_map<std::string, uint64_t> repair_job_of_key_;  // guarded by repair_mutex_

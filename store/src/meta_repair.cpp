@@ -9,6 +9,9 @@
 namespace qor::zvo::engine {
 namespace {
 
+// Objects of the backlog looked at per call once no copier can take an order.
+constexpr size_t kPruneStep = 1024;
+
 bool HoldsReplicaOn(const Object& object, int32_t service_id) {
   return std::any_of(object.replicas.begin(), object.replicas.end(), [&](const BlockRef& block) {
     return block.segment()->service_id() == service_id;
@@ -100,12 +103,30 @@ size_t Meta::RunRepairs() {
       ++l.orders;
       l.bytes += job.order.size;
     }
+    // Whether some service can take another order now: once none can, only a bounded part of
+    // the rest of the backlog is looked at (to drop objects gone or whole meanwhile), so a
+    // large backlog does not cost every report a walk over all of it.
+    const auto any_copier_free = [&] {
+      for (const ServiceSegments& service : *view) {
+        if (!service.write_tier() || service.write_tier()->detached()) continue;
+        const Load& l = load[service.id];
+        if (l.orders < max_orders && (l.orders == 0 || l.bytes < max_bytes)) return true;
+      }
+      return false;
+    };
+    size_t looked_at_while_full = 0;
     for (auto it = repair_wanted_.begin(); it != repair_wanted_.end();) {
+      const bool copier_free = any_copier_free();
+      if (!copier_free && ++looked_at_while_full > kPruneStep) break;
       const std::string& key = it->first;
       const ObjectPtr object = index_.Find(key);
       // Gone (removed, evicted, its last replica lost) or whole again: nothing to do.
       if (!object || object->replicas.size() >= object->replica_num) {
         it = repair_wanted_.erase(it);
+        continue;
+      }
+      if (!copier_free) {
+        ++it;
         continue;
       }
       // Targets as placement ranks them: a service with a write tier that holds no replica of
