@@ -85,6 +85,7 @@ def goals(results: dict) -> list:
     rows += multiprocess_goals(results.get("multiprocess"))
     rows += cross_host_goals(results.get("cross_host"))
     rows += failover_goals(results.get("failover"))
+    rows += repair_goals(results.get("repair"))
     return rows
 
 
@@ -207,6 +208,16 @@ def failover_goals(fo) -> list:
     if "error" in fo:
         return [(label, target, f"not measured: {fo['error']}", False) for _, label, target, _ in goals]
     return [(label, target, fmt(fo[key], 3), met(fo[key])) for key, label, target, met in goals]
+
+
+def repair_goals(rp) -> list:
+    """Repair: from a client's SIGKILL until every object it held a replica of is whole again."""
+    if not rp:
+        return []
+    label = "1 GiB back to 2 replicas after a client's SIGKILL, one host, worst"
+    if "error" in rp:
+        return [(label, "≤ 5 s", f"not measured: {rp['error']}", False)]
+    return [(label, "≤ 5 s", fmt(rp["repair_s"], 2, " s"), rp["repair_s"]["max"] <= 5.0)]
 
 
 def cross_host_section(xh) -> list:

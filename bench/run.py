@@ -40,6 +40,7 @@ import engines_bench  # noqa: E402
 import lease_bench  # noqa: E402
 import multiprocess  # noqa: E402
 import redis_peer  # noqa: E402
+import repair_bench  # noqa: E402
 import report  # noqa: E402
 import observe_bench  # noqa: E402
 import store_bench  # noqa: E402
@@ -118,6 +119,7 @@ GROUPS = {
     "multiprocess": lambda rounds, step: multiprocess.run(rounds, step),
     "cross_host": lambda rounds, step: cross_host.run(rounds, step),
     "failover": lambda rounds, step: failover.run(rounds, step),
+    "repair": lambda rounds, step: repair_bench.run(rounds, step),
     "engines": lambda rounds, step: engines_bench.run(rounds, step),
 }
 
@@ -228,6 +230,12 @@ def main() -> int:
     except BenchFailure as failure:
         results["failover"] = {"error": str(failure)}
         step(f"failover failed: {failure}")
+
+    try:
+        results["repair"] = repair_bench.run(rounds, step)
+    except BenchFailure as failure:
+        results["repair"] = {"error": str(failure)}
+        step(f"repair failed: {failure}")
 
     try:
         results["engines"] = engines_bench.run(rounds, step)

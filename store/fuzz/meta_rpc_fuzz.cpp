@@ -43,6 +43,7 @@ enum Handler : uint8_t {
   kUnpin,
   kFinish,
   kDescribeSegment,
+  kRepairDone,
   kHandlers
 };
 
@@ -227,6 +228,9 @@ int RunMetaRpcInput(const uint8_t* data, size_t size) {
     case kDescribeSegment:
       ZVO_CALL(DescribeSegment, SegmentRequest, SegmentReply);
       break;
+    case kRepairDone:
+      ZVO_CALL(RepairDone, RepairReport, StatusList);
+      break;
     default:
       break;
   }
@@ -306,6 +310,17 @@ std::vector<std::string> MetaRpcSeeds() {
     pb::SegmentRequest segment;
     segment.set_segment_id(1);
     seeds.push_back(Seed(kDescribeSegment, 1, segment));
+  }
+  {
+    // Reports of orders nobody was given, one with its lists of different lengths.
+    pb::RepairReport report;
+    report.add_ids(1);
+    report.add_results(0);
+    report.add_ids(UINT64_MAX);
+    report.add_results(-14);
+    seeds.push_back(Seed(kRepairDone, 1, report));
+    report.add_ids(7);
+    seeds.push_back(Seed(kRepairDone, 0, report));
   }
   return seeds;
 }

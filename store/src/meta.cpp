@@ -164,13 +164,19 @@ void Meta::Leave(int32_t service_id) {
   size_t dropped = 0;
   std::vector<ObjectPtr> erased;
   std::vector<ObjectPtr> replaced;  // thinned away; freed after the index's locks are let go
+  std::vector<std::pair<std::string, uint64_t>> short_of_replicas;  // for repair
+  const bool repairing = repair_enabled_.load(std::memory_order_acquire);
   MetaObserver* const watcher = observer();
   index_.ForEach(
       [&](const std::string& key, ObjectPtr& object) {
+        const size_t replaced_before = replaced.size();
         const ObjectIndex::Visit visit = ThinDetachedReplicas(object, &replaced);
         if (visit == ObjectIndex::Visit::kErase) {
           ++dropped;
           if (watcher != nullptr) watcher->OnRemoved(key, *object, RemovalCause::kServiceLeft, 0);
+        } else if (repairing && replaced.size() != replaced_before &&
+                   object->replicas.size() < object->replica_num) {
+          short_of_replicas.emplace_back(key, object->size);
         }
         return visit;
       },
@@ -181,6 +187,10 @@ void Meta::Leave(int32_t service_id) {
            (segment == gone.tiers[0].get() || segment == gone.tiers[1].get());
   };
   const size_t unfinished = pending_.DropIf(lives_there);
+  if (repairing) {
+    WantRepairs(short_of_replicas, service_id);
+    RunRepairs();
+  }
   if (watcher != nullptr) watcher->OnLeft(service_id);
   Logger().debug("store {}: service {} left; {} objects dropped, {} unfinished allocations "
                  "dropped",
@@ -207,6 +217,7 @@ ObjectPtr Meta::Successor(const Object& object, std::vector<BlockRef> replicas) 
   auto successor = std::make_shared<Object>();
   successor->size = object.size;
   successor->stamp = object.stamp;
+  successor->replica_num = object.replica_num;
   successor->directory_hash.store(object.directory_hash.load(std::memory_order_acquire),
                                   std::memory_order_release);
   successor->replicas = ReplicaList(std::move(replicas));
@@ -322,10 +333,13 @@ int32_t Meta::Publish(const std::string& key, WriteGrant grant) {
   // blocks.
   auto blocks = std::static_pointer_cast<std::vector<BlockRef>>(std::move(grant.reservation));
   if (!blocks || blocks->empty()) return ZVO_EINVAL;
-  return Commit(key, grant.size, std::move(*blocks));
+  // Place made one block per replica asked for; some may be dropped as their service left.
+  const auto replica_num = static_cast<uint32_t>(blocks->size());
+  return Commit(key, grant.size, std::move(*blocks), replica_num);
 }
 
-int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks) {
+int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks,
+                     uint32_t replica_num) {
   MetaObserver* const watcher = observer();
   ObservedChange change{watcher, &key, watcher != nullptr ? MonotonicNs() : 0};
   ObjectPtr object;
@@ -338,6 +352,7 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
     object = std::make_shared<Object>();
     object->size = size;
     object->stamp = next_stamp_.fetch_add(1, std::memory_order_relaxed);
+    object->replica_num = std::max<uint32_t>(replica_num, 1);
     object->replicas = ReplicaList(std::move(blocks));
     // Stamped before anyone can find it; a block that goes unpublished loses its stamp when
     // it is released.
@@ -559,7 +574,7 @@ std::vector<int32_t> Meta::Finish(const std::vector<std::string>& keys,
     if (results[i] != ZVO_OK) continue;  // the allocation goes with `write`
     write.block.Seal();
     const uint64_t size = write.block.length();
-    const int32_t committed = Commit(keys[i], size, {std::move(write.block)});
+    const int32_t committed = Commit(keys[i], size, {std::move(write.block)}, 1);
     // An allocation whose service left is gone with it.
     answers[i] = committed == ZVO_ENODEV ? ZVO_ENOENT : committed;
   }
@@ -704,7 +719,13 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
         [&](const ObjectPtr& existing) {
           std::vector<BlockRef> blocks(existing->replicas.begin(), existing->replicas.end());
           blocks.push_back(block);
-          return Successor(*existing, std::move(blocks));
+          // The count an object was put with is not in its blocks: a recovered object counts
+          // the copies found of it, so repair keeps at least those.
+          ObjectPtr successor = Successor(*existing, std::move(blocks));
+          successor->replica_num =
+              std::max<uint32_t>(successor->replica_num,
+                                 static_cast<uint32_t>(successor->replicas.size()));
+          return successor;
         },
         &replaced);
     // Another object holds the key (a newer one, published since): this block goes.
@@ -734,6 +755,7 @@ void Meta::RunDuties() {
       if (segment) EvictIfAboveHighWatermark(*segment, nullptr);
     }
   }
+  if (repair_enabled_.load(std::memory_order_acquire)) RunRepairs();
 }
 
 size_t Meta::ExpireLeases(size_t limit) { return leases_.Expire(NowMs(), limit); }

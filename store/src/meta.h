@@ -19,10 +19,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lease_expiry.h"
@@ -65,6 +67,27 @@ struct ServiceSegments {
   const std::shared_ptr<Segment>& write_tier() const {
     return tiers[ZVO_MEDIA_DRAM] ? tiers[ZVO_MEDIA_DRAM] : tiers[ZVO_MEDIA_DEVICE];
   }
+};
+
+// Repair's limits: how much one copier may have in flight (its own reads keep priority), how
+// long an order may take before the meta takes its space back and orders again, and how often
+// one object is tried before it is given up.
+struct RepairSettings {
+  std::atomic<uint32_t> orders_per_copier{4};
+  std::atomic<uint64_t> bytes_per_copier{256ull << 20};
+  std::atomic<uint64_t> order_ttl_ms{30000};
+  std::atomic<uint32_t> max_attempts{5};
+};
+
+// The repair backlog now and the work done since start, for the metrics.
+struct RepairFigures {
+  uint64_t waiting_objects = 0;  // short of replicas, no copy ordered yet
+  uint64_t waiting_bytes = 0;
+  uint64_t in_flight_objects = 0;  // a copy ordered and not yet reported
+  uint64_t in_flight_bytes = 0;
+  uint64_t done = 0;    // replicas added
+  uint64_t failed = 0;  // copies that failed, were refused or ran out of time
+  uint64_t given_up = 0;  // objects left short after max_attempts failures
 };
 
 // Counters of the meta's work, for the periodic figures.
@@ -138,6 +161,38 @@ class Meta final : public MetaInterface {
   // One line of figures: services, objects, pending allocations, bytes used per tier.
   std::string Figures() const;
 
+  // ---- repair (meta_repair.cpp) ----
+  // When a service leaves, every object it held a replica of that keeps at least one replica
+  // and has fewer than its replica_num waits for repair. The meta orders one copy per object at
+  // a time: it picks a target service as placement does (one with a write tier and no replica
+  // of the object, most room first; an object's preferred services were a placement request
+  // only), allocates the room in the target's segment as a two-phase allocation owned by the
+  // target service (which pulls the bytes from a surviving replica: the copier is the target),
+  // and hands the order to that service. Nothing is ordered until EnableRepair: an embedded
+  // meta whose handles cannot take orders keeps its objects short, as before.
+  //
+  // Turns repair on; `wake` (may be empty) is called, outside the meta's locks, whenever new
+  // orders wait to be taken. Setting it again waits for a call in progress to return, so a
+  // caller that sets an empty one may go away afterwards.
+  void EnableRepair(std::function<void()> wake);
+  RepairSettings& repair_settings() { return repair_settings_; }
+  // Orders new copies for objects waiting for repair, within each copier's limits. Cheap when
+  // nothing waits; RunDuties calls it, and so do a leave and every reported copy. Answers how
+  // many orders it made.
+  size_t RunRepairs();
+  // The orders meant for service `service_id` that it has not been handed yet (each order is
+  // handed once; one lost on the way is ordered again after its deadline).
+  std::vector<RepairOrder> TakeRepairOrders(int32_t service_id);
+  // The copier `service_id` reports order `id` ended with `result` (0: copied). For a copied
+  // order, its block becomes a replica when the object is still the one the order named (same
+  // stamp), still short of replicas and not on the target's service already, and the target
+  // still serves: 0. Otherwise the block is freed: ZVO_ENOENT for an order that is not this
+  // service's (or not any more: it ran out of time, or its service left), ZVO_EEXIST when the
+  // object was removed or replaced meanwhile or needs the replica no more, ZVO_ENODEV when the
+  // target left. A failed copy frees the block and answers 0; the object is tried again.
+  int32_t CompleteRepair(uint64_t id, int32_t service_id, int32_t result);
+  RepairFigures repair_figures() const;
+
   // ---- observation (metrics, KV-cache events) ----
   // Makes `observer` the one that sees this meta's changes; it first hears OnJoined for every
   // service already there. Observers are kept alive until the meta goes, so a call that loaded
@@ -203,7 +258,9 @@ class Meta final : public MetaInterface {
   // The one publish path: `blocks` (copied, sealed) become the object `key`. Replicas whose
   // service left meanwhile are dropped; ZVO_ENODEV when none is left, ZVO_EEXIST when the key
   // is taken. Runs the watermark eviction of every replica's segment, sparing the new object.
-  int32_t Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks);
+  // `replica_num` is the count the object was put with (repair brings it back up to it).
+  int32_t Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks,
+                 uint32_t replica_num);
   // A block of `size` in `segment`, reclaiming abandoned allocations and evicting when short of
   // room; empty when nothing more can go.
   BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes,
@@ -236,6 +293,37 @@ class Meta final : public MetaInterface {
   size_t ExpireLeases(size_t limit);
   std::shared_ptr<const std::vector<ServiceSegments>> ServicesView() const;
 
+  // ---- repair (meta_repair.cpp) ----
+  // An object short of replicas, waiting for its next copy to be ordered.
+  struct RepairWanted {
+    uint64_t size = 0;
+    uint32_t attempts = 0;  // copies of it that failed so far
+  };
+  // One ordered copy: its block (open for writes, in the copier's own segment) is the order's
+  // target until reported or dropped.
+  struct RepairJob {
+    RepairOrder order;
+    int32_t copier = -1;  // the service that owns the allocation and copies; its session's epoch
+    BlockRef block;
+    uint64_t expires_ms = 0;
+    uint32_t attempts = 0;
+    bool handed = false;  // taken by TakeRepairOrders
+  };
+  // Files `keys` (with their sizes) as waiting for repair, and drops the orders that the
+  // service `left` was to copy (their space goes with its segments) or to copy from, filing
+  // their objects again.
+  void WantRepairs(const std::vector<std::pair<std::string, uint64_t>>& keys, int32_t left);
+  // An order that will not be reported (failed, refused, out of time): its object waits again
+  // unless it failed max_attempts times. Requires repair_mutex_.
+  void RequeueLocked(RepairJob& job, bool failed);
+  // Orders that passed their deadline go, their objects wait again. Requires repair_mutex_.
+  void ExpireRepairsLocked(uint64_t now_ms);
+  // Adds `job`'s block as a replica of its object when it is still the same object: 0 or
+  // CompleteRepair's refusal.
+  int32_t AddRepairedReplica(RepairJob& job);
+  // Calls the wake of EnableRepair.
+  void WakeRepairTakers();
+
   const std::string name_;
   MetaSettings settings_;
   MetaCounters counters_;
@@ -246,6 +334,20 @@ class Meta final : public MetaInterface {
   std::atomic<uint64_t> next_stamp_;
   std::shared_ptr<SharedDirectory> directory_;  // read and replaced with std::atomic_load/store
   std::atomic<MetaObserver*> observer_{nullptr};
+
+  RepairSettings repair_settings_;
+  std::atomic<bool> repair_enabled_{false};
+  std::atomic<uint64_t> repairs_done_{0};
+  std::atomic<uint64_t> repairs_failed_{0};
+  std::atomic<uint64_t> repairs_given_up_{0};
+  // Taken before the services lock (shared), index shards and segments, never after them.
+  mutable std::mutex repair_mutex_;
+  std::map<std::string, RepairWanted> repair_wanted_;            // guarded by repair_mutex_
+  std::unordered_map<uint64_t, RepairJob> repair_jobs_;          // guarded by repair_mutex_
+  std::unordered_map<std::string, uint64_t> repair_job_of_key_;  // guarded by repair_mutex_
+  uint64_t next_repair_id_ = 1;                                  // guarded by repair_mutex_
+  std::mutex repair_wake_mutex_;  // held while the wake runs; a leaf but for what wake takes
+  std::function<void()> repair_wake_;  // guarded by repair_wake_mutex_
   std::mutex observers_mutex_;
   std::vector<std::shared_ptr<MetaObserver>> observers_;  // guarded by observers_mutex_
 

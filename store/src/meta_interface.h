@@ -14,6 +14,7 @@
 #include <zvo/zelvo_store.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,19 @@ struct WriteGrant {
 struct ObjectRecord {
   uint64_t size = 0;
   std::vector<Location> replicas;
+};
+
+// A repair the meta orders a client to make: copy the object `key` (its `size` and `stamp` as
+// the meta knew it) from the replica at `source` into `target`, an allocation in the client's
+// own segment that the meta made for this order alone. The client reports the result under
+// `id` (ReportRepairs); only then does the block become a replica of the object.
+struct RepairOrder {
+  uint64_t id = 0;
+  std::string key;
+  uint64_t size = 0;
+  uint64_t stamp = 0;
+  Location source;
+  uint64_t target = 0;
 };
 
 // The memory a service brings, one entry per tier it has.
@@ -249,6 +263,19 @@ class MetaInterface {
   virtual std::vector<int32_t> Finish(const std::vector<std::string>& keys,
                                       const std::vector<int32_t>& results,
                                       int32_t service_id) = 0;
+
+  // -- repair: copies the meta orders after a service was lost (only a meta service orders any)
+  // Hands the orders meant for this client to `sink` (null: none any more), on the thread that
+  // received them; sink must not block. Orders dropped on the floor are ordered again after
+  // their deadline.
+  virtual void SetRepairSink(std::function<void(std::vector<RepairOrder>)> /*sink*/) {}
+  // Reports the result of each order (ids[i], results[i]; 0: the target holds the object's
+  // bytes, copied and stamp-checked; anything else: the copy failed). One answer per id, as
+  // Meta::CompleteRepair gives it.
+  virtual std::vector<int32_t> ReportRepairs(const std::vector<uint64_t>& ids,
+                                             const std::vector<int32_t>& /*results*/) {
+    return std::vector<int32_t>(ids.size(), ZVO_ENOSYS);
+  }
 };
 
 // The meta that `url` names, ready to join: `local://NAME` is the in-process store NAME,

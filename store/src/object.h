@@ -49,6 +49,9 @@ struct Object {
   uint64_t stamp = 0;                       // unique in the store; written into stamped blocks
   std::atomic<uint64_t> directory_hash{0};  // its slot's hash in a shared directory; 0: none
   ReplicaList replicas;                     // one block per replica, each on its own service
+  // The replicas it was put with: a successor that lost some (their service left) is brought
+  // back up to this many by repair (meta.h, RunRepairs).
+  uint32_t replica_num = 1;
   std::atomic<uint64_t> lease_until_ms{0};  // leased while NowMs() < lease_until_ms
   std::atomic<uint32_t> transfers{0};       // copies in progress (pins against eviction)
   // When the object's live entry in its meta's LeaseExpiry (lease_expiry.h) comes due, which

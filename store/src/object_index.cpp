@@ -93,6 +93,21 @@ void ObjectIndex::Decide(const std::string& key,
   });
 }
 
+int32_t ObjectIndex::Amend(const std::string& key,
+                           const std::function<int32_t(ObjectPtr&)>& amend) {
+  int32_t result = ZVO_OK;
+  map_.WithShardOf(key, [&](Map& map) {
+    auto it = map.find(key);
+    if (it != map.end()) {
+      result = amend(it->second);
+      return;
+    }
+    ObjectPtr absent;
+    result = amend(absent);
+  });
+  return result;
+}
+
 int32_t ObjectIndex::InsertOrMerge(const std::string& key, ObjectPtr object,
                                    const std::function<bool(const Object&)>& same,
                                    const std::function<ObjectPtr(const ObjectPtr&)>& merge,

@@ -66,6 +66,11 @@ class ObjectIndex {
   void Decide(const std::string& key, const std::function<Visit(const ObjectPtr&)>& decide,
               ObjectPtr* erased);
 
+  // Looks `key` up once and lets amend(object) answer, under the shard's mutex; amend may
+  // replace the object through the reference (null when absent: nothing is inserted). Answers
+  // what amend answered. amend must not call back into the index.
+  int32_t Amend(const std::string& key, const std::function<int32_t(ObjectPtr&)>& amend);
+
   // Publishes `object` under `key`, or, when the key holds an object that same(existing)
   // accepts, replaces that one with merge(existing) (which builds its successor). Answers 0 or
   // ZVO_EEXIST (another object holds the key); the replaced object goes to `replaced`.

@@ -15,6 +15,9 @@ namespace qor::zvo {
 
 namespace {
 
+// Repair orders a client holds queued at most (the meta has fewer in flight per client).
+constexpr size_t kRepairQueue = 64;
+
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
@@ -117,6 +120,17 @@ int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
   tiers_ = std::move(tiers);
   read_pool_ = std::make_unique<engine::CopyPool>(settings_.read_threads);
   write_pool_ = std::make_unique<engine::CopyPool>(settings_.write_threads);
+  // Repair orders come from a meta service only; they need the pools above and meta_.
+  repair_pool_ = std::make_unique<engine::CopyPool>(1);
+  repairs_ = std::make_unique<engine::RepairWorker>(
+      [this](const engine::RepairOrder& order) { return RepairCopy(order); },
+      [this](const std::vector<uint64_t>& ids, const std::vector<int32_t>& results) {
+        meta_->ReportRepairs(ids, results);
+      },
+      kRepairQueue);
+  meta_->SetRepairSink([worker = repairs_.get()](std::vector<engine::RepairOrder> orders) {
+    worker->Offer(std::move(orders));
+  });
   engine::Logger().debug("{}: service {} joined (device {}, dram {} bytes, device tier {} "
                          "bytes)",
                          settings_.meta_url, id, device_id, settings_.dram_bytes,
@@ -133,7 +147,12 @@ int32_t ZelvoStore::Impl::Close() {
     std::unique_lock<std::mutex> drain(drain_mutex_);
     drained_.wait(drain, [this] { return in_flight_.load(std::memory_order_seq_cst) == 0; });
   }
+  // No repair copy runs once the service leaves: the sink goes first, then the worker.
+  meta_->SetRepairSink(nullptr);
+  repairs_->Stop();
   meta_->Leave(service_id_);
+  repairs_.reset();
+  repair_pool_.reset();
   meta_.reset();
   service_id_ = -1;
   tiers_.clear();  // each mapping stays while blocks of it are in use elsewhere

@@ -47,6 +47,7 @@
 #include "local_settings.h"
 #include "meta_interface.h"
 #include "registered_regions.h"
+#include "repair_worker.h"
 #include "xnet/transport.h"
 
 namespace qor::zvo {
@@ -137,8 +138,16 @@ class ZelvoStore::Impl {
   // size), for each i: 0, ZVO_EFAULT, a transfer's failure, or kMoved when its stamp says the
   // block no longer holds it. Copies from other hosts go as one batch, their stamps read after
   // it.
+  // The copies within this host run on `pool` (null: the read pool).
   std::vector<int32_t> CopyOutEach(const std::vector<const engine::ReadGrant*>& grants,
-                                   const std::vector<const std::vector<Piece>*>& pieces);
+                                   const std::vector<const std::vector<Piece>*>& pieces,
+                                   engine::CopyPool* pool = nullptr);
+  // Makes one repair copy the meta ordered (on the repair worker's thread): pins the order's
+  // target (an allocation in this service's own segment) for writing, copies the object from
+  // the source replica into it with the read path's stamp checks, and lets the pin go. 0 when
+  // every byte came from the object the order named; ZVO_ENOENT when the source no longer held
+  // it; ZVO_EFAULT or a transfer's failure otherwise.
+  int32_t RepairCopy(const engine::RepairOrder& order);
   int32_t CopyOut(const engine::ReadGrant& grant, const std::vector<Piece>& pieces);
   // Copies the object `grant` names from this host's memory at `from` into `pieces`, checking
   // its stamp around the copy when it has one: 0 or kMoved.
@@ -182,6 +191,10 @@ class ZelvoStore::Impl {
   // The threads of copies into caller memory (reads) and into the store (writes).
   std::unique_ptr<engine::CopyPool> read_pool_;
   std::unique_ptr<engine::CopyPool> write_pool_;
+  // Repair copies run on the worker's own thread alone (a pool of one: the caller), so they
+  // never take a thread the callers' copies use. Set by Init, stopped by Close before it leaves.
+  std::unique_ptr<engine::CopyPool> repair_pool_;
+  std::unique_ptr<engine::RepairWorker> repairs_;
   engine::RegisteredRegions regions_;      // thread-safe by itself
 };
 

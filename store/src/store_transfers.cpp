@@ -157,7 +157,7 @@ int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vec
 
 std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     const std::vector<const engine::ReadGrant*>& grants,
-    const std::vector<const std::vector<Piece>*>& pieces) {
+    const std::vector<const std::vector<Piece>*>& pieces, engine::CopyPool* pool) {
   std::vector<int32_t> results(grants.size(), ZVO_OK);
   // Blocks of other hosts: read with the batch, then their stamps after a fence. A block
   // is placed again only after its stamp was cleared there, and stamps never come back, so a
@@ -182,6 +182,9 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     CopiesOut(from, grants[i]->size, *pieces[i], &copies);
     near.push_back({i, stamp});
   };
+  // Keep the peer segments found here mapped until the copies out of them are done: a segment
+  // whose client went is let go of meanwhile (its stamp then says the bytes moved).
+  std::vector<std::shared_ptr<void>> mapped;
   std::unique_ptr<engine::xnet::Transfers> transfers;
   for (size_t i = 0; i < grants.size(); ++i) {
     const engine::ReadGrant& grant = *grants[i];
@@ -192,6 +195,7 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     const uint64_t span = grant.stamp != 0 ? engine::StampedLength(grant.size) : grant.size;
     engine::Reach at = meta_->ReachRange(grant.location.address, span);
     if (at.data != nullptr) {
+      if (at.keep) mapped.push_back(std::move(at.keep));
       copy_near(i, at.data);
       continue;
     }
@@ -216,7 +220,7 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     far.push_back({i, std::move(at.remote), at.offset + engine::Allocator::RoundedLength(grant.size)});
   }
   // Transfers from other hosts go on meanwhile.
-  read_pool_->Run(copies);
+  (pool != nullptr ? pool : read_pool_.get())->Run(copies);
   for (const Near& n : near) results[n.index] = StampAfter(*grants[n.index], n.stamp);
   if (far.empty()) return results;
   // The stamps are read once every byte has been read (the fence orders them after).
@@ -575,6 +579,28 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
     if (status == ZVO_OK && held != ZVO_OK) status = held;
   }
   return status;
+}
+
+// ---- repair copies ---------------------------------------------------------------------------
+
+int32_t ZelvoStore::Impl::RepairCopy(const engine::RepairOrder& order) {
+  Hold hold;
+  const int32_t pinned = meta_->PinRange(order.target, order.size, /*for_write=*/true, &hold);
+  if (pinned != ZVO_OK) return pinned;
+  engine::Reach to = meta_->ReachRange(order.target, order.size);
+  int32_t status = ZVO_EFAULT;
+  if (to.data != nullptr) {  // the target is this service's own segment
+    engine::ReadGrant grant;
+    grant.size = order.size;
+    grant.location = order.source;
+    grant.stamp = order.stamp;
+    const std::vector<Piece> pieces{{to.data, order.size}};
+    status = CopyOutEach({&grant}, {&pieces}, repair_pool_.get())[0];
+    if (status == kMoved) status = ZVO_ENOENT;
+  }
+  // The copy counts only if the pin held all along.
+  const int32_t held = meta_->Unpin(&hold);
+  return status != ZVO_OK ? status : held;
 }
 
 }  // namespace qor::zvo

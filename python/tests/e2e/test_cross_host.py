@@ -1,8 +1,9 @@
 """The store across hosts: the meta service on test host a, clients on b and c (network
 namespaces, see netns_hosts.py). Objects put on b are read on c by every read method; c writes
 into b's segment in two phases; a replica on each host keeps an object readable when b goes
-away; a link cut in the middle of a read makes it answer an error in time; and a checksummed
-stress runs with two clients on each of b and c."""
+away, and a replica lost on b is copied back across hosts onto c; a link cut in the middle of a
+read makes it answer an error in time; and a checksummed stress runs with two clients on each of
+b and c."""
 import os
 import time
 
@@ -266,3 +267,27 @@ def test_checksummed_stress_with_two_clients_on_each_of_two_hosts(hosts, tmp_pat
         for client in clients:
             client.close()
         assert meta.stop() == 0
+
+
+def test_a_replica_lost_on_b_is_copied_across_hosts_to_c(cluster):
+    # The object lives on two clients of b; when one dies the only service without a replica
+    # is on c, which pulls the bytes from b through the transport.
+    on_b = cluster.client("b", dram_size="16MB")
+    doomed = cluster.client("b", dram_size="16MB")
+    on_c = cluster.client("c", dram_size="16MB")
+    b_id, doomed_id, c_id = service_id(on_b), service_id(doomed), service_id(on_c)
+    size = 300_000
+    assert on_b.run("""
+policy = _pyzvo.ReplicateConfig()
+policy.replicaNum = 2
+policy.preferredLocalServiceIDs = ids
+result = store.put("far", data, policy)
+""", ids=[b_id, doomed_id], data=pattern(size, 12).tobytes()) == 0
+    doomed.kill()
+    deadline = time.monotonic() + 30
+    while sorted(on_c.run("result = store.get_key_info('far').loc_list()")) != sorted([b_id, c_id]):
+        assert time.monotonic() < deadline, cluster.meta.log_text()
+        time.sleep(0.1)
+    # c reads its own replica, b its own: both hold the bytes that were put.
+    assert on_c.run("result = store.get('far')") == pattern(size, 12).tobytes()
+    assert on_b.run("result = store.get('far')") == pattern(size, 12).tobytes()

@@ -181,6 +181,7 @@ def test_a_killed_writer_takes_only_its_unreplicated_objects(meta, clients):
     assert put_pattern(writer, "double", 4000, 2, replicas=2) == 0
     assert reader.run("result = store.get('single')") == pattern(4000, 1).tobytes()
     writer_pid = writer.pid
+    writer_id = writer.run("result = store.get_local_service_id()")
     assert meta.process.pid in segment_holders(writer_pid)
     writer.kill()
     deadline = time.monotonic() + 2.0
@@ -189,8 +190,11 @@ def test_a_killed_writer_takes_only_its_unreplicated_objects(meta, clients):
         time.sleep(0.05)
     assert reader.run("result = store.get('single')") == b""
     assert reader.run("result = store.get('double')") == pattern(4000, 2).tobytes()
-    assert reader.run("result = store.get_key_info('double').loc_list()") == [
-        keeper.run("result = store.get_local_service_id()")]
+    # The keeper's replica stays; the dead writer's is gone (repair may have added one on the
+    # reader since: test_repair.py covers that).
+    locations = reader.run("result = store.get_key_info('double').loc_list()")
+    assert keeper.run("result = store.get_local_service_id()") in locations
+    assert writer_id not in locations
     # Its memory goes once every process that mapped it (the service, the reader) lets go.
     assert segment_holders(writer_pid, wait=5.0) == set()
     # The survivors go on writing.

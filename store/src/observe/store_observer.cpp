@@ -201,6 +201,21 @@ std::string StoreObserver::Render() {
          left_.value());
   simple("zelvo_lost_objects_total", "counter",
          "Objects that went with the last service holding them.", left_objects_.value());
+  const RepairFigures repair = meta_->repair_figures();
+  simple("zelvo_repair_waiting_objects", "gauge",
+         "Objects short of their replica count with no copy ordered yet.",
+         repair.waiting_objects);
+  simple("zelvo_repair_waiting_bytes", "gauge", "Bytes of the objects waiting for repair.",
+         repair.waiting_bytes);
+  simple("zelvo_repair_in_flight_objects", "gauge",
+         "Repair copies ordered and not yet reported.", repair.in_flight_objects);
+  simple("zelvo_repair_in_flight_bytes", "gauge", "Bytes of the repair copies in flight.",
+         repair.in_flight_bytes);
+  simple("zelvo_repairs_total", "counter", "Replicas added back by repair.", repair.done);
+  simple("zelvo_repairs_failed_total", "counter",
+         "Repair copies that failed, were refused or ran out of time.", repair.failed);
+  simple("zelvo_repairs_given_up_total", "counter",
+         "Objects left short of replicas after repeated failed copies.", repair.given_up);
   RenderRpcErrors(&out);
   simple("zelvo_kv_events_published_total", "counter", "KV-cache events sent to subscribers.",
          events_ ? events_->published_events() : 0);

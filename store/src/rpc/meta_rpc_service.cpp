@@ -152,9 +152,18 @@ struct RpcClient {
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
     : meta_(std::move(meta)), incarnation_(RandomWord()), host_(HostIdentity()) {
   reaper_ = std::thread([this] { Reap(); });
+  // Clients take repair orders through their sessions: new orders wake the sessions at once.
+  meta_->EnableRepair([this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++repair_rings_;
+    }
+    beat_.notify_all();
+  });
 }
 
 MetaRpcService::~MetaRpcService() {
+  meta_->EnableRepair(nullptr);  // returns once no call of the wake above runs
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -456,9 +465,11 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
   std::shared_ptr<RpcClient> client = Caller(caller);
   if (!client) return NoSession();
   uint64_t gone_seen = 0;
+  uint64_t rings_seen = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     gone_seen = gone_segments_.size();
+    rings_seen = repair_rings_;
     client->session_opened = true;
   }
   bool alive = true;
@@ -468,12 +479,25 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
     {
       std::unique_lock<std::mutex> lock(mutex_);
       beat_.wait_for(lock, std::chrono::milliseconds(kSessionBeatMs), [&] {
-        return stopping_ || client->gone || gone_segments_.size() > gone_seen;
+        return stopping_ || client->gone || gone_segments_.size() > gone_seen ||
+               repair_rings_ != rings_seen;
       });
       if (stopping_ || client->gone) break;
       for (; gone_seen < gone_segments_.size(); ++gone_seen) {
         beat.add_gone_segments(gone_segments_[gone_seen]);
       }
+      rings_seen = repair_rings_;
+    }
+    // Every beat carries the orders made for this client since the last (a ring only hurries
+    // them). Orders in a beat that never arrives run out of time and are made again.
+    for (const RepairOrder& order : meta_->TakeRepairOrders(client->service_id)) {
+      pb::RepairOrder* out = beat.add_repairs();
+      out->set_id(order.id);
+      out->set_key(order.key);
+      out->set_size(order.size);
+      out->set_stamp(order.stamp);
+      FillLocation(order.source, out->mutable_source());
+      out->set_target(order.target);
     }
     if (directory_) directory_->Beat();
     alive = !cancelled() && write(beat);
@@ -785,6 +809,25 @@ grpc::Status MetaRpcService::Recover(const RpcCaller& caller, const pb::RecoverR
                          recovered, memory->id(), client->service_id);
   }
   reply->set_status(ZVO_OK);
+  return grpc::Status::OK;
+}
+
+// ---- repair ----
+
+grpc::Status MetaRpcService::RepairDone(const RpcCaller& caller, const pb::RepairReport& request,
+                                        pb::StatusList* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  if (request.ids_size() != request.results_size() ||
+      static_cast<size_t>(request.ids_size()) > kMaxBatch) {
+    return Refused("ids and results do not pair up, or too many");
+  }
+  for (int i = 0; i < request.ids_size(); ++i) {
+    // The caller's service from its session token, never from the request: a client reports
+    // only its own orders.
+    reply->add_status(meta_->CompleteRepair(request.ids(i), client->service_id,
+                                            request.results(i)));
+  }
   return grpc::Status::OK;
 }
 

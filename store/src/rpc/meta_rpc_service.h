@@ -152,6 +152,11 @@ class MetaRpcService {
   // where they do not clash with objects published since. Its session is due after the last.
   grpc::Status Recover(const RpcCaller& caller, const ::zelvo::meta::v1::RecoverRequest& request,
                        ::zelvo::meta::v1::Status* reply);
+  // The caller reports the repair copies it was ordered through its session: one answer per
+  // order, as Meta::CompleteRepair gives it (an order of another client: ZVO_ENOENT).
+  grpc::Status RepairDone(const RpcCaller& caller,
+                          const ::zelvo::meta::v1::RepairReport& request,
+                          ::zelvo::meta::v1::StatusList* reply);
 
  private:
   // The client whose session token the call carries, or null.
@@ -191,6 +196,7 @@ class MetaRpcService {
   // by mutex_.
   std::unordered_map<std::string, std::shared_ptr<RpcClient>> fenced_;
   std::vector<uint32_t> gone_segments_;  // guarded by mutex_; ids of segments taken away, in order
+  uint64_t repair_rings_ = 0;  // guarded by mutex_; counts the meta's calls: new repair orders
   bool stopping_ = false;                // guarded by mutex_
   std::condition_variable reaper_wake_;  // wakes the reaper: the service stops
   std::thread reaper_;

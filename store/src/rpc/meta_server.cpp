@@ -99,6 +99,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   ZVO_FORWARD(Finish, FinishRequest, StatusList)
   ZVO_FORWARD(DescribeSegment, SegmentRequest, SegmentReply)
   ZVO_FORWARD(Recover, RecoverRequest, Status)
+  ZVO_FORWARD(RepairDone, RepairReport, StatusList)
 #undef ZVO_FORWARD
 
  private:

@@ -416,6 +416,44 @@ std::vector<int32_t> RemoteMeta::Finish(const std::vector<std::string>& keys,
   return Answers(Call(*link_, &pb::MetaRpc::Stub::Finish, request, &reply), reply, count);
 }
 
+std::vector<int32_t> RemoteMeta::ReportRepairs(const std::vector<uint64_t>& ids,
+                                               const std::vector<int32_t>& results) {
+  const size_t count = std::min(ids.size(), results.size());
+  pb::RepairReport request;
+  for (size_t i = 0; i < count; ++i) {
+    request.add_ids(ids[i]);
+    request.add_results(results[i]);
+  }
+  pb::StatusList reply;
+  return Answers(Call(*link_, &pb::MetaRpc::Stub::RepairDone, request, &reply), reply, count);
+}
+
+void RemoteMeta::SetRepairSink(std::function<void(std::vector<RepairOrder>)> sink) {
+  std::lock_guard<std::mutex> lock(repair_sink_mutex_);
+  repair_sink_ = std::move(sink);
+}
+
+void RemoteMeta::HandOverRepairs(const pb::SessionBeat& beat) {
+  std::vector<RepairOrder> orders;
+  orders.reserve(static_cast<size_t>(beat.repairs_size()));
+  for (const pb::RepairOrder& in : beat.repairs()) {
+    RepairOrder order;
+    order.id = in.id();
+    order.key = in.key();
+    order.size = in.size();
+    order.stamp = in.stamp();
+    order.source.address = in.source().address();
+    order.source.service_id = in.source().service_id();
+    order.source.medium = in.source().medium() == ZVO_MEDIA_DEVICE ? ZVO_MEDIA_DEVICE
+                                                                   : ZVO_MEDIA_DRAM;
+    order.target = in.target();
+    orders.push_back(std::move(order));
+  }
+  std::lock_guard<std::mutex> lock(repair_sink_mutex_);
+  // Without a sink (the handle is closing) the orders run out of time and go elsewhere.
+  if (repair_sink_) repair_sink_(std::move(orders));
+}
+
 std::vector<int32_t> RemoteMeta::Answers(int32_t called, const pb::StatusList& reply, size_t count) {
   if (called != ZVO_OK) return std::vector<int32_t>(count, called);
   if (reply.status_size() != static_cast<int>(count)) return std::vector<int32_t>(count, ZVO_EPROTO);

@@ -27,6 +27,7 @@
 #include "xnet/transport.h"
 
 namespace zelvo::meta::v1 {
+class SessionBeat;
 class StatusList;
 }
 
@@ -98,6 +99,9 @@ class RemoteMeta final : public MetaInterface {
                               const std::vector<int32_t>& results, int32_t /*service_id*/) override;
   void Forget(const std::string& key, uint64_t stamp) override { shortcuts_.Forget(key, stamp); }
   bool Contains(const std::string& key) override { return ContainsEach({key})[0] == 1; }
+  void SetRepairSink(std::function<void(std::vector<RepairOrder>)> sink) override;
+  std::vector<int32_t> ReportRepairs(const std::vector<uint64_t>& ids,
+                                     const std::vector<int32_t>& results) override;
 
  private:
   // One answer per key: the service's, or the call's failure for every key.
@@ -130,6 +134,8 @@ class RemoteMeta final : public MetaInterface {
 
   // Keeps the session open; when it breaks, joins again until it works or the client leaves.
   void RunSession();
+  // Hands the repair orders of `beat` to the repair sink (session thread).
+  void HandOverRepairs(const ::zelvo::meta::v1::SessionBeat& beat);
 
   // Replaces the current session with none and waits until nothing holds the old one.
   void AwaitSessionEnd();
@@ -164,6 +170,8 @@ class RemoteMeta final : public MetaInterface {
   std::condition_variable stop_;
   std::atomic<bool> closing_{false};
   grpc::ClientContext* session_context_ = nullptr;  // guarded by session_mutex_
+  std::mutex repair_sink_mutex_;  // held while the sink runs, so that clearing it waits for it
+  std::function<void(std::vector<RepairOrder>)> repair_sink_;  // guarded by repair_sink_mutex_
 };
 
 }  // namespace qor::zvo::engine

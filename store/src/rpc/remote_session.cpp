@@ -256,8 +256,11 @@ void RemoteMeta::RunSession() {
         connection->stub->Session(&context, request);
     pb::SessionBeat beat;
     while (reader->Read(&beat)) {
-      if (beat.gone_segments_size() == 0) continue;
-      peers_.Gone(std::vector<uint32_t>(beat.gone_segments().begin(), beat.gone_segments().end()));
+      if (beat.gone_segments_size() != 0) {
+        peers_.Gone(
+            std::vector<uint32_t>(beat.gone_segments().begin(), beat.gone_segments().end()));
+      }
+      if (beat.repairs_size() != 0) HandOverRepairs(beat);
     }
     reader->Finish();
     {
