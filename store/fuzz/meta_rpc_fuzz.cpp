@@ -43,6 +43,7 @@ enum Handler : uint8_t {
   kUnpin,
   kFinish,
   kDescribeSegment,
+  kPing,
   kHandlers
 };
 
@@ -227,6 +228,9 @@ int RunMetaRpcInput(const uint8_t* data, size_t size) {
     case kDescribeSegment:
       ZVO_CALL(DescribeSegment, SegmentRequest, SegmentReply);
       break;
+    case kPing:
+      ZVO_CALL(Ping, ServiceRequest, Status);
+      break;
     default:
       break;
   }
@@ -306,6 +310,7 @@ std::vector<std::string> MetaRpcSeeds() {
     pb::SegmentRequest segment;
     segment.set_segment_id(1);
     seeds.push_back(Seed(kDescribeSegment, 1, segment));
+    seeds.push_back(Seed(kPing, 0, pb::ServiceRequest()));
   }
   return seeds;
 }

@@ -785,6 +785,13 @@ grpc::Status MetaRpcService::Recover(const RpcCaller& caller, const pb::RecoverR
   return grpc::Status::OK;
 }
 
+grpc::Status MetaRpcService::Ping(const RpcCaller& caller, const pb::ServiceRequest&,
+                                  pb::Status* reply) {
+  if (!Caller(caller)) return NoSession();
+  reply->set_status(ZVO_OK);
+  return grpc::Status::OK;
+}
+
 // ---- stamps of other hosts' segments ----
 
 void MetaRpcService::Settle() {

@@ -147,6 +147,9 @@ class MetaRpcService {
   // where they do not clash with objects published since. Its session is due after the last.
   grpc::Status Recover(const RpcCaller& caller, const ::zelvo::meta::v1::RecoverRequest& request,
                        ::zelvo::meta::v1::Status* reply);
+  // Nothing but the checks every call makes: ZVO_OK for a live session, no session otherwise.
+  grpc::Status Ping(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
+                    ::zelvo::meta::v1::Status* reply);
 
  private:
   // The client whose session token the call carries, or null.

@@ -99,6 +99,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   ZVO_FORWARD(Finish, FinishRequest, StatusList)
   ZVO_FORWARD(DescribeSegment, SegmentRequest, SegmentReply)
   ZVO_FORWARD(Recover, RecoverRequest, Status)
+  ZVO_FORWARD(Ping, ServiceRequest, Status)
 #undef ZVO_FORWARD
 
  private:
@@ -144,6 +145,19 @@ static bool AddressTaken(const std::string& address) {
   return taken;
 }
 
+void ApplyServerArguments(grpc::ServerBuilder* builder) {
+  builder->SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder->SetMaxSendMessageSize(kMaxMessageBytes);
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder->AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                              kKeepaliveMs / 2);
+  builder->AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kServerHandshakeTimeoutMs);
+}
+
 // ---- MetaServer --------------------------------------------------------------------------------
 
 MetaServer::MetaServer() = default;
@@ -186,15 +200,7 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   WatchConnections(&builder);
   builder.AddListeningPort(address, credentials, &made->port_);
   builder.RegisterService(made->service_.get());
-  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  builder.SetMaxSendMessageSize(kMaxMessageBytes);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kKeepaliveMs / 2);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kServerHandshakeTimeoutMs);
+  ApplyServerArguments(&builder);
   made->server_ = builder.BuildAndStart();
   if (!made->server_ || made->port_ == 0) {
     *why = "cannot listen on " + address;
