@@ -1,6 +1,7 @@
 // meta_server.cpp: the meta service's RPC side (see meta_server.h).
 #include "rpc/meta_server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -167,6 +168,12 @@ MetaServer::~MetaServer() { Stop(); }
 int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta, bool tls,
                           const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
                           std::string* why, uint64_t term) {
+  // gRPC's locks are absl mutexes, and the system's absl is built with its lock-order checker
+  // on: every lock taken records an edge in a process-wide graph, under one global lock (in a
+  // profile of a call, more of gRPC's time than any of this service's own work). The checker
+  // is a debugging aid for gRPC's own lock order (it would abort the process on a suspected
+  // cycle); the service's process runs without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::unique_ptr<MetaServer> made(new MetaServer());
   made->meta_ = meta;
