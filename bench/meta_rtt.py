@@ -3,7 +3,8 @@
 The program serves the meta service and two echo services (gRPC's synchronous and callback
 APIs) in one process on TCP loopback, with the same server and channel settings and no TLS, and
 times a client's Ping calls (the session and term checks every call makes, nothing else) against
-echo calls, block by block in turn. The reference is the faster echo: what gRPC itself costs here.
+echo calls, the three taking turns call by call. The reference is the faster echo: what gRPC
+itself costs here.
 """
 from __future__ import annotations
 
@@ -97,9 +98,9 @@ def section(mr) -> list:
         return lines + [f"Not measured: {mr['error']}"]
     lines += [f"`{mr['program']}`: one process, TCP loopback, no TLS, the service's server and "
               f"channel settings; {mr['rounds']} rounds of {mr['calls_per_round']} calls to "
-              f"each target in turn. Ping goes through the client's call path and the "
-              f"service's per-call checks (session token, term) and does nothing else. The "
-              f"reference is the faster echo ({mr['reference']}).", "",
+              f"each target, the targets taking turns call by call. Ping goes through the "
+              f"client's call path and the service's per-call checks (session token, term) and "
+              f"does nothing else. The reference is the faster echo ({mr['reference']}).", "",
               "| target | p50 µs | p99 µs |", "|---|---:|---:|"]
     for name in TARGETS:
         lines.append(f"| {name} | {mr[name]['p50_us']:.1f} | {mr[name]['p99_us']:.1f} |")

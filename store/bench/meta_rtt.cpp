@@ -6,8 +6,8 @@
 // and keeps its session open, as every client does, then times Ping calls through the client's
 // own call path (its channel settings, the session-token and term headers, the deadline);
 // the echo services are timed with a channel of the same settings and the same deadline.
-// Blocks of calls to the three alternate, in an order that turns round each round, so a
-// machine that is busy for a while weighs on all three alike.
+// Calls to the three take turns one by one, the order turning round with every turn, so a
+// machine that is busy for a while (it is shared) weighs on all three alike, p99 included.
 //
 // Prints one JSON object on the last line of its output: per target the p50 and p99 of every
 // call (µs) and of each round. The service's log says only warnings and errors.
@@ -100,20 +100,27 @@ double Quantile(std::vector<double> values, double q) {
   return values[at];
 }
 
-void Block(Target& target, int calls, bool keep) {
-  std::vector<double> block;
-  block.reserve(static_cast<size_t>(calls));
+// `calls` calls to each target, taking turns; kept as a round unless `keep` is false (warm-up).
+void Round(std::vector<Target>& targets, int calls, bool keep) {
+  std::vector<std::vector<double>> rounds(targets.size());
+  for (auto& samples : rounds) samples.reserve(static_cast<size_t>(calls));
   for (int i = 0; i < calls; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = target.call();
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (!ok) Fail(std::string("a call to ") + target.name + " failed");
-    block.push_back(std::chrono::duration<double, std::micro>(took).count());
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const size_t at = (k + static_cast<size_t>(i)) % targets.size();
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = targets[at].call();
+      const auto took = std::chrono::steady_clock::now() - start;
+      if (!ok) Fail(std::string("a call to ") + targets[at].name + " failed");
+      rounds[at].push_back(std::chrono::duration<double, std::micro>(took).count());
+    }
   }
   if (!keep) return;
-  target.round_p50.push_back(Quantile(block, 0.50));
-  target.round_p99.push_back(Quantile(block, 0.99));
-  target.samples.insert(target.samples.end(), block.begin(), block.end());
+  for (size_t at = 0; at < targets.size(); ++at) {
+    Target& target = targets[at];
+    target.round_p50.push_back(Quantile(rounds[at], 0.50));
+    target.round_p99.push_back(Quantile(rounds[at], 0.99));
+    target.samples.insert(target.samples.end(), rounds[at].begin(), rounds[at].end());
+  }
 }
 
 std::string List(const std::vector<double>& values) {
@@ -219,12 +226,8 @@ int main(int argc, char** argv) {
                               reply.status() == ZVO_OK;
                      }, {}, {}, {}});
 
-  for (Target& target : targets) Block(target, warmup, false);
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < targets.size(); ++i) {
-      Block(targets[(i + static_cast<size_t>(round)) % targets.size()], calls, true);
-    }
-  }
+  Round(targets, warmup, false);
+  for (int round = 0; round < rounds; ++round) Round(targets, calls, true);
 
   std::printf("{\"rounds\": %d, \"calls_per_round\": %d", rounds, calls);
   for (const Target& target : targets) {
