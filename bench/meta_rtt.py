@@ -3,8 +3,9 @@
 The program serves the meta service and two echo services (gRPC's synchronous and callback
 APIs) in one process on TCP loopback, with the same server and channel settings and no TLS, and
 times a client's Ping calls (the session and term checks every call makes, nothing else) against
-echo calls, the three taking turns call by call. The reference is the faster echo: what gRPC
-itself costs here.
+echo calls, all taking turns call by call. The reference is the faster echo: what gRPC itself
+costs here. A third echo call carries the session-token header as a client's calls do
+(echo_token): Ping against it is what the service's own per-call work costs.
 """
 from __future__ import annotations
 
@@ -16,7 +17,7 @@ from common import BenchFailure, Series
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TARGETS = ("echo_sync", "echo_callback", "meta_ping")
+TARGETS = ("echo_sync", "echo_callback", "echo_token", "meta_ping")
 
 
 def find_program() -> str:
@@ -47,6 +48,7 @@ def summarize(raw: dict) -> dict:
                    "reference": reference})
     for q in ("p50", "p99"):
         result[f"ratio_{q}"] = ours[f"{q}_us"] / ref[f"{q}_us"]
+        result[f"token_echo_ratio_{q}"] = ours[f"{q}_us"] / raw["echo_token"][f"{q}_us"]
         result[f"round_ratio_{q}"] = Series(
             [a / b for a, b in zip(ours[f"round_{q}_us"], ref[f"round_{q}_us"])]).as_dict()
     return result
@@ -104,5 +106,9 @@ def section(mr) -> list:
               "| target | p50 µs | p99 µs |", "|---|---:|---:|"]
     for name in TARGETS:
         lines.append(f"| {name} | {mr[name]['p50_us']:.1f} | {mr[name]['p99_us']:.1f} |")
-    lines += ["", f"Ping / echo: p50 {mr['ratio_p50']:.2f}, p99 {mr['ratio_p99']:.2f}."]
+    lines += ["", f"Ping / echo: p50 {mr['ratio_p50']:.2f}, p99 {mr['ratio_p99']:.2f}. Ping / the "
+              f"echo carrying the session-token header (`echo_token`, the synchronous echo with "
+              f"the header a client's calls carry): p50 {mr['token_echo_ratio_p50']:.2f}, p99 "
+              f"{mr['token_echo_ratio_p99']:.2f}: what the service's own per-call work adds to "
+              f"carrying the token."]
     return lines

@@ -5,7 +5,9 @@
 // its callback API, all three with the service's server settings. A client joins the meta service
 // and keeps its session open, as every client does, then times Ping calls through the client's
 // own call path (its channel settings, the session-token and term headers, the deadline);
-// the echo services are timed with a channel of the same settings and the same deadline.
+// the echo services are timed with a channel of the same settings and the same deadline, and
+// the synchronous one once more with the session-token header added as the client adds it
+// (echo_token: what carrying the token costs gRPC, apart from what the service does with it).
 // Calls to the three take turns one by one, the order turning round with every turn, so a
 // machine that is busy for a while (it is shared) weighs on all three alike, p99 included.
 //
@@ -206,10 +208,11 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<eb::Echo::Stub> sync_stub = echo_stub(sync_echo.port);
   std::shared_ptr<eb::Echo::Stub> callback_stub = echo_stub(callback_echo.port);
-  auto echo_call = [&link](const std::shared_ptr<eb::Echo::Stub>& stub) {
-    return [&link, stub] {
+  auto echo_call = [&link](const std::shared_ptr<eb::Echo::Stub>& stub, bool token = false) {
+    return [&link, stub, token] {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + link.timeout);
+      if (token) context.AddMetadata(kTokenHeader, link.session()->token_text);
       eb::Payload request;
       eb::Payload reply;
       return stub->Echo(&context, request, &reply).ok();
@@ -219,6 +222,7 @@ int main(int argc, char** argv) {
   std::vector<Target> targets;
   targets.push_back({"echo_sync", echo_call(sync_stub), {}, {}, {}});
   targets.push_back({"echo_callback", echo_call(callback_stub), {}, {}, {}});
+  targets.push_back({"echo_token", echo_call(sync_stub, true), {}, {}, {}});
   targets.push_back({"meta_ping", [&link] {
                        pb::ServiceRequest request;
                        pb::Status reply;
