@@ -5,6 +5,7 @@ import datetime
 import os
 
 from common import MiB, size_label
+import meta_rtt
 from redis_peer import REDIS_OPS
 from store_bench import TRANSFER_OPS
 
@@ -86,6 +87,7 @@ def goals(results: dict) -> list:
     rows += cross_host_goals(results.get("cross_host"))
     rows += failover_goals(results.get("failover"))
     rows += repair_goals(results.get("repair"))
+    rows += meta_rtt.goals(results.get("meta_rtt"))
     return rows
 
 
@@ -575,6 +577,7 @@ def write(results: dict, out_dir: str) -> str:
                 c = console[key]
                 lines.append(f"| `{c['command']}` | {c['output_bytes']:,} | "
                              f"{fmt(c['rtt_us'], 0)} |")
+    lines += meta_rtt.section(results.get("meta_rtt"))
     lines += multiprocess_section(results.get("multiprocess"))
     lines += cross_host_section(results.get("cross_host"))
     for note in results.get("notes", []):

@@ -10,6 +10,9 @@
     python bench/run.py --only engines
                                    the vLLM connector alone, in the engines venv: load path
                                    against memcpy, time to first token with the prefix stored
+    python bench/run.py --only meta_rtt
+                                   the meta service's round trip (a Ping) against a minimal
+                                   gRPC echo service, p50 and p99
     python bench/run.py --only cross_host
                                    the figures across test hosts alone (network namespaces, as
                                    root), against iperf3 over the same links
@@ -38,6 +41,7 @@ import cross_host  # noqa: E402
 import failover  # noqa: E402
 import engines_bench  # noqa: E402
 import lease_bench  # noqa: E402
+import meta_rtt  # noqa: E402
 import multiprocess  # noqa: E402
 import redis_peer  # noqa: E402
 import repair_bench  # noqa: E402
@@ -121,6 +125,7 @@ GROUPS = {
     "failover": lambda rounds, step: failover.run(rounds, step),
     "repair": lambda rounds, step: repair_bench.run(rounds, step),
     "engines": lambda rounds, step: engines_bench.run(rounds, step),
+    "meta_rtt": lambda rounds, step: meta_rtt.run(rounds, step),
 }
 
 
@@ -242,6 +247,12 @@ def main() -> int:
     except BenchFailure as failure:
         results["engines"] = {"error": str(failure)}
         step(f"engines failed: {failure}")
+
+    try:
+        results["meta_rtt"] = meta_rtt.run(rounds, step, args.quick)
+    except BenchFailure as failure:
+        results["meta_rtt"] = {"error": str(failure)}
+        step(f"meta_rtt failed: {failure}")
 
     step("console round trips")
     results["console"] = console(args.quick)

@@ -44,6 +44,7 @@ enum Handler : uint8_t {
   kFinish,
   kDescribeSegment,
   kRepairDone,
+  kPing,
   kHandlers
 };
 
@@ -231,6 +232,9 @@ int RunMetaRpcInput(const uint8_t* data, size_t size) {
     case kRepairDone:
       ZVO_CALL(RepairDone, RepairReport, StatusList);
       break;
+    case kPing:
+      ZVO_CALL(Ping, ServiceRequest, Status);
+      break;
     default:
       break;
   }
@@ -310,6 +314,7 @@ std::vector<std::string> MetaRpcSeeds() {
     pb::SegmentRequest segment;
     segment.set_segment_id(1);
     seeds.push_back(Seed(kDescribeSegment, 1, segment));
+    seeds.push_back(Seed(kPing, 0, pb::ServiceRequest()));
   }
   {
     // Reports of orders nobody was given, one with its lists of different lengths.

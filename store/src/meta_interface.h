@@ -121,6 +121,7 @@ struct RepairOrder {
   uint64_t stamp = 0;
   Location source;
   uint64_t target = 0;
+  uint64_t session = 0;  // which of the client's sessions the order came in (the client's count)
 };
 
 // The memory a service brings, one entry per tier it has.
@@ -269,6 +270,10 @@ class MetaInterface {
   // received them; sink must not block. Orders dropped on the floor are ordered again after
   // their deadline.
   virtual void SetRepairSink(std::function<void(std::vector<RepairOrder>)> /*sink*/) {}
+  // False once the session `order` came in has ended: its target was given by a service (or a
+  // term) this client no longer belongs to, which may have placed other objects there since,
+  // so it must not be written.
+  virtual bool RepairOrderCurrent(const RepairOrder& /*order*/) const { return true; }
   // Reports the result of each order (ids[i], results[i]; 0: the target holds the object's
   // bytes, copied and stamp-checked; anything else: the copy failed). One answer per id, as
   // Meta::CompleteRepair gives it.

@@ -584,6 +584,7 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
 // ---- repair copies ---------------------------------------------------------------------------
 
 int32_t ZelvoStore::Impl::RepairCopy(const engine::RepairOrder& order) {
+  if (!meta_->RepairOrderCurrent(order)) return ZVO_ENOTCONN;
   Hold hold;
   const int32_t pinned = meta_->PinRange(order.target, order.size, /*for_write=*/true, &hold);
   if (pinned != ZVO_OK) return pinned;

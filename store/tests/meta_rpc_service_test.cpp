@@ -668,6 +668,7 @@ TEST(HostileRequestTokens, EveryHandlerRefusesACallWithoutASession) {
         s.Unpin(caller, {}, &status),
         s.Finish(caller, {}, &statuses),
         [&] { pb::SegmentReply r; return s.DescribeSegment(caller, {}, &r); }(),
+        s.Ping(caller, {}, &status),
     };
     for (size_t i = 0; i < answers.size(); ++i) {
       EXPECT_EQ(answers[i].error_code(), grpc::StatusCode::FAILED_PRECONDITION) << "handler " << i;
@@ -729,6 +730,9 @@ TEST(HostileRequestTokens, ACallMeantForAnotherTermFindsNoSession) {
     pb::StatusList statuses;
     EXPECT_EQ(fixture.service().ContainsEach(caller, keys, &statuses).error_code(), code)
         << "term " << term;
+    pb::Status pong;
+    EXPECT_EQ(fixture.service().Ping(caller, {}, &pong).error_code(), code) << "term " << term;
+    EXPECT_EQ(pong.status(), code == grpc::StatusCode::OK ? ZVO_OK : 0) << "term " << term;
   }
   pb::JoinRequest request;
   request.set_host(qor::zvo::engine::HostIdentity());
@@ -736,6 +740,24 @@ TEST(HostileRequestTokens, ACallMeantForAnotherTermFindsNoSession) {
   ASSERT_TRUE(fixture.service().Join(RpcCaller(), request, &reply).ok());
   EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
   EXPECT_EQ(reply.term(), 7u);
+}
+
+// A ping answers ZVO_OK for a live session only: the same token after its client left, or a
+// neighbour of it, finds no session, and the other client's session is untouched.
+TEST(HostileRequestTokens, APingAnswersForALiveSessionOnly) {
+  RpcFixture fixture;
+  MetaRpcService& s = fixture.service();
+  auto ping = [&](const RpcCaller& caller) {
+    pb::Status pong;
+    const grpc::Status status = s.Ping(caller, {}, &pong);
+    return Of(status, {pong.status()});
+  };
+  EXPECT_EQ(ping(fixture.a()), Values({ZVO_OK}));
+  EXPECT_EQ(ping(Token(NeighbourToken(fixture.a().token))), NoSession());
+  pb::Status left;
+  ASSERT_TRUE(s.Leave(fixture.a(), {}, &left).ok());
+  EXPECT_EQ(ping(fixture.a()), NoSession());
+  EXPECT_EQ(ping(fixture.b()), Values({ZVO_OK}));
 }
 
 // A refused path is shown in the log and the reply without its control bytes and cut short: a

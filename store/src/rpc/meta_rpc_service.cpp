@@ -483,6 +483,9 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
                repair_rings_ != rings_seen;
       });
       if (stopping_ || client->gone) break;
+      // A term that ended gives no orders (nor anything else): the session ends, and the
+      // client looks for the next leader.
+      if (leading_ && !leading_()) break;
       for (; gone_seen < gone_segments_.size(); ++gone_seen) {
         beat.add_gone_segments(gone_segments_[gone_seen]);
       }
@@ -828,6 +831,13 @@ grpc::Status MetaRpcService::RepairDone(const RpcCaller& caller, const pb::Repai
     reply->add_status(meta_->CompleteRepair(request.ids(i), client->service_id,
                                             request.results(i)));
   }
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::Ping(const RpcCaller& caller, const pb::ServiceRequest&,
+                                  pb::Status* reply) {
+  if (!Caller(caller)) return NoSession();
+  reply->set_status(ZVO_OK);
   return grpc::Status::OK;
 }
 

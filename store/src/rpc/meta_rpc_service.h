@@ -157,6 +157,9 @@ class MetaRpcService {
   grpc::Status RepairDone(const RpcCaller& caller,
                           const ::zelvo::meta::v1::RepairReport& request,
                           ::zelvo::meta::v1::StatusList* reply);
+  // Nothing but the checks every call makes: ZVO_OK for a live session, no session otherwise.
+  grpc::Status Ping(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
+                    ::zelvo::meta::v1::Status* reply);
 
  private:
   // The client whose session token the call carries, or null.

@@ -1,6 +1,7 @@
 // meta_server.cpp: the meta service's RPC side (see meta_server.h).
 #include "rpc/meta_server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -100,6 +101,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   ZVO_FORWARD(DescribeSegment, SegmentRequest, SegmentReply)
   ZVO_FORWARD(Recover, RecoverRequest, Status)
   ZVO_FORWARD(RepairDone, RepairReport, StatusList)
+  ZVO_FORWARD(Ping, ServiceRequest, Status)
 #undef ZVO_FORWARD
 
  private:
@@ -145,6 +147,19 @@ static bool AddressTaken(const std::string& address) {
   return taken;
 }
 
+void ApplyServerArguments(grpc::ServerBuilder* builder) {
+  builder->SetMaxReceiveMessageSize(kMaxMessageBytes);
+  builder->SetMaxSendMessageSize(kMaxMessageBytes);
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  builder->AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder->AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
+                              kKeepaliveMs / 2);
+  builder->AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  builder->AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder->AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kServerHandshakeTimeoutMs);
+}
+
 // ---- MetaServer --------------------------------------------------------------------------------
 
 MetaServer::MetaServer() = default;
@@ -155,6 +170,12 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
                           const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
                           std::string* why, uint64_t term,
                           std::function<bool()> leading) {
+  // gRPC's locks are absl mutexes, and the system's absl is built with its lock-order checker
+  // on: every lock taken records an edge in a process-wide graph, under one global lock (in a
+  // profile of a call, more of gRPC's time than any of this service's own work). The checker
+  // is a debugging aid for gRPC's own lock order (it would abort the process on a suspected
+  // cycle); the service's process runs without it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   std::unique_ptr<MetaServer> made(new MetaServer());
   made->meta_ = meta;
@@ -188,15 +209,7 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   WatchConnections(&builder);
   builder.AddListeningPort(address, credentials, &made->port_);
   builder.RegisterService(made->service_.get());
-  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  builder.SetMaxSendMessageSize(kMaxMessageBytes);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kKeepaliveMs / 2);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kServerHandshakeTimeoutMs);
+  ApplyServerArguments(&builder);
   made->server_ = builder.BuildAndStart();
   if (!made->server_ || made->port_ == 0) {
     *why = "cannot listen on " + address;

@@ -19,9 +19,14 @@
 
 namespace grpc {
 class Server;
+class ServerBuilder;
 }
 
 namespace qor::zvo::engine {
+
+// The server settings of the service: message-size limits, keepalive pings and what a client's
+// pings may be, the handshake's time limit, no shared port.
+void ApplyServerArguments(grpc::ServerBuilder* builder);
 
 class MetaServer {
  public:

@@ -11,12 +11,7 @@
 
 namespace qor::zvo::engine {
 
-int32_t Connect(const std::string& address, const RemoteOptions& options,
-                std::shared_ptr<const Connection>* connection, std::string* why) {
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
-  const TlsPaths paths{options.tls_ca,  options.tls_crl,      options.tls_cert,
-                       options.tls_key, options.tls_key_pass, options.tls_decrypter};
-  if (!ClientCredentials(options.tls, paths, &credentials, why)) return ZVO_EINVAL;
+grpc::ChannelArguments ClientChannelArguments() {
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
   arguments.SetMaxSendMessageSize(kMaxMessageBytes);
@@ -30,9 +25,18 @@ int32_t Connect(const std::string& address, const RemoteOptions& options,
   arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 500);
   // Every client gets a connection of its own (not one shared by all channels of the process).
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return arguments;
+}
+
+int32_t Connect(const std::string& address, const RemoteOptions& options,
+                std::shared_ptr<const Connection>* connection, std::string* why) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  const TlsPaths paths{options.tls_ca,  options.tls_crl,      options.tls_cert,
+                       options.tls_key, options.tls_key_pass, options.tls_decrypter};
+  if (!ClientCredentials(options.tls, paths, &credentials, why)) return ZVO_EINVAL;
   auto made = std::make_shared<Connection>();
   made->target = address;
-  made->channel = grpc::CreateCustomChannel(address, credentials, arguments);
+  made->channel = grpc::CreateCustomChannel(address, credentials, ClientChannelArguments());
   made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);
   *connection = std::move(made);
   return ZVO_OK;

@@ -3,6 +3,8 @@
 #ifndef ZVO_STORE_RPC_REMOTE_CHANNEL_H
 #define ZVO_STORE_RPC_REMOTE_CHANNEL_H
 
+#include <grpcpp/support/channel_arguments.h>
+
 #include <memory>
 #include <string>
 
@@ -11,6 +13,10 @@
 #include "xnet/transport.h"
 
 namespace qor::zvo::engine {
+
+// The channel settings every client of the service uses: message-size limits, keepalive pings,
+// the reconnect backoff and a connection of its own.
+grpc::ChannelArguments ClientChannelArguments();
 
 // A connection to the service at `address` (HOST:PORT), with the TLS files and channel settings
 // of `options`; nothing is sent yet. ZVO_EINVAL for unusable TLS files, with the reason in `why`.

@@ -447,6 +447,7 @@ void RemoteMeta::HandOverRepairs(const pb::SessionBeat& beat) {
     order.source.medium = in.source().medium() == ZVO_MEDIA_DEVICE ? ZVO_MEDIA_DEVICE
                                                                    : ZVO_MEDIA_DRAM;
     order.target = in.target();
+    order.session = sessions_ended_.load();
     orders.push_back(std::move(order));
   }
   std::lock_guard<std::mutex> lock(repair_sink_mutex_);

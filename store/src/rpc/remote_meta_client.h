@@ -100,6 +100,9 @@ class RemoteMeta final : public MetaInterface {
   void Forget(const std::string& key, uint64_t stamp) override { shortcuts_.Forget(key, stamp); }
   bool Contains(const std::string& key) override { return ContainsEach({key})[0] == 1; }
   void SetRepairSink(std::function<void(std::vector<RepairOrder>)> sink) override;
+  bool RepairOrderCurrent(const RepairOrder& order) const override {
+    return order.session == sessions_ended_.load();
+  }
   std::vector<int32_t> ReportRepairs(const std::vector<uint64_t>& ids,
                                      const std::vector<int32_t>& results) override;
 
@@ -171,6 +174,7 @@ class RemoteMeta final : public MetaInterface {
   std::atomic<bool> closing_{false};
   grpc::ClientContext* session_context_ = nullptr;  // guarded by session_mutex_
   std::mutex repair_sink_mutex_;  // held while the sink runs, so that clearing it waits for it
+  std::atomic<uint64_t> sessions_ended_{0};  // counted by the session's thread when one breaks
   std::function<void(std::vector<RepairOrder>)> repair_sink_;  // guarded by repair_sink_mutex_
 };
 

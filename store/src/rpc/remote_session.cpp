@@ -267,6 +267,8 @@ void RemoteMeta::RunSession() {
       std::lock_guard<std::mutex> lock(session_mutex_);
       session_context_ = nullptr;
     }
+    // Repair orders of this session that are not copied yet are not copied any more.
+    sessions_ended_.fetch_add(1);
     if (closing_.load()) break;
     connected_.store(false);
     Logger().warn("meta service lost; joining it again when it is back");

@@ -1,0 +1,114 @@
+"""The meta service's round trip against a minimal gRPC echo service (store/bench/meta_rtt.cpp).
+
+The program serves the meta service and two echo services (gRPC's synchronous and callback
+APIs) in one process on TCP loopback, with the same server and channel settings and no TLS, and
+times a client's Ping calls (the session and term checks every call makes, nothing else) against
+echo calls, all taking turns call by call. The reference is the faster echo: what gRPC itself
+costs here. A third echo call carries the session-token header as a client's calls do
+(echo_token): Ping against it is what the service's own per-call work costs.
+"""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+
+from common import BenchFailure, Series
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+TARGETS = ("echo_sync", "echo_callback", "echo_token", "meta_ping")
+
+
+def find_program() -> str:
+    """meta_rtt of the developer build (build/dev), else of build/bench; built (or brought up to
+    date) first. ZVO_BENCH_BUILD names another build directory."""
+    builds = [os.environ["ZVO_BENCH_BUILD"]] if os.environ.get("ZVO_BENCH_BUILD") else \
+        [os.path.join(ROOT, "build", "dev"), os.path.join(ROOT, "build", "bench")]
+    build = next((b for b in builds if os.path.isfile(os.path.join(b, "CMakeCache.txt"))),
+                 builds[-1])
+    cmake = os.path.join(ROOT, ".venv", "bin", "cmake")
+    ninja = os.path.join(ROOT, ".venv", "bin", "ninja")
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run([cmake, "-S", ROOT, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DZVO_BUILD_PYTHON=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", build, "--target", "meta_rtt", "-j", "2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, "store", "bench", "meta_rtt")
+
+
+def summarize(raw: dict) -> dict:
+    """The program's figures with the ratios to the faster echo: pooled over every call, and
+    round by round (median, min, max)."""
+    reference = min(("echo_sync", "echo_callback"), key=lambda name: raw[name]["p50_us"])
+    ours, ref = raw["meta_ping"], raw[reference]
+    result = {name: raw[name] for name in TARGETS}
+    result.update({"rounds": raw["rounds"], "calls_per_round": raw["calls_per_round"],
+                   "reference": reference})
+    for q in ("p50", "p99"):
+        result[f"ratio_{q}"] = ours[f"{q}_us"] / ref[f"{q}_us"]
+        result[f"token_echo_ratio_{q}"] = ours[f"{q}_us"] / raw["echo_token"][f"{q}_us"]
+        result[f"round_ratio_{q}"] = Series(
+            [a / b for a, b in zip(ours[f"round_{q}_us"], ref[f"round_{q}_us"])]).as_dict()
+    return result
+
+
+def run(rounds: int, step, quick: bool = False) -> dict:
+    step("meta service round trip against a gRPC echo")
+    try:
+        program = find_program()
+    except (subprocess.CalledProcessError, OSError) as error:
+        raise BenchFailure(f"meta_rtt could not be built ({error})")
+    args = [program, "--rounds", str(max(rounds // 2, 3) if quick else max(rounds, 5)),
+            "--calls", "500" if quick else "2000"]
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    if proc.returncode != 0:
+        raise BenchFailure(f"meta_rtt failed: {proc.stderr.strip()[-500:]}")
+    last = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    if not last:
+        raise BenchFailure(f"meta_rtt printed no figures: {proc.stdout.strip()[-500:]}")
+    result = summarize(json.loads(last[-1]))
+    result["program"] = os.path.relpath(program, ROOT)
+    return result
+
+
+def goals(mr) -> list:
+    """Ping's p50 and p99 over the faster echo's, every call pooled; the rounds' spread shown."""
+    if not mr:
+        return []
+    labels = (("p50", "meta service round trip p50 (Ping) / gRPC echo p50"),
+              ("p99", "meta service round trip p99 (Ping) / gRPC echo p99"))
+    if "error" in mr:
+        return [(label, "≤ 1.2", f"not measured: {mr['error']}", False) for _, label in labels]
+    rows = []
+    for q, label in labels:
+        spread = mr[f"round_ratio_{q}"]
+        rows.append((label, "≤ 1.2",
+                     f"{mr[f'ratio_{q}']:.2f} (rounds {spread['min']:.2f}–{spread['max']:.2f}): "
+                     f"{mr['meta_ping'][f'{q}_us']:.0f} against "
+                     f"{mr[mr['reference']][f'{q}_us']:.0f} µs",
+                     mr[f"ratio_{q}"] <= 1.2))
+    return rows
+
+
+def section(mr) -> list:
+    if not mr:
+        return []
+    lines = ["", "## Meta service round trip", ""]
+    if "error" in mr:
+        return lines + [f"Not measured: {mr['error']}"]
+    lines += [f"`{mr['program']}`: one process, TCP loopback, no TLS, the service's server and "
+              f"channel settings; {mr['rounds']} rounds of {mr['calls_per_round']} calls to "
+              f"each target, the targets taking turns call by call. Ping goes through the "
+              f"client's call path and the service's per-call checks (session token, term) and "
+              f"does nothing else. The reference is the faster echo ({mr['reference']}).", "",
+              "| target | p50 µs | p99 µs |", "|---|---:|---:|"]
+    for name in TARGETS:
+        lines.append(f"| {name} | {mr[name]['p50_us']:.1f} | {mr[name]['p99_us']:.1f} |")
+    lines += ["", f"Ping / echo: p50 {mr['ratio_p50']:.2f}, p99 {mr['ratio_p99']:.2f}. Ping / the "
+              f"echo carrying the session-token header (`echo_token`, the synchronous echo with "
+              f"the header a client's calls carry): p50 {mr['token_echo_ratio_p50']:.2f}, p99 "
+              f"{mr['token_echo_ratio_p99']:.2f}: what the service's own per-call work adds to "
+              f"carrying the token."]
+    return lines
