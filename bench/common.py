@@ -93,3 +93,33 @@ def check_all(what: str, codes, want: int = 0) -> None:
     bad = [c for c in codes if c != want]
     if bad:
         raise BenchFailure(f"{what}: {len(bad)} of {len(codes)} calls answered {bad[0]}")
+
+
+def build_program(target: str, relative_path: str, reuse_built: bool = False) -> str:
+    """A C++ program of this project's build, `target` at `relative_path` under the build
+    directory: that of the developer build (build/dev), else of build/bench, configured there
+    first when it is not yet. With `reuse_built`, a program already built in either is taken as
+    it is; otherwise it is brought up to date. ZVO_BENCH_BUILD names another build directory."""
+    import subprocess  # only the benchmarks that build something need it
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    builds = [os.environ["ZVO_BENCH_BUILD"]] if os.environ.get("ZVO_BENCH_BUILD") else \
+        [os.path.join(root, "build", "dev"), os.path.join(root, "build", "bench")]
+    if reuse_built:
+        for build in builds:
+            path = os.path.join(build, relative_path)
+            if os.access(path, os.X_OK):
+                return path
+        build = builds[-1]
+    else:
+        build = next((b for b in builds if os.path.isfile(os.path.join(b, "CMakeCache.txt"))),
+                     builds[-1])
+    cmake = os.path.join(root, ".venv", "bin", "cmake")
+    ninja = os.path.join(root, ".venv", "bin", "ninja")
+    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run([cmake, "-S", root, "-B", build, "-G", "Ninja",
+                        f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DZVO_BUILD_PYTHON=OFF"],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", build, "--target", target, "-j", "2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build, relative_path)

@@ -13,7 +13,7 @@ import json
 import os
 import subprocess
 
-from common import BenchFailure, Series
+from common import BenchFailure, Series, build_program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -23,19 +23,7 @@ TARGETS = ("echo_sync", "echo_callback", "echo_token", "meta_ping")
 def find_program() -> str:
     """meta_rtt of the developer build (build/dev), else of build/bench; built (or brought up to
     date) first. ZVO_BENCH_BUILD names another build directory."""
-    builds = [os.environ["ZVO_BENCH_BUILD"]] if os.environ.get("ZVO_BENCH_BUILD") else \
-        [os.path.join(ROOT, "build", "dev"), os.path.join(ROOT, "build", "bench")]
-    build = next((b for b in builds if os.path.isfile(os.path.join(b, "CMakeCache.txt"))),
-                 builds[-1])
-    cmake = os.path.join(ROOT, ".venv", "bin", "cmake")
-    ninja = os.path.join(ROOT, ".venv", "bin", "ninja")
-    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run([cmake, "-S", ROOT, "-B", build, "-G", "Ninja",
-                        f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DZVO_BUILD_PYTHON=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", build, "--target", "meta_rtt", "-j", "2"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build, "store", "bench", "meta_rtt")
+    return build_program("meta_rtt", os.path.join("store", "bench", "meta_rtt"))
 
 
 def summarize(raw: dict) -> dict:

@@ -36,7 +36,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from common import KiB, MiB, BenchFailure, Series, machine_facts, size_label  # noqa: E402
+from common import (KiB, MiB, BenchFailure, Series, build_program, machine_facts,  # noqa: E402
+                    size_label)
 import cross_host  # noqa: E402
 import failover  # noqa: E402
 import engines_bench  # noqa: E402
@@ -69,26 +70,10 @@ def plain(value):
 
 
 def find_console_host() -> str:
-    """The sample host of the developer build (build/dev), else built in build/bench.
-
-    ZVO_BENCH_BUILD names another build directory to look in and to build in.
-    """
-    builds = [os.environ["ZVO_BENCH_BUILD"]] if os.environ.get("ZVO_BENCH_BUILD") else \
-        [os.path.join(ROOT, "build", "dev"), os.path.join(ROOT, "build", "bench")]
-    for build in builds:
-        path = os.path.join(build, "examples", "console_host")
-        if os.access(path, os.X_OK):
-            return path
-    build = builds[-1]
-    cmake = os.path.join(ROOT, ".venv", "bin", "cmake")
-    ninja = os.path.join(ROOT, ".venv", "bin", "ninja")
-    if not os.path.isfile(os.path.join(build, "CMakeCache.txt")):
-        subprocess.run([cmake, "-S", ROOT, "-B", build, "-G", "Ninja",
-                        f"-DCMAKE_MAKE_PROGRAM={ninja}", "-DZVO_BUILD_PYTHON=OFF"],
-                       check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", build, "--target", "console_host", "-j", "2"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return os.path.join(build, "examples", "console_host")
+    """The sample host of the developer build (build/dev), else built in build/bench
+    (ZVO_BENCH_BUILD: another build directory)."""
+    return build_program("console_host", os.path.join("examples", "console_host"),
+                         reuse_built=True)
 
 
 def console(quick: bool) -> dict:
