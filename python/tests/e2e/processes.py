@@ -153,6 +153,63 @@ class EtcdServer:
         self._log.close()
 
 
+class EtcdCluster:
+    """`size` etcd members on one test host (`host`; loopback without one), each with its data
+    and log in `directory`; `url` names them all (etcd://IP:P1,IP:P2,...). Members can be killed
+    and started again on their data."""
+
+    def __init__(self, directory, size=3, host=None):
+        self.binary = shutil.which("etcd")
+        if self.binary is None:
+            raise RuntimeError("etcd is not installed (scripts/install-system-deps.sh installs "
+                               "etcd-server)")
+        self.directory, self.host = str(directory), host
+        self.ip = host.ip if host else "127.0.0.1"
+        self.ports = [(free_port(), free_port()) for _ in range(size)]
+        self.initial = ",".join(f"m{i}=http://{self.ip}:{peer}"
+                                for i, (_, peer) in enumerate(self.ports))
+        self.url = "etcd://" + ",".join(f"{self.ip}:{client}" for client, _ in self.ports)
+        self.processes = [None] * size
+        self._logs = [open(os.path.join(self.directory, f"etcd{i}.log"), "a")
+                      for i in range(size)]
+        try:
+            for i in range(size):
+                self.start(i, wait=False)
+            for i in range(size):
+                wait_for_port(self.ip, self.ports[i][0], self.processes[i], host)
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self, i, wait=True):
+        client, peer = self.ports[i]
+        self.processes[i] = subprocess.Popen(on_host(self.host, [
+            self.binary, "--name", f"m{i}",
+            "--data-dir", os.path.join(self.directory, f"etcd{i}"),
+            "--listen-client-urls", f"http://{self.ip}:{client}",
+            "--advertise-client-urls", f"http://{self.ip}:{client}",
+            "--listen-peer-urls", f"http://{self.ip}:{peer}",
+            "--initial-advertise-peer-urls", f"http://{self.ip}:{peer}",
+            "--initial-cluster", self.initial, "--initial-cluster-token", self.directory,
+            "--initial-cluster-state", "new", "--log-level", "warn", "--logger", "zap"]),
+            stdout=self._logs[i], stderr=subprocess.STDOUT)
+        if wait:
+            wait_for_port(self.ip, client, self.processes[i], self.host)
+
+    def kill(self, i):
+        process = self.processes[i]
+        if process is not None and process.poll() is None:
+            process.kill()
+        if process is not None:
+            process.wait()
+
+    def stop(self):
+        for i in range(len(self.processes)):
+            self.kill(i)
+        for log in self._logs:
+            log.close()
+
+
 class MetaProcess:
     """A meta service process; its merged output is collected line by line (and appended to
     `log_path` when given). `start(argv)` may run again after the process has ended."""

@@ -118,11 +118,12 @@ class RemoteMeta final : public MetaInterface {
   int32_t JoinOnce(bool rejoin = false);
 
   // Tells the service what this client's segments hold (it cannot read them itself: they are on
-  // another host), in parts that fit a request. Before the session opens: reads find the objects
-  // once the session serves. Each part may take as long as a rejoin (the service learns it
+  // another host), in parts that fit a request, under the new session's token (`token_text`)
+  // before any other call may use it: nothing is placed in the segments until the service knows
+  // what they hold, and reads find the objects once the session serves. Each part may take as long as a rejoin (the service learns it
   // before it answers), not only client_timeout_seconds. 0, or the failure of a part that did
   // not reach the service or got no answer (a refused part is logged and skipped).
-  int32_t ReportSegments();
+  int32_t ReportSegments(const std::string& token_text);
 
   // How long one step of a rejoin (the join, a report of a segment) may take.
   std::chrono::seconds RejoinTimeout() const;

@@ -158,19 +158,21 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   session->token = reply.token();
   session->token_text = TokenText(reply.token());
   previous_token_ = reply.token();
-  link_->set_session(std::move(session));
   service_id_.store(reply.service_id());
   if (reply.report_segments()) {
-    // A report cut short would leave objects unknown: the client joins again (proving itself
-    // with this session) and reports everything anew.
-    const int32_t reported = ReportSegments();
+    // Reported before this client's own calls may use the session: a put placed meanwhile
+    // would be given room of an object not reported yet, and overwrite it. A report cut short
+    // would leave objects unknown: the client joins again (proving itself with this session)
+    // and reports everything anew.
+    const int32_t reported = ReportSegments(session->token_text);
     if (reported != ZVO_OK) return reported;
   }
+  link_->set_session(std::move(session));
   connected_.store(true);
   return ZVO_OK;
 }
 
-int32_t RemoteMeta::ReportSegments() {
+int32_t RemoteMeta::ReportSegments(const std::string& token_text) {
   const std::vector<uint32_t> ids = peers_.own_ids();
   for (size_t i = 0; i < ids.size() && i < tiers_.size(); ++i) {
     const std::vector<FoundObject> found = ScanStamps(*tiers_[i].memory);
@@ -192,7 +194,7 @@ int32_t RemoteMeta::ReportSegments() {
       pb::Status reply;
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + RejoinTimeout());
-      context.AddMetadata(kTokenHeader, link_->session()->token_text);
+      context.AddMetadata(kTokenHeader, token_text);
       link_->NameTerm(&context);
       const int32_t called =
           StatusOfCall(link_->connection()->stub->Recover(&context, request, &reply));
