@@ -29,6 +29,16 @@ JOBS ?= 2
 CMAKE := $(VENV)/bin/cmake
 CMAKE_GEN := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 DEV := build/dev
+# ccache shares objects between the build trees: paths under the checkout are hashed relative
+# to each tree (every tree lies two levels down, so the relative paths agree) and the tree's own
+# directory is left out of the hash. The developer build and the test wheels (same build type)
+# then compile the engine once.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+# The wheel's build type: Release for users (make install, make demo); the test targets install
+# one of the developer build's type, whose objects the developer build compiled already.
+WHEEL_BUILD_TYPE ?= Release
+TEST_WHEEL_BUILD_TYPE := RelWithDebInfo
 ASAN := build/asan
 TSAN := build/tsan
 
@@ -65,11 +75,12 @@ setup: sysdeps venv
 ENGINES_VENV := .venv-engines
 EPY := $(ENGINES_VENV)/bin/python
 engines-venv: sysdeps
-	scripts/engines-venv.sh $(ENGINES_VENV)
+	WHEEL_BUILD_TYPE=$(WHEEL_BUILD_TYPE) scripts/engines-venv.sh $(ENGINES_VENV)
 
 # pip install . : the wheel with _pyzvo, libzelvo_store, libconsolet and the console tool.
 install: setup
-	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+	  -C cmake.build-type=$(WHEEL_BUILD_TYPE) .
 
 # The console library as C and C++ hosts use it (the install component "console"): consolet.h,
 # libconsolet.so, consolet.pc and the CMake package, under PREFIX. make test checks the same
@@ -125,6 +136,7 @@ test-contract: dev
 
 # The installed package with the real store; the console tool and sample host from the dev
 # build, in a private network namespace (their port is fixed).
+test-e2e: WHEEL_BUILD_TYPE = $(TEST_WHEEL_BUILD_TYPE)
 test-e2e: install dev
 	$(VPY) -m pytest -q python/tests/e2e
 	ZVO_DEV_BUILD=$(abspath $(DEV)) \
@@ -132,6 +144,7 @@ test-e2e: install dev
 
 # Real vLLM engines and LMCache with the store, in the engines venv: processes of their own,
 # one engine at a time.
+test-engines: WHEEL_BUILD_TYPE = $(TEST_WHEEL_BUILD_TYPE)
 test-engines: engines-venv
 	$(EPY) -m pytest -q -p no:cacheprovider python/tests/engines
 
@@ -153,7 +166,7 @@ test-asan: setup
 test-tsan: setup
 	$(CMAKE) -S . -B $(TSAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVO_SANITIZE=thread >/dev/null
-	$(CMAKE) --build $(TSAN) -j $(JOBS)
+	$(CMAKE) --build $(TSAN) -j $(JOBS) --target zvo_concurrency_tests
 	cd $(TSAN) && $(SANITIZED_UCX) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath store/tests/tsan.supp) \
 	  ctest --output-on-failure --no-tests=error -L concurrency -j $(JOBS)
 

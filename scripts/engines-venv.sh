@@ -63,4 +63,5 @@ if [ ! -f "$stamp" ] || [ requirements-engines.txt -nt "$stamp" ] || [ requireme
 fi
 
 # This project: _pyzvo built for this interpreter, the zelvo package, zelvo-meta.
-pip_ install --no-build-isolation --no-deps --force-reinstall .
+pip_ install --no-build-isolation --no-deps --force-reinstall \
+  -C cmake.build-type="${WHEEL_BUILD_TYPE:-Release}" .
