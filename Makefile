@@ -35,6 +35,10 @@ DEV := build/dev
 # then compile the engine once.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# ccache also hashes the name the compiler is called by, and pip's build would call g++ where
+# CMake calls c++: one name for every tree (a CC or CXX of the caller's environment is kept).
+export CC := $(if $(filter environment,$(origin CC)),$(CC),cc)
+export CXX := $(if $(filter environment,$(origin CXX)),$(CXX),c++)
 # The wheel's build type: Release for users (make install, make demo); the test targets install
 # one of the developer build's type, whose objects the developer build compiled already.
 WHEEL_BUILD_TYPE ?= Release

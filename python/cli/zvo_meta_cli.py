@@ -214,7 +214,7 @@ def _parser() -> argparse.ArgumentParser:
     console.add_argument(
         "--console", nargs="?", const="zelvo-meta", default=None, metavar="NAME",
         type=_agent_name,
-        help="serve the operator's console commands (stat, clients, keys, key, evict, "
+        help="serve the operator's console commands (stat, clients, keys, key, evict, role, "
              "log_level) to the console tool on this machine, as agent NAME (default "
              "zelvo-meta): run `consolet`, or `consolet --exec stat --agent zelvo-meta`")
     return parser

@@ -135,6 +135,8 @@ int32_t Meta::Join(const std::vector<ServiceTier>& tiers, int32_t* service_id,
 
 void Meta::Relinquish() {
   std::unique_lock<std::shared_mutex> lock(services_mutex_);
+  if (relinquished_) return;
+  relinquished_ = true;
   // Under the exclusive lock, as Leave detaches: a Commit under way finishes first.
   for (const ServiceSegments& service : services_) {
     for (const auto& segment : service.tiers) {

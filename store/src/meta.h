@@ -110,7 +110,8 @@ class Meta final : public MetaInterface {
   // This meta no longer owns its store: another may lead it now and place objects where this
   // one's are. Every segment is detached, as if its service had left, so that nothing this meta
   // still does (freeing what it placed, clearing what it published, dropping sessions) writes to
-  // a client's memory again. Irreversible; the index is left as it is.
+  // a client's memory again. Irreversible; the index is left as it is. Once only: later calls
+  // do nothing.
   void Relinquish();
   int32_t Place(const std::string& key, uint64_t size, const ReplicateConfig& config,
                 int32_t service_id, WriteGrant* grant) override;
@@ -354,6 +355,7 @@ class Meta final : public MetaInterface {
   mutable std::shared_mutex services_mutex_;
   std::vector<ServiceSegments> services_;  // guarded by services_mutex_
   int32_t next_service_id_ = 0;            // guarded by services_mutex_; the next id to give
+  bool relinquished_ = false;              // guarded by services_mutex_
   // guarded by services_mutex_; a copy of services_, replaced whole on every change, so the
   // hot paths read the list without copying it
   std::shared_ptr<const std::vector<ServiceSegments>> services_view_ =

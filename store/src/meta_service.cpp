@@ -225,6 +225,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   std::unique_ptr<engine::ServiceObservability> observability;
   std::unique_ptr<engine::MetaServer> server;
   engine::ha::HaSettings ha;
+  std::string serving_address;  // what this service serves (or will, once elected)
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
     store_name = impl->meta->name();
@@ -238,6 +239,8 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     }
     const Serving& serving = impl->serving;
     ha = serving.ha;
+    serving_address =
+        serving.address.empty() ? "local://" + store_name : "tcp://" + serving.address;
     if (!serving.address.empty() && !ha.enabled) {  // a standby serves once elected (below)
       const int32_t started = engine::MetaServer::Start(serving.address, impl->meta, serving.tls,
                                                         serving.tls_paths, &server, &why);
@@ -248,6 +251,28 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       }
     }
   }
+  // The operator's console, when switched on, for the meta of the last Setup; `role` says what
+  // the service is at each command.
+  auto start_console = [impl](engine::RoleSource role) -> std::unique_ptr<engine::MetaConsole> {
+    std::string console_name;
+    if (!engine::MetaConsole::Requested(&console_name)) return nullptr;
+    std::shared_ptr<engine::Meta> meta;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      meta = impl->meta;
+    }
+    std::string why;
+    auto console =
+        engine::MetaConsole::Start(std::move(meta), console_name, std::move(role), &why);
+    if (console) {
+      ServiceLogger().info("meta service: operator's console on: agent \"{}\" connects to the "
+                           "console tool on 127.0.0.1:7002 (`consolet`)",
+                           console_name);
+    } else {
+      ServiceLogger().warn("meta service: no operator's console: {}", why);
+    }
+    return console;
+  };
   // The stop signals are taken once everything started (a failure above leaves the process's
   // handlers alone) and before the service says it listens: a signal sent once it says so
   // stops it.
@@ -260,7 +285,8 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   sigaction(SIGINT, &stop, &old_int);
   sigaction(SIGTERM, &stop, &old_term);
   // ---- among standbys (ha_enable): serve once elected, stop when no longer leading ----
-  std::unique_ptr<engine::ha::MetaLeadership> leadership;
+  std::shared_ptr<engine::ha::MetaLeadership> leadership;
+  std::unique_ptr<engine::MetaConsole> console;  // goes before the leadership it asks
   if (ha.enabled) {
     std::string why;
     // A term that ends on its own lets go of the clients' memory at once, before another
@@ -275,6 +301,26 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     int32_t failed = leadership ? ZVO_OK : ZVO_EINVAL;
     if (!leadership) ServiceLogger().error("meta service cannot stand for leader: {}", why);
     if (leadership) {
+      // A standby's console answers while it waits (role, log_level).
+      const std::weak_ptr<engine::ha::MetaLeadership> weak = leadership;
+      console = start_console([weak, ha] {
+        engine::ServiceRole role;
+        role.address = ha.address;
+        role.config_store = ha.store.url;
+        role.state = engine::ServiceRole::State::kStandby;
+        const auto election = weak.lock();
+        engine::ha::LeaderTerm term;
+        if (!election) {
+          role.leader_unknown = "the service is stopping";
+        } else if (election->Leading(&term)) {
+          role.state = engine::ServiceRole::State::kLeader;
+          role.epoch = term.epoch;
+        } else if (election->CurrentLeader(&term, &role.leader_unknown)) {
+          role.leader = term.address;
+          role.leader_epoch = term.epoch;
+        }
+        return role;
+      });
       ServiceLogger().info("meta service for store {} standing by for leadership on {}",
                            store_name, ha.store.url);
       while (g_stop_signal.load(std::memory_order_relaxed) == 0 && !leadership->Leading()) {
@@ -294,6 +340,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       if (failed != ZVO_OK) ServiceLogger().error("meta service cannot start: {}", why);
     }
     if (failed != ZVO_OK) {
+      console.reset();
       leadership.reset();
       observability.reset();
       sigaction(SIGINT, &old_int, nullptr);
@@ -315,23 +362,12 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
                            serving.tls ? " (TLS, client certificates required)" : "");
     }
   }
-  std::unique_ptr<engine::MetaConsole> console;
-  std::string console_name;
-  if (engine::MetaConsole::Requested(&console_name)) {
-    std::shared_ptr<engine::Meta> meta;
-    {
-      std::lock_guard<std::mutex> lock(impl->mutex);
-      meta = impl->meta;
-    }
-    std::string why;
-    console = engine::MetaConsole::Start(std::move(meta), console_name, &why);
-    if (console) {
-      ServiceLogger().info("meta service: operator's console on: agent \"{}\" connects to the "
-                           "console tool on 127.0.0.1:7002 (`consolet`)",
-                           console_name);
-    } else {
-      ServiceLogger().warn("meta service: no operator's console: {}", why);
-    }
+  if (!ha.enabled) {  // a standby's console started above
+    console = start_console([serving_address] {
+      engine::ServiceRole role;
+      role.address = serving_address;
+      return role;
+    });
   }
   ServiceLogger().info("meta service for store {} running", store_name);
   uint64_t next_duty = 0;

@@ -70,10 +70,19 @@ void LeaderElection::Finish(bool resign) {
 }
 
 bool LeaderElection::Leading(LeaderTerm* term) const {
+  if (term == nullptr) {  // every call a service answers asks this: no lock
+    const int64_t until = leading_until_.load(std::memory_order_acquire);
+    return until != 0 && Clock::now().time_since_epoch().count() < until;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!leading_ || Clock::now() >= deadline_) return false;
   if (term != nullptr) *term = term_;
   return true;
+}
+
+void LeaderElection::PublishLeading() {
+  leading_until_.store(leading_ ? deadline_.time_since_epoch().count() : 0,
+                       std::memory_order_release);
 }
 
 bool LeaderElection::Pause(std::chrono::milliseconds pause) {
@@ -140,6 +149,7 @@ bool LeaderElection::Campaign(int64_t* revision) {
       leading_ = true;
       term_ = term;
     }
+    PublishLeading();
   }
   if (!Leading()) {
     client_->LeaseRevoke(lease, &why);
@@ -190,6 +200,7 @@ void LeaderElection::Lead() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       deadline_ = std::max(deadline_, sent + Seconds(ttl) - options_.margin);
+      PublishLeading();
     }
     next = plan(sent);
   }
@@ -206,6 +217,7 @@ void LeaderElection::Lead() {
   if (stopping && !resign) {  // abandoned: leave everything as a crash would
     std::lock_guard<std::mutex> lock(mutex_);
     leading_ = false;
+    PublishLeading();
     return;
   }
   StepDown(stopping ? kResigned : why);
@@ -224,6 +236,7 @@ void LeaderElection::StepDown(const std::string& why) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     leading_ = false;
+    PublishLeading();
     term = term_;
   }
   if (options_.on_step_down) options_.on_step_down(term, why);

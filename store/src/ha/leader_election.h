@@ -20,6 +20,7 @@
 #ifndef ZVO_STORE_HA_LEADER_ELECTION_H
 #define ZVO_STORE_HA_LEADER_ELECTION_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,8 @@ class LeaderElection {
   bool Campaign(int64_t* revision);
   // Keeps the lease alive until the deadline passes, the lease is gone or the campaign ends.
   void Lead();
+  // Copies leading_ and deadline_ into leading_until_. Called under mutex_ after each change.
+  void PublishLeading();
   // Stops leading (under mutex_), then calls on_step_down.
   void StepDown(const std::string& why);
   // As a standby: waits until the key is deleted after `revision`, the TTL passed, or the
@@ -111,6 +114,9 @@ class LeaderElection {
   bool leading_ = false;        // guarded by mutex_
   LeaderTerm term_;             // guarded by mutex_
   Clock::time_point deadline_;  // guarded by mutex_: leading ends here at the latest
+  // deadline_ in clock ticks while leading_, else 0: what Leading() without a term reads.
+  // Written under mutex_ (PublishLeading), read without it.
+  std::atomic<int64_t> leading_until_{0};
   std::thread thread_;
 };
 

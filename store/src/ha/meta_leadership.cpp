@@ -58,10 +58,19 @@ std::unique_ptr<MetaLeadership> MetaLeadership::Start(const HaSettings& settings
     if (reason != kResigned && on_lost) on_lost();
   };
   std::unique_ptr<LeaderElection> election =
-      LeaderElection::Create(std::move(client), std::move(options), why);
+      LeaderElection::Create(client, std::move(options), why);
   if (!election) return nullptr;
   election->Start();
-  return std::unique_ptr<MetaLeadership>(new MetaLeadership(std::move(election)));
+  return std::unique_ptr<MetaLeadership>(
+      new MetaLeadership(std::move(client), std::move(election)));
+}
+
+bool MetaLeadership::CurrentLeader(LeaderTerm* term, std::string* why) const {
+  KeyValue kv;
+  bool found = false;
+  if (!client_->Get(kMetaLeaderKey, &kv, &found, why)) return false;
+  *term = found ? LeaderTerm{kv.value, kv.create_revision} : LeaderTerm{};
+  return true;
 }
 
 MetaLeadership::~MetaLeadership() { Stop(); }

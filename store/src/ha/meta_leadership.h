@@ -51,10 +51,14 @@ class MetaLeadership {
   // Ends the campaign; a leader hands the key back so a standby takes over at once. Call once
   // the service no longer serves.
   void Stop() { election_->Stop(); }
+  // Who leads now, as the config store says (one read, within the client's call timeout): the
+  // term in `term` (epoch 0: nobody); false with the reason in `why` when it did not answer.
+  bool CurrentLeader(LeaderTerm* term, std::string* why) const;
 
  private:
-  explicit MetaLeadership(std::unique_ptr<LeaderElection> election)
-      : election_(std::move(election)) {}
+  MetaLeadership(std::shared_ptr<EtcdClient> client, std::unique_ptr<LeaderElection> election)
+      : client_(std::move(client)), election_(std::move(election)) {}
+  const std::shared_ptr<EtcdClient> client_;
   std::unique_ptr<LeaderElection> election_;
 };
 

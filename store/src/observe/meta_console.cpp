@@ -25,11 +25,36 @@ constexpr size_t kMaxKeyLimit = 10000;  // bounds the copy of keys one listing m
 std::mutex g_mutex;
 std::string g_requested_name;        // guarded by g_mutex; empty: the console is off
 std::shared_ptr<Meta> g_meta;        // guarded by g_mutex; the meta the commands serve
+RoleSource g_role;                   // guarded by g_mutex; null: the only service
 bool g_running = false;              // guarded by g_mutex
 
-std::shared_ptr<Meta> CurrentMeta() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_meta;
+ServiceRole CurrentRole() {
+  RoleSource role;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    role = g_role;
+  }
+  return role ? role() : ServiceRole{};  // called unlocked: it may ask the config store
+}
+
+// The meta the store's commands read, or null (the reason printed) when the service does not
+// serve one: it stopped, or it stands by.
+std::shared_ptr<Meta> ServingMeta() {
+  std::shared_ptr<Meta> meta;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    meta = g_meta;
+  }
+  if (!meta) {
+    cli_print_buffer("the meta service is not running\n");
+    return nullptr;
+  }
+  if (CurrentRole().state == ServiceRole::State::kStandby) {
+    cli_print_buffer("this meta service stands by and serves no store until it is elected; "
+                     "`role` names the leader\n");
+    return nullptr;
+  }
+  return meta;
 }
 
 // ---- output ------------------------------------------------------------------------------------
@@ -196,19 +221,14 @@ Whereabouts Locate(const Meta::ServiceView& service,
 
 // ---- the commands ------------------------------------------------------------------------------
 
-int NoService() {
-  cli_print_buffer("the meta service is not running\n");
-  return -1;
-}
-
 int CmdStat(int argc, char** argv) {
   bool json;
   if (!Words(argc, argv, &json).empty()) {
     cli_show_usage_and_error("stat takes no arguments");
     return -1;
   }
-  const std::shared_ptr<Meta> meta = CurrentMeta();
-  if (!meta) return NoService();
+  const std::shared_ptr<Meta> meta = ServingMeta();
+  if (!meta) return -1;
   const Meta::StoreView view = meta->Inspect();
   uint64_t capacity[2] = {0, 0};
   uint64_t used[2] = {0, 0};
@@ -290,8 +310,8 @@ int CmdClients(int argc, char** argv) {
     cli_show_usage_and_error("clients takes no arguments");
     return -1;
   }
-  const std::shared_ptr<Meta> meta = CurrentMeta();
-  if (!meta) return NoService();
+  const std::shared_ptr<Meta> meta = ServingMeta();
+  if (!meta) return -1;
   const Meta::StoreView view = meta->Inspect();
   const std::map<uintptr_t, std::string> files = MappedFiles();
   std::ostringstream out;
@@ -349,8 +369,8 @@ int CmdKeys(int argc, char** argv) {
                              words[1].c_str());
     return -1;
   }
-  const std::shared_ptr<Meta> meta = CurrentMeta();
-  if (!meta) return NoService();
+  const std::shared_ptr<Meta> meta = ServingMeta();
+  if (!meta) return -1;
   size_t matched = 0;
   const std::vector<std::string> keys = meta->ListKeys(prefix, limit, &matched);
   std::ostringstream out;
@@ -375,8 +395,8 @@ int CmdKey(int argc, char** argv) {
     cli_show_usage_and_error("key takes one key");
     return -1;
   }
-  const std::shared_ptr<Meta> meta = CurrentMeta();
-  if (!meta) return NoService();
+  const std::shared_ptr<Meta> meta = ServingMeta();
+  if (!meta) return -1;
   Meta::KeyView view;
   std::ostringstream out;
   if (!meta->InspectKey(words[0], &view)) {
@@ -437,8 +457,8 @@ int CmdEvict(int argc, char** argv) {
     cli_show_usage_and_error("evict takes one percentage, 0 to 100");
     return -1;
   }
-  const std::shared_ptr<Meta> meta = CurrentMeta();
-  if (!meta) return NoService();
+  const std::shared_ptr<Meta> meta = ServingMeta();
+  if (!meta) return -1;
   const size_t evicted = meta->EvictDownTo(percent);
   ServiceLogger().info("meta service: console evict {}: {} objects evicted", percent, evicted);
   const Meta::StoreView view = meta->Inspect();
@@ -487,6 +507,57 @@ int CmdLogLevel(int argc, char** argv) {
   return 0;
 }
 
+const char* StateName(ServiceRole::State state) {
+  switch (state) {
+    case ServiceRole::State::kLeader: return "leader";
+    case ServiceRole::State::kStandby: return "standby";
+    case ServiceRole::State::kSingle: break;
+  }
+  return "single";
+}
+
+int CmdRole(int argc, char** argv) {
+  bool json;
+  if (!Words(argc, argv, &json).empty()) {
+    cli_show_usage_and_error("role takes no arguments");
+    return -1;
+  }
+  const ServiceRole role = CurrentRole();
+  std::ostringstream out;
+  const bool standby = role.state == ServiceRole::State::kStandby;
+  if (json) {
+    out << "{\"role\":" << Json(StateName(role.state)) << ",\"address\":" << Json(role.address);
+    if (role.state != ServiceRole::State::kSingle) {
+      out << ",\"config_store\":" << Json(role.config_store);
+    }
+    if (role.state == ServiceRole::State::kLeader) out << ",\"epoch\":" << role.epoch;
+    if (standby && role.leader_unknown.empty()) {
+      out << ",\"leader\":" << (role.leader_epoch != 0 ? Json(role.leader) : "null")
+          << ",\"leader_epoch\":" << role.leader_epoch;
+    } else if (standby) {
+      out << ",\"leader\":null,\"leader_unknown\":" << Json(role.leader_unknown);
+    }
+    out << "}\n";
+  } else if (role.state == ServiceRole::State::kSingle) {
+    out << "single meta service (no standbys), serving " << role.address << "\n";
+  } else if (role.state == ServiceRole::State::kLeader) {
+    out << "leader of epoch " << role.epoch << " on " << role.config_store << ", serving "
+        << role.address << "\n";
+  } else {
+    out << "standby on " << role.config_store << ", to serve " << role.address
+        << " once elected; ";
+    if (!role.leader_unknown.empty()) {
+      out << "the leader is unknown: " << role.leader_unknown << "\n";
+    } else if (role.leader_epoch == 0) {
+      out << "no service leads now\n";
+    } else {
+      out << "the leader is " << role.leader << " (epoch " << role.leader_epoch << ")\n";
+    }
+  }
+  Emit(out.str());
+  return 0;
+}
+
 void Usage(cli_command* command, int) {
   static const std::map<std::string, const char*> kUsage = {
       {"stat", "usage: stat [--json]\n  objects, bytes, capacity and use per tier and client\n"},
@@ -499,6 +570,8 @@ void Usage(cli_command* command, int) {
                 "leased, not being read) until every segment is at most PERCENT full\n"},
       {"log_level", "usage: log_level [debug|info|warn|error] [--json]\n  shows or sets the "
                     "service's log level\n"},
+      {"role", "usage: role [--json]\n  the only meta service, the leader of standbys (its "
+               "epoch), or a standby (and who leads)\n"},
   };
   const auto found = kUsage.find(command->name);
   if (found != kUsage.end()) cli_print_buffer("%s", found->second);
@@ -522,6 +595,7 @@ const std::vector<cli_command>& Commands() {
       Command("key", "key KEY: size, lease, replicas [--json]", CmdKey),
       Command("evict", "evict PERCENT: evict until segments are that full", CmdEvict),
       Command("log_level", "log_level [LEVEL]: show or set the log level", CmdLogLevel),
+      Command("role", "single service, leader or standby [--json]", CmdRole),
   };
   return commands;
 }
@@ -536,7 +610,7 @@ bool MetaConsole::Requested(std::string* agent_name) {
 }
 
 std::unique_ptr<MetaConsole> MetaConsole::Start(std::shared_ptr<Meta> meta,
-                                                const std::string& agent_name,
+                                                const std::string& agent_name, RoleSource role,
                                                 std::string* why) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_running) {
@@ -557,6 +631,7 @@ std::unique_ptr<MetaConsole> MetaConsole::Start(std::shared_ptr<Meta> meta,
     return nullptr;
   }
   g_meta = std::move(meta);
+  g_role = std::move(role);
   g_running = true;
   return std::unique_ptr<MetaConsole>(new MetaConsole(agent_id));
 }
@@ -566,6 +641,7 @@ MetaConsole::~MetaConsole() {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (const cli_command& command : Commands()) cli_unregister_command(&command);
   g_meta.reset();
+  g_role = nullptr;
   g_running = false;
 }
 

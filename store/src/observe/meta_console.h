@@ -11,8 +11,10 @@
 //   key KEY               one object: size, lease, and its replicas as KeyInfo shows them
 //   evict PERCENT         evicts what may go until every segment is at most PERCENT full
 //   log_level [LEVEL]     shows or sets the service's log level
+//   role                  the only service, the leader (its term) or a standby (and who leads)
 //
-// The commands read the meta through its introspection calls (meta.h) and change nothing but
+// A standby's console runs while it waits: `role` and `log_level` answer, the commands about
+// the store fail (a standby serves no store until it is elected). The commands read the meta through its introspection calls (meta.h) and change nothing but
 // what `evict` and `log_level` name. They run on the agent's thread, one at a time.
 //
 // The console is switched on by the process that runs the service (the `zelvo-meta` command,
@@ -21,6 +23,7 @@
 #define ZVO_STORE_OBSERVE_META_CONSOLE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,14 +31,31 @@
 
 namespace qor::zvo::engine {
 
+// What a meta service is among its peers, as `role` shows it.
+struct ServiceRole {
+  enum class State { kSingle, kLeader, kStandby };
+  State state = State::kSingle;  // kSingle: no standbys (ha_enable off)
+  std::string address;           // what it serves, or will serve once elected
+  std::string config_store;      // the config store's URL (kLeader, kStandby)
+  int64_t epoch = 0;             // kLeader: its term's epoch
+  // kStandby: who leads as the config store says (epoch 0: nobody), or why it could not say.
+  std::string leader;
+  int64_t leader_epoch = 0;
+  std::string leader_unknown;
+};
+// Called on the console's thread for each command: the service's role at that moment.
+using RoleSource = std::function<ServiceRole()>;
+
 class MetaConsole {
  public:
   // The agent name asked for by zvo_meta_console_enable; false when the console is off.
   static bool Requested(std::string* agent_name);
-  // Registers the commands for `meta` and starts the agent named `agent_name`; null with the
-  // reason in `why` when the agent cannot start (or another console runs in this process).
+  // Registers the commands for `meta` and starts the agent named `agent_name`; `role` tells
+  // what the service is (null: the only one). Null with the reason in `why` when the agent
+  // cannot start (or another console runs in this process).
   static std::unique_ptr<MetaConsole> Start(std::shared_ptr<Meta> meta,
-                                            const std::string& agent_name, std::string* why);
+                                            const std::string& agent_name, RoleSource role,
+                                            std::string* why);
   // Stops the agent and unregisters the commands; a command still running finishes on the
   // meta it started with.
   ~MetaConsole();
