@@ -61,6 +61,9 @@ TSAN := build/tsan
 sysdeps:
 	scripts/install-system-deps.sh
 
+# pip warns once per package about find-links folders of its configuration that are absent.
+PIP_QUIET := grep -v "is ignored: it is neither a file nor a directory" >&2 || true
+
 # The venv remembers which interpreter made it; another PYTHON= makes a new one.
 venv:
 	@test -n "$(PYTHON)" || { echo "no CPython 3.10 found under $(PYENV_ROOT); pass PYTHON=/path/to/python3" >&2; exit 1; }
@@ -69,8 +72,9 @@ venv:
 	  echo "making $(VENV) with $$want"; rm -rf $(VENV) $(DEV); \
 	  "$(PYTHON)" -m venv $(VENV); echo "$$want" > $(VENV)/.interpreter; rm -f $(VENV)/.deps; fi
 	@if [ ! -f $(VENV)/.deps ] || [ requirements-dev.txt -nt $(VENV)/.deps ]; then \
-	  $(VPY) -m pip install -q --upgrade pip && \
-	  $(VPY) -m pip install -q -r requirements-dev.txt && touch $(VENV)/.deps; fi
+	  $(VPY) -m pip install -q --upgrade pip 2> >($(PIP_QUIET)) && \
+	  $(VPY) -m pip install -q -r requirements-dev.txt 2> >($(PIP_QUIET)) && \
+	  touch $(VENV)/.deps; fi
 
 setup: sysdeps venv
 
@@ -142,7 +146,7 @@ test-contract: dev
 # build, in a private network namespace (their port is fixed).
 test-e2e: WHEEL_BUILD_TYPE = $(TEST_WHEEL_BUILD_TYPE)
 test-e2e: install dev
-	$(VPY) -m pytest -q python/tests/e2e
+	$(VPY) -m pytest -q --durations=15 python/tests/e2e
 	ZVO_DEV_BUILD=$(abspath $(DEV)) \
 	  scripts/in-netns.sh $(VPY) -m pytest -q -p no:cacheprovider console/tests/e2e
 
