@@ -2,15 +2,18 @@
 on test host a); four clients with memory, two on host b and two on host c, name only the config
 store and put checksummed values under keys of their own while reading each other's all along.
 
-- The leader is SIGKILLed ten times in a row (each killed service is started again as a standby,
-  as a supervisor would), then stopped once with SIGTERM: no read ever answers 0 with wrong bytes,
-  and every put a client was told succeeded reads back right at the end.
+- The leader goes ten times in a row: SIGKILLed eight times (each killed service is started
+  again as a standby, as a supervisor would) and twice paused (SIGSTOP) past its lease and
+  resumed once its successor serves; then it is stopped once with SIGTERM. No read ever answers
+  0 with wrong bytes, a resumed leader ends at once (it no longer leads), and every put a client
+  was told succeeded reads back right at the end.
 - etcd loses a member that is not its own leader: the meta leader carries on, unseen. It loses a
   second: the leader steps down, and the clients' calls answer errors in bounded time rather
   than hang; once the members are back a leader serves again and the calls succeed by
   themselves.
 """
 import os
+import signal
 import sys
 import time
 
@@ -19,6 +22,7 @@ from test_chaos import VERIFY, WORK
 
 TTL_S = 2  # the leader's lease TTL of this build
 KILLS = 10
+PAUSES = (3, 7)  # rounds whose leader is paused and resumed rather than killed
 TIMEOUT_S = 5  # the clients' client_timeout_seconds
 
 
@@ -41,12 +45,13 @@ class Services:
         self.running[i].kill()
         self.running[i] = self._start(i)
 
-    def leader(self, within=30):
-        """The index of the one service that serves, once one does."""
+    def leader(self, within=30, paused=None):
+        """The index of the one service that serves, once one does; service `paused`, stopped
+        while it led, is not counted."""
         deadline = time.monotonic() + within
         while time.monotonic() < deadline:
             serving = [i for i, s in enumerate(self.running)
-                       if s.process.poll() is None
+                       if s.process.poll() is None and i != paused
                        and any("meta service listening on" in line for line in s.lines)]
             assert len(serving) <= 1, [self.running[i].output()[-2000:] for i in serving]
             if serving:
@@ -113,7 +118,7 @@ def test_failover_under_load(hosts, tmp_path):
                                    client_timeout_seconds=TIMEOUT_S)
             assert clients[name].init_status == 0, services.outputs()
 
-        # ---- ten SIGKILLs of the leader and a SIGTERM, under load ----
+        # ---- the leader killed or paused ten times, then a SIGTERM, under load ----
         names = list(layout)
         seconds = KILLS * 4 + 12
         for i, (name, client) in enumerate(clients.items()):
@@ -124,13 +129,24 @@ def test_failover_under_load(hosts, tmp_path):
             time.sleep(2)
             leader = services.leader()
             gone = time.monotonic()
-            if kill < KILLS:
-                services.running[leader].kill()
+            old = services.running[leader]
+            if kill in PAUSES:
+                os.kill(old.process.pid, signal.SIGSTOP)
+            elif kill < KILLS:
+                old.kill()
             else:
-                assert services.running[leader].stop() == 0, services.running[leader].output()
-            successor = services.leader()
-            took.append(round(time.monotonic() - gone, 2))
+                assert old.stop() == 0, old.output()
+            try:
+                successor = services.leader(paused=leader if kill in PAUSES else None)
+                took.append(round(time.monotonic() - gone, 2))
+                if kill in PAUSES:
+                    time.sleep(1)  # the clients move to the successor and put meanwhile
+            finally:
+                if kill in PAUSES:
+                    os.kill(old.process.pid, signal.SIGCONT)
             assert successor != leader
+            if kill in PAUSES:  # woken past its term: it stops, having served nothing more
+                assert old.process.wait(timeout=10) == 107, old.output()[-3000:]
             services.restart(leader)
         print(f"leader gone -> next leader serving, seconds: {took}")
         # A dead leader's lease runs out first; a resigning one hands over at once.
