@@ -477,7 +477,8 @@ def puts(cluster: Cluster, rounds: int, size: int, count: int) -> dict:
 
 def small_ops(cluster: Cluster, rounds: int, count: int = 1000) -> dict:
     """is_exist (each call timed alone) and batch_is_exist of keys another process put, and
-    is_exist of keys nobody put: the service's round trip."""
+    is_exist of keys nobody put (answered from the shared directory too, no call to the
+    service)."""
     writer, reader = cluster.writer, cluster.readers[0]
     writer.call("buffer", name="small", nbytes=2 * count * SMALL_VALUE, seed=4)
     names = ("exist_p50_us", "exist_p99_us", "batch_ns")
@@ -570,7 +571,7 @@ def run(rounds: int, step=print) -> dict:
                 results["reads"][f"{op}/{size}"] = reads(cluster, rounds, op, size, count, seed)
             step("multiprocess: put_from and batch_put_from 1 MiB")
             results["puts"] = puts(cluster, rounds, MiB, objects_for(MiB))
-            step("multiprocess: is_exist, batch_is_exist, the service's round trip")
+            step("multiprocess: is_exist, batch_is_exist, is_exist of missing keys")
             results["small"] = small_ops(cluster, rounds)
             step("multiprocess: four readers at once")
             results["four_readers"] = four_readers(cluster, rounds)

@@ -282,9 +282,8 @@ def multiprocess_section(mp) -> list:
     s = mp["small"]
     lines += ["", f"Small operations of the reader over {s['keys']} keys the writer put in that "
               f"round (64-byte values); each `is_exist` call timed alone, percentiles within "
-              f"the round. `is_exist` of keys nobody put is answered by the service: its line is "
-              f"the round trip of the RPC library (gRPC over loopback TCP) with the store's "
-              f"look-up.", "",
+              f"the round. Keys nobody put are answered from the shared directory as well, "
+              f"without a call to the service (its round trip is the meta_rtt figure).", "",
               "| operation | first asking | repeated asking |", "|---|---:|---:|",
               f"| `is_exist` p50 µs | {fmt(s['exist_p50_us_first'], 1)} | "
               f"{fmt(s['exist_p50_us_repeated'], 1)} |",
@@ -292,7 +291,7 @@ def multiprocess_section(mp) -> list:
               f"{fmt(s['exist_p99_us_repeated'], 1)} |",
               f"| `batch_is_exist` ns per key | {fmt(s['batch_ns_first'], 0)} | "
               f"{fmt(s['batch_ns_repeated'], 0)} |",
-              f"| `is_exist` of a missing key (the service's round trip), p50 / p99 µs | "
+              f"| `is_exist` of a missing key (the shared directory), p50 / p99 µs | "
               f"{fmt(s['missing_p50_us'], 1)} / {fmt(s['missing_p99_us'], 1)} | |"]
     f = mp["four_readers"]
     lines += ["", f"{f['readers']} reader processes at once, each `get_into` of its own "
