@@ -163,16 +163,20 @@ demo-vllm: engines-venv
 # intercepts the same calls, that patching crashes every program that links UCX. The store asks
 # UCX for no memory events (it registers no caches), so its hooks stay off in sanitizer runs.
 SANITIZED_UCX := UCX_MEM_MMAP_HOOK_MODE=none UCX_MEM_MALLOC_HOOKS=no
+# The sanitizer trees share no objects with the others (their flags differ), so each compiles
+# everything: as unity builds (eight sources per compile, which parse the RPC headers once) they
+# take 10.5 CPU-minutes rather than 21 for ASan.
+SANITIZED_BUILD := -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 
 test-asan: setup
-	$(CMAKE) -S . -B $(ASAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
+	$(CMAKE) -S . -B $(ASAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF $(SANITIZED_BUILD) \
 	  -DCMAKE_BUILD_TYPE=Debug -DZVO_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && $(SANITIZED_UCX) ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 test-tsan: setup
-	$(CMAKE) -S . -B $(TSAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF \
+	$(CMAKE) -S . -B $(TSAN) $(CMAKE_GEN) -DZVO_BUILD_TESTS=ON -DZVO_BUILD_PYTHON=OFF $(SANITIZED_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVO_SANITIZE=thread >/dev/null
 	$(CMAKE) --build $(TSAN) -j $(JOBS) --target zvo_concurrency_tests
 	cd $(TSAN) && $(SANITIZED_UCX) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath store/tests/tsan.supp) \
