@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -42,6 +45,8 @@ constexpr uint64_t kBig = 600 << 10;  // two of these never fit one segment
 struct Joined {
   RpcCaller caller;
   std::string token;  // raw
+  uint64_t serial = 0;            // its writer serial
+  std::vector<uint64_t> refused;  // the writers it was told to refuse at its join
 };
 
 // A service with one client that brings memory (`owner`), and writers without memory that
@@ -57,7 +62,16 @@ class FenceFixture {
     offer->set_capacity(kSegmentBytes);
     offer->set_path(memory_->path());
     owner_ = JoinWith(join);
-    OpenSession(owner_);
+    OpenSession(owner_, nullptr, [this](const pb::SessionBeat& beat) {
+      std::lock_guard<std::mutex> lock(told_mutex_);
+      owner_told_.insert(owner_told_.end(), beat.refuse_writers().begin(),
+                         beat.refuse_writers().end());
+    });
+  }
+  // The writer serials the owner's session was told to refuse so far.
+  std::vector<uint64_t> owner_told() {
+    std::lock_guard<std::mutex> lock(told_mutex_);
+    return owner_told_;
   }
   ~FenceFixture() {
     service_.Shutdown();
@@ -76,12 +90,24 @@ class FenceFixture {
     return JoinWith(join);
   }
 
+  // A writer without memory on another host (its process cannot be watched from here).
+  Joined JoinRemoteWriter() {
+    pb::JoinRequest join;
+    join.set_host("another-host");
+    return JoinWith(join, /*on_this_host=*/false);
+  }
+
   // Runs `who`'s session on a thread of its own until `stop` is set (the connection "breaks")
-  // or the service stops.
-  void OpenSession(const Joined& who, std::atomic<bool>* stop = nullptr) {
-    sessions_.emplace_back([this, caller = who.caller, stop] {
+  // or the service stops; `beats` (if given) sees every beat.
+  void OpenSession(const Joined& who, std::atomic<bool>* stop = nullptr,
+                   std::function<void(const pb::SessionBeat&)> beats = nullptr) {
+    sessions_.emplace_back([this, caller = who.caller, stop, beats] {
       service_.Session(
-          caller, [stop](const pb::SessionBeat&) { return stop == nullptr || !stop->load(); },
+          caller,
+          [stop, beats](const pb::SessionBeat& beat) {
+            if (beats) beats(beat);
+            return stop == nullptr || !stop->load();
+          },
           [stop] { return stop != nullptr && stop->load(); });
     });
   }
@@ -114,12 +140,14 @@ class FenceFixture {
   }
 
  private:
-  Joined JoinWith(pb::JoinRequest& join) {
-    join.set_host(HostIdentity());
+  Joined JoinWith(pb::JoinRequest& join, bool on_this_host = true) {
+    if (on_this_host) join.set_host(HostIdentity());
     pb::JoinReply reply;
     EXPECT_TRUE(service_.Join(RpcCaller(), join, &reply).ok());
     EXPECT_EQ(reply.status(), ZVO_OK) << reply.why();
     Joined joined;
+    joined.serial = reply.writer_serial();
+    joined.refused.assign(reply.refused_writers().begin(), reply.refused_writers().end());
     joined.caller.has_token = true;
     joined.caller.token = TokenText(reply.token());
     joined.token = reply.token();
@@ -132,6 +160,8 @@ class FenceFixture {
   Joined owner_;
   std::vector<std::thread> sessions_;
   int next_key_ = 0;
+  std::mutex told_mutex_;
+  std::vector<uint64_t> owner_told_;  // guarded by told_mutex_
 };
 
 // A writer whose process still runs is dropped mid-put: the room it holds is not placed again
@@ -173,6 +203,43 @@ TEST(Fencing, AWriterBackBeforeItsOldSessionEndedReplacesIt) {
   EXPECT_EQ(f.Place(writer, 64).first, -1000 - grpc::StatusCode::FAILED_PRECONDITION);
   old_session.store(true);
   (void)back;
+}
+
+// A writer of another host (whose process cannot be watched) is dropped mid-put: its room comes
+// back once every client live then confirmed that it refuses the writer's serial, each for
+// itself; a client that joins later is told the serial at its join.
+TEST(Fencing, ARemoteWritersRoomComesBackOnceEveryClientRefusesItsWrites) {
+  FenceFixture f;
+  const Joined writer = f.JoinRemoteWriter();
+  const Joined bystander = f.JoinRemoteWriter();
+  ASSERT_NE(writer.serial, 0u);
+  ASSERT_NE(writer.serial, bystander.serial);
+  std::atomic<bool> broken{false};
+  f.OpenSession(writer, &broken);
+  f.OpenSession(bystander);
+  ASSERT_EQ(f.Place(writer, kBig).first, ZVO_OK);
+  f.Drop(&broken);
+  ASSERT_TRUE(FenceFixture::Eventually(
+      [&] { return f.owner_told() == std::vector<uint64_t>{writer.serial}; }));
+  auto confirm = [&](const Joined& who, uint64_t serial) {
+    pb::RefusedWriters request;
+    request.add_serials(serial);
+    pb::Status reply;
+    return f.service().ConfirmRefusals(who.caller, request, &reply).ok();
+  };
+  // The owner confirms another serial, and the bystander's confirmation is still due.
+  EXPECT_TRUE(confirm(f.owner(), writer.serial + 1));
+  EXPECT_TRUE(confirm(f.owner(), writer.serial));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reaper looks every 100 ms
+  EXPECT_EQ(f.service().fenced_count(), 1u);
+  EXPECT_EQ(f.Place(f.owner(), kBig).first, ZVO_ENOMEM) << "placed before every client refused";
+  // The fenced writer's own token proves nothing any more.
+  EXPECT_FALSE(confirm(writer, writer.serial));
+  const Joined late = f.JoinRemoteWriter();
+  EXPECT_EQ(late.refused, std::vector<uint64_t>{writer.serial});
+  EXPECT_TRUE(confirm(bystander, writer.serial));
+  EXPECT_TRUE(FenceFixture::Eventually([&] { return f.service().fenced_count() == 0; }));
+  EXPECT_EQ(f.Place(f.owner(), kBig).first, ZVO_OK);
 }
 
 // A writer whose process ends while fenced: its room comes back by itself.

@@ -234,5 +234,50 @@ TEST(XnetTransport, APeerThatIsGoneFailsTransfersWithoutHanging) {
   EXPECT_EQ(batch.Wait(), ZVO_ENOTCONN);
 }
 
+// An owner told to refuse a writer's serial lands none of its writes any more, small or large,
+// and answers them as failed; the same writer under its next serial writes again.
+TEST(XnetTransport, AnOwnerLandsNoWriteOfARefusedSerial) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  constexpr uint64_t kLarge = 2 << 20;  // sent by rendezvous, landed from a staging buffer
+  auto write = [&](uint8_t value) {
+    std::vector<uint8_t> small(100, value);
+    std::vector<uint8_t> large(kLarge, value);
+    Transfers batch(hosts.reader, kTimeoutMs);
+    batch.Put(hosts.region, 0, small.data(), small.size());
+    batch.Put(hosts.region, kBytes - kLarge, large.data(), large.size());
+    return batch.Wait();
+  };
+  auto holds = [&](uint8_t value) {
+    return hosts.memory[0] == value && hosts.memory[99] == value &&
+           hosts.memory[kBytes - kLarge] == value && hosts.memory[kBytes - 1] == value;
+  };
+  hosts.reader->set_writer_serial(41);
+  ASSERT_EQ(write(1), ZVO_OK);
+  EXPECT_TRUE(holds(1));
+  hosts.owner->Refuse({0, 41});  // 0 is never refused: writes of no session still land
+  EXPECT_EQ(write(2), ZVO_ENOTCONN);
+  EXPECT_TRUE(holds(1));
+  hosts.reader->set_writer_serial(0);
+  EXPECT_EQ(write(3), ZVO_OK);
+  EXPECT_TRUE(holds(3));
+  hosts.reader->set_writer_serial(42);
+  EXPECT_EQ(write(4), ZVO_OK);
+  EXPECT_TRUE(holds(4));
+  // A write outside everything the owner exposes is refused by the owner itself, whatever the
+  // writer's region claims.
+  std::string why;
+  std::vector<uint8_t> elsewhere(4096, 0);
+  std::shared_ptr<RemoteRegion> forged = hosts.reader->Attach(
+      hosts.owner->address(), reinterpret_cast<uint64_t>(elsewhere.data()), elsewhere.size(),
+      hosts.exposed->key(), &why);
+  ASSERT_TRUE(forged) << why;
+  const uint8_t ones[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  Transfers batch(hosts.reader, kTimeoutMs);
+  batch.Put(forged, 0, ones, sizeof ones);
+  EXPECT_EQ(batch.Wait(), ZVO_EINVAL);
+  EXPECT_EQ(elsewhere[0], 0);
+}
+
 }  // namespace
 }  // namespace zvo_test

@@ -170,8 +170,9 @@ def test_a_lease_past_one_hour_is_refused_and_nothing_stays_unremovable(clients,
 
 def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts, tmp_path):
     """A writer on host c puts into the one segment there is (on host b) while its outgoing
-    traffic is held for 2.5 s: the service drops it and another client fills the segment; when
-    the link flows again the writer's late puts land only in the room fenced for it."""
+    traffic is held: the service drops it, and places its room again as soon as every other
+    client refuses its writes, with the link still held. Another client fills the segment; when
+    the link flows again the writer's late puts land nowhere."""
     from test_chaos import HOLD, RELEASE  # how a host's outgoing traffic is held
 
     meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
@@ -189,16 +190,21 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
         time.sleep(0.5)
         hosts.run("c", HOLD, check=True)
         try:
-            time.sleep(2.5)  # the service drops the writer; its room must stay fenced
+            released = re.compile(r"let go of its fenced space \(every other client refuses")
+            deadline = time.monotonic() + 15
+            while not released.search(meta.log_text()) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            assert released.search(meta.log_text()), meta.log_text()
+            # The whole segment is written over while the writer's bytes are still held.
             data = pattern(4 << 20, 31)
             stored = other.run(FILL, prefix="o", count=16, data=data)
         finally:
             hosts.run("c", RELEASE, check=True)
-        assert stored
+        assert len(stored) >= 12, stored
         assert other.run(CHECK, keys=stored, data=data) == []
         ok, failed = writer.answer(timeout=60)
-        assert ok > 0
-        time.sleep(1)  # whatever was held in flight has landed
+        assert ok > 0 and failed > 0, (ok, failed)
+        time.sleep(1)  # whatever was held in flight has arrived
         assert other.run(CHECK, keys=stored, data=data) == []
     finally:
         for c in made:

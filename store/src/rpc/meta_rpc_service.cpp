@@ -147,6 +147,16 @@ struct RpcClient {
   std::unordered_map<uint64_t, Hold> pins;               // two-phase copies in progress
   uint64_t next_id = 1;
   bool gone = false;
+  // Its writes into other clients' memory carry this (random, never 0); once it is fenced, the
+  // other clients refuse them.
+  uint64_t writer_serial = 0;
+  // How many serials of refused_log_ this client was told of (at its join, then by its
+  // session); guarded by MetaRpcService::mutex_.
+  uint64_t refusals_told = 0;
+  // Fenced and of another host: the clients that must confirm refusing its writes before its
+  // room is placed again (they were live when it was fenced); guarded by MetaRpcService::mutex_.
+  bool fenced_by_refusals = false;
+  std::vector<std::shared_ptr<RpcClient>> refusals_due;
 };
 
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
@@ -430,6 +440,12 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   client->same_host = !remote;
   if (!remote) client->pidfd = WatchProcess(request.pid());
   clients_[client->token] = client;
+  do {
+    client->writer_serial = RandomWord();
+  } while (client->writer_serial == 0);
+  reply->set_writer_serial(client->writer_serial);
+  for (uint64_t serial : refused_log_) reply->add_refused_writers(serial);
+  client->refusals_told = refusals_logged_;
   reply->set_service_id(service_id);
   reply->set_token(client->token);
   reply->set_incarnation(incarnation_);
@@ -480,7 +496,7 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
       std::unique_lock<std::mutex> lock(mutex_);
       beat_.wait_for(lock, std::chrono::milliseconds(kSessionBeatMs), [&] {
         return stopping_ || client->gone || gone_segments_.size() > gone_seen ||
-               repair_rings_ != rings_seen;
+               repair_rings_ != rings_seen || refusals_logged_ > client->refusals_told;
       });
       if (stopping_ || client->gone) break;
       // A term that ended gives no orders (nor anything else): the session ends, and the
@@ -489,6 +505,13 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
       for (; gone_seen < gone_segments_.size(); ++gone_seen) {
         beat.add_gone_segments(gone_segments_[gone_seen]);
       }
+      // Serials logged since it was last told (those trimmed from the log meanwhile are lost to
+      // it: their writers' room is held until their own hold runs out).
+      const uint64_t first_kept = refusals_logged_ - refused_log_.size();
+      for (uint64_t i = std::max(client->refusals_told, first_kept); i < refusals_logged_; ++i) {
+        beat.add_refuse_writers(refused_log_[static_cast<size_t>(i - first_kept)]);
+      }
+      client->refusals_told = refusals_logged_;
       rings_seen = repair_rings_;
     }
     // Every beat carries the orders made for this client since the last (a ring only hurries
@@ -834,6 +857,26 @@ grpc::Status MetaRpcService::RepairDone(const RpcCaller& caller, const pb::Repai
   return grpc::Status::OK;
 }
 
+grpc::Status MetaRpcService::ConfirmRefusals(const RpcCaller& caller,
+                                             const pb::RefusedWriters& request,
+                                             pb::Status* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  if (static_cast<size_t>(request.serials_size()) > kMaxBatch) return Refused("too many serials");
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint64_t serial : request.serials()) {
+    for (auto& [token, fenced] : fenced_) {
+      if (fenced->writer_serial != serial) continue;
+      // Only the caller's own confirmation counts: it is taken from its session, never from
+      // the request.
+      auto& due = fenced->refusals_due;
+      due.erase(std::remove(due.begin(), due.end(), client), due.end());
+    }
+  }
+  reply->set_status(ZVO_OK);
+  return grpc::Status::OK;
+}
+
 grpc::Status MetaRpcService::Ping(const RpcCaller& caller, const pb::ServiceRequest&,
                                   pb::Status* reply) {
   if (!Caller(caller)) return NoSession();
@@ -933,6 +976,15 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
     if (fence) {
       client->fenced_ms = NowMs();
       fenced_[client->token] = client;
+      if (!client->same_host) {
+        // It writes through the other clients' transports: once each refuses its serial, it
+        // can write nowhere any more.
+        client->fenced_by_refusals = true;
+        for (const auto& [token, other] : clients_) client->refusals_due.push_back(other);
+        refused_log_.push_back(client->writer_serial);
+        ++refusals_logged_;
+        if (refused_log_.size() > kRefusedLogged) refused_log_.pop_front();
+      }
     }
     for (const auto& memory : client->segments) gone_segments_.push_back(memory->id());
   }
@@ -944,7 +996,11 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
   meta_->Leave(client->service_id);
   const size_t objects_after = meta_->index().size();
   const size_t went = objects_before > objects_after ? objects_before - objects_after : 0;
-  if (fence) {
+  if (fence && !client->same_host) {
+    ServiceLogger().warn("meta service: client {} at {} gone ({}; about {} objects went); its "
+                         "granted space is kept until every client refuses its writes or it "
+                         "comes back", client->service_id, From(client->peer), reason, went);
+  } else if (fence) {
     ServiceLogger().warn("meta service: client {} at {} gone ({}; about {} objects went); its "
                          "granted space and segments are kept until its process ends or it comes "
                          "back", client->service_id, From(client->peer), reason, went);
@@ -976,11 +1032,25 @@ void MetaRpcService::Reap() {
     if (stopping_) break;
     const uint64_t now = NowMs();
     std::vector<std::shared_ptr<RpcClient>> ended;
+    std::vector<std::shared_ptr<RpcClient>> refused;   // every client refuses its writes
+    std::vector<std::shared_ptr<RpcClient>> unconfirmed;  // its hold ran out first
     for (auto it = fenced_.begin(); it != fenced_.end();) {
-      const RpcClient& client = *it->second;
-      const bool over = client.same_host && client.pidfd >= 0
-                            ? ProcessEnded(client.pidfd)
-                            : now - client.fenced_ms >= static_cast<uint64_t>(kFenceHoldMs);
+      RpcClient& client = *it->second;
+      const bool held_out = now - client.fenced_ms >= static_cast<uint64_t>(kFenceHoldMs);
+      bool over = false;
+      if (client.same_host && client.pidfd >= 0) {
+        over = ProcessEnded(client.pidfd);
+      } else if (client.fenced_by_refusals) {
+        // Clients gone since cannot be written into any more: they need not confirm.
+        auto& due = client.refusals_due;
+        due.erase(std::remove_if(due.begin(), due.end(),
+                                 [](const std::shared_ptr<RpcClient>& c) { return c->gone; }),
+                  due.end());
+        over = due.empty() || held_out;
+        if (over) (due.empty() ? refused : unconfirmed).push_back(it->second);
+      } else {
+        over = held_out;
+      }
       if (!over) {
         ++it;
         continue;
@@ -996,11 +1066,27 @@ void MetaRpcService::Reap() {
       }
     }
     lock.unlock();
+    for (const auto& client : unconfirmed) {
+      std::string silent;
+      {
+        std::lock_guard<std::mutex> relock(mutex_);
+        for (const auto& other : client->refusals_due) {
+          silent += (silent.empty() ? "" : ",") + std::to_string(other->service_id);
+        }
+      }
+      ServiceLogger().warn("meta service: clients {} did not confirm refusing the writes of "
+                           "client {} within {} ms; its space is placed again",
+                           silent, client->service_id, kFenceHoldMs);
+    }
     for (const auto& client : ended) {
-      // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
+      // Its process is gone, every other client refuses its writes, or (on another host) its
+      // hold ran out: nothing of it writes now.
       Release(client);
-      ServiceLogger().info("meta service: client {} at {} let go of its fenced space",
-                           client->service_id, From(client->peer));
+      const bool confirmed =
+          std::find(refused.begin(), refused.end(), client) != refused.end();
+      ServiceLogger().info("meta service: client {} at {} let go of its fenced space{}",
+                           client->service_id, From(client->peer),
+                           confirmed ? " (every other client refuses its writes)" : "");
     }
     for (const auto& client : sessionless) {
       Drop(client, "it never opened its session", Going::kSilent);

@@ -13,8 +13,11 @@
 // it may still write into is fenced: the space of its placed-but-unpublished grants and of its
 // pins is not placed again, and its segments stay mapped here, until its process is gone
 // (watched through a pidfd) or it comes back, proving itself with its old session token after
-// its earlier calls returned. A client this service cannot watch (another host's) keeps them
-// kFenceHoldMs. A client that comes back finds its segments' objects learnt again.
+// its earlier calls returned. A client this service cannot watch (another host's) writes only
+// through the other clients' transports, which land every write under its writer serial: its
+// space is released once every client live when it was fenced confirmed that it refuses that
+// serial (or, failing that, after kFenceHoldMs). A client that comes back finds its segments'
+// objects learnt again.
 //
 // Requests are checked before use: counts, sizes and key lengths against the limits of
 // rpc_common.h, the caller's identity from its session token (never from the request), ids and
@@ -27,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -157,6 +161,11 @@ class MetaRpcService {
   grpc::Status RepairDone(const RpcCaller& caller,
                           const ::zelvo::meta::v1::RepairReport& request,
                           ::zelvo::meta::v1::StatusList* reply);
+  // The caller confirms it lands no write of the serials it was told to refuse (its session's
+  // beats): writers fenced under those serials wait for it no more.
+  grpc::Status ConfirmRefusals(const RpcCaller& caller,
+                               const ::zelvo::meta::v1::RefusedWriters& request,
+                               ::zelvo::meta::v1::Status* reply);
   // Nothing but the checks every call makes: ZVO_OK for a live session, no session otherwise.
   grpc::Status Ping(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
                     ::zelvo::meta::v1::Status* reply);
@@ -199,6 +208,12 @@ class MetaRpcService {
   // by mutex_.
   std::unordered_map<std::string, std::shared_ptr<RpcClient>> fenced_;
   std::vector<uint32_t> gone_segments_;  // guarded by mutex_; ids of segments taken away, in order
+  // Writer serials of clients of other hosts fenced lately, oldest first, and how many were
+  // ever logged: every client is told each once (at its join, or by its session) and refuses
+  // its writes. Guarded by mutex_.
+  static constexpr size_t kRefusedLogged = 4096;
+  std::deque<uint64_t> refused_log_;
+  uint64_t refusals_logged_ = 0;
   uint64_t repair_rings_ = 0;  // guarded by mutex_; counts the meta's calls: new repair orders
   bool stopping_ = false;                // guarded by mutex_
   std::condition_variable reaper_wake_;  // wakes the reaper: the service stops

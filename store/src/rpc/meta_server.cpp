@@ -101,6 +101,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   ZVO_FORWARD(DescribeSegment, SegmentRequest, SegmentReply)
   ZVO_FORWARD(Recover, RecoverRequest, Status)
   ZVO_FORWARD(RepairDone, RepairReport, StatusList)
+  ZVO_FORWARD(ConfirmRefusals, RefusedWriters, Status)
   ZVO_FORWARD(Ping, ServiceRequest, Status)
 #undef ZVO_FORWARD
 

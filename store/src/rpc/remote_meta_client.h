@@ -140,6 +140,8 @@ class RemoteMeta final : public MetaInterface {
   void RunSession();
   // Hands the repair orders of `beat` to the repair sink (session thread).
   void HandOverRepairs(const ::zelvo::meta::v1::SessionBeat& beat);
+  // Refuses the writers `beat` names, then confirms it to the service (session thread).
+  void RefuseWriters(const ::zelvo::meta::v1::SessionBeat& beat);
 
   // Replaces the current session with none and waits until nothing holds the old one.
   void AwaitSessionEnd();

@@ -159,6 +159,12 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   session->token_text = TokenText(reply.token());
   previous_token_ = reply.token();
   service_id_.store(reply.service_id());
+  if (transport_) {
+    // Writers the service gave up on land nothing here, from before any new object may be
+    // placed in this client's segments; this session's own writes carry its serial.
+    transport_->Refuse({reply.refused_writers().begin(), reply.refused_writers().end()});
+    transport_->set_writer_serial(reply.writer_serial());
+  }
   if (reply.report_segments()) {
     // Reported before this client's own calls may use the session: a put placed meanwhile
     // would be given room of an object not reported yet, and overwrite it. A report cut short
@@ -263,6 +269,7 @@ void RemoteMeta::RunSession() {
             std::vector<uint32_t>(beat.gone_segments().begin(), beat.gone_segments().end()));
       }
       if (beat.repairs_size() != 0) HandOverRepairs(beat);
+      if (beat.refuse_writers_size() != 0) RefuseWriters(beat);
     }
     reader->Finish();
     {
@@ -290,6 +297,20 @@ void RemoteMeta::RunSession() {
         break;
       }
     }
+  }
+}
+
+void RemoteMeta::RefuseWriters(const pb::SessionBeat& beat) {
+  pb::RefusedWriters confirm;
+  *confirm.mutable_serials() = beat.refuse_writers();
+  // Without a transport nothing lands here from another host: there is nothing to refuse.
+  if (transport_) transport_->Refuse({beat.refuse_writers().begin(), beat.refuse_writers().end()});
+  pb::Status reply;
+  const int32_t called = Call(*link_, &pb::MetaRpc::Stub::ConfirmRefusals, confirm, &reply);
+  if (called != ZVO_OK) {
+    // The service keeps the writers' room until it hears this, or the session ends.
+    Logger().warn("could not confirm refusing {} writers to the meta service ({})",
+                  confirm.serials_size(), called);
   }
 }
 

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "clock.h"
 #include "logging.h"
@@ -35,6 +37,25 @@ namespace {
 constexpr size_t kMaxBlobBytes = 64 * 1024;
 // How long closing a peer's endpoint by force may take to hand back its requests.
 constexpr uint64_t kCloseWaitMs = 5000;
+// Active messages: a write to an owner's memory, and the owner's answer to it.
+constexpr unsigned kWriteMessage = 1;
+constexpr unsigned kWriteAnswer = 2;
+// A write's header: the writer's serial, the target address in the owner's memory, the length
+// and the write's id at the writer.
+struct WriteHeader {
+  uint64_t serial;
+  uint64_t address;
+  uint64_t length;
+  uint64_t id;
+};
+static_assert(sizeof(WriteHeader) == sizeof(std::array<uint64_t, 4>));
+struct WriteAnswer {
+  uint64_t id;
+  int64_t status;
+};
+// Bytes of large writes an owner holds in staging buffers at once; writes past it are refused
+// with ZVO_ENOMEM (their writer's put fails) rather than growing without bound.
+constexpr uint64_t kMaxStagedBytes = uint64_t{4} << 30;
 
 int32_t StatusOf(ucs_status_t status) {
   switch (status) {
@@ -146,6 +167,15 @@ struct Peer {
   ~Peer();
 };
 
+struct Transfers::Pending {
+  std::atomic<int64_t> outstanding{0};
+  std::atomic<int32_t> status{ZVO_OK};
+  void Fail(int32_t failure) {
+    int32_t expected = ZVO_OK;
+    status.compare_exchange_strong(expected, failure);
+  }
+};
+
 struct Transport::State {
   ucp_context_h context = nullptr;
   ucp_worker_h worker = nullptr;
@@ -161,6 +191,22 @@ struct Transport::State {
   // Threads progressing the worker while they wait: the progress thread stands aside meanwhile
   // (two threads taking turns at the worker's lock slow both).
   std::atomic<int> waiters{0};
+
+  // ---- writes, as their writer ----
+  std::atomic<uint64_t> writer_serial{0};
+  std::atomic<uint64_t> next_write{1};
+  std::mutex awaiting_mutex;
+  // Puts sent and not answered yet, by id: the batch each counts in; guarded by awaiting_mutex.
+  std::unordered_map<uint64_t, std::shared_ptr<Transfers::Pending>> awaiting;
+
+  // ---- writes, as the owner of exposed memory ----
+  // Held while a write is checked and copied, and while the refused serials or the exposed
+  // ranges change: a refusal or an unexposure never meets a copy half done.
+  std::mutex land_mutex;
+  std::map<uint64_t, uint64_t> exposed;      // base -> length; guarded by land_mutex
+  std::unordered_set<uint64_t> refused;      // guarded by land_mutex
+  std::deque<uint64_t> refused_order;        // oldest first; guarded by land_mutex
+  std::atomic<uint64_t> staged_bytes{0};     // held in staging buffers now
 };
 
 namespace {
@@ -181,6 +227,143 @@ struct FlagDone {
 void OnFlagDone(void* request, ucs_status_t status, void* user_data) {
   static_cast<FlagDone*>(user_data)->state.store(status == UCS_OK ? 1 : 2);
   ucp_request_free(request);
+}
+
+// ---- the owner's side of writes ---------------------------------------------------------------
+
+void OnAnswerSent(void* request, ucs_status_t /*status*/, void* user_data) {
+  delete static_cast<WriteAnswer*>(user_data);
+  ucp_request_free(request);
+}
+
+// Answers write `id` to its writer (through the endpoint UCX gave for replies; none: the
+// writer asked for no answer and gets none).
+void Answer(ucp_ep_h reply, uint64_t id, int32_t status) {
+  if (reply == nullptr) return;
+  auto* answer = new WriteAnswer{id, status};
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA |
+                        UCP_OP_ATTR_FIELD_FLAGS;
+  params.flags = UCP_AM_SEND_FLAG_EAGER;
+  params.cb.send = OnAnswerSent;
+  params.user_data = answer;
+  const ucs_status_ptr_t request =
+      ucp_am_send_nbx(reply, kWriteAnswer, answer, sizeof *answer, nullptr, 0, &params);
+  if (request == nullptr || UCS_PTR_IS_ERR(request)) delete answer;
+}
+
+// Copies a write's bytes into the exposed memory it names, unless its serial is refused or its
+// range lies outside every exposed range. ZVO_OK, ZVO_ENOTCONN (refused) or ZVO_EINVAL.
+int32_t Land(Transport::State& state, const WriteHeader& header, const void* bytes) {
+  std::lock_guard<std::mutex> lock(state.land_mutex);
+  if (header.serial != 0 && state.refused.count(header.serial) != 0) return ZVO_ENOTCONN;
+  auto it = state.exposed.upper_bound(header.address);
+  if (it == state.exposed.begin()) return ZVO_EINVAL;
+  --it;
+  const uint64_t offset = header.address - it->first;
+  if (offset > it->second || header.length > it->second - offset) return ZVO_EINVAL;
+  std::memcpy(reinterpret_cast<void*>(header.address), bytes, header.length);
+  return ZVO_OK;
+}
+
+// A large write received into a staging buffer, landed once all of it is there.
+struct Staged {
+  Transport::State* state;
+  WriteHeader header;
+  ucp_ep_h reply;
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
+void OnStaged(void* request, ucs_status_t status, size_t /*length*/, void* user_data) {
+  std::unique_ptr<Staged> staged(static_cast<Staged*>(user_data));
+  const int32_t landed =
+      status == UCS_OK ? Land(*staged->state, staged->header, staged->bytes.get()) : ZVO_ENOTCONN;
+  Answer(staged->reply, staged->header.id, landed);
+  staged->state->staged_bytes.fetch_sub(staged->header.length);
+  if (request != nullptr) ucp_request_free(request);
+}
+
+ucs_status_t OnWrite(void* arg, const void* header, size_t header_length, void* data,
+                     size_t length, const ucp_am_recv_param_t* param) {
+  auto* state = static_cast<Transport::State*>(arg);
+  const bool rendezvous = (param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV) != 0;
+  const ucp_ep_h reply =
+      (param->recv_attr & UCP_AM_RECV_ATTR_FIELD_REPLY_EP) != 0 ? param->reply_ep : nullptr;
+  WriteHeader write = {};
+  if (header_length != sizeof write) {
+    return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;  // not a write of ours: dropped
+  }
+  std::memcpy(&write, header, sizeof write);
+  if (write.length != length) {
+    Answer(reply, write.id, ZVO_EINVAL);
+    return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;
+  }
+  if (!rendezvous) {
+    Answer(reply, write.id, Land(*state, write, data));
+    return UCS_OK;
+  }
+  if (state->staged_bytes.fetch_add(length) + length > kMaxStagedBytes) {
+    state->staged_bytes.fetch_sub(length);
+    Answer(reply, write.id, ZVO_ENOMEM);
+    return UCS_ERR_NO_MEMORY;
+  }
+  auto staged = std::make_unique<Staged>();
+  staged->state = state;
+  staged->header = write;
+  staged->reply = reply;
+  staged->bytes.reset(new (std::nothrow) uint8_t[length]);
+  if (!staged->bytes) {
+    state->staged_bytes.fetch_sub(length);
+    Answer(reply, write.id, ZVO_ENOMEM);
+    return UCS_ERR_NO_MEMORY;
+  }
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+  params.cb.recv_am = OnStaged;
+  params.user_data = staged.get();
+  uint8_t* into = staged->bytes.get();
+  const ucs_status_ptr_t request =
+      ucp_am_recv_data_nbx(state->worker, data, into, length, &params);
+  if (UCS_PTR_IS_ERR(request)) {
+    state->staged_bytes.fetch_sub(length);
+    Answer(reply, write.id, ZVO_ENOTCONN);
+    return UCS_OK;
+  }
+  Staged* raw = staged.release();
+  if (request == nullptr) OnStaged(nullptr, UCS_OK, length, raw);  // all there already
+  return UCS_OK;
+}
+
+// ---- the writer's side ------------------------------------------------------------------------
+
+ucs_status_t OnWriteAnswer(void* arg, const void* header, size_t header_length, void* /*data*/,
+                           size_t /*length*/, const ucp_am_recv_param_t* /*param*/) {
+  auto* state = static_cast<Transport::State*>(arg);
+  WriteAnswer answer = {};
+  if (header_length != sizeof answer) return UCS_OK;
+  std::memcpy(&answer, header, sizeof answer);
+  std::shared_ptr<Transfers::Pending> pending;
+  {
+    std::lock_guard<std::mutex> lock(state->awaiting_mutex);
+    auto it = state->awaiting.find(answer.id);
+    if (it == state->awaiting.end()) return UCS_OK;  // its batch gave up on it
+    pending = std::move(it->second);
+    state->awaiting.erase(it);
+  }
+  if (answer.status != ZVO_OK) pending->Fail(static_cast<int32_t>(answer.status));
+  pending->outstanding.fetch_sub(1, std::memory_order_release);
+  return UCS_OK;
+}
+
+bool SetHandler(ucp_worker_h worker, unsigned id, ucp_am_recv_callback_t callback, void* arg) {
+  ucp_am_handler_param_t params = {};
+  params.field_mask = UCP_AM_HANDLER_PARAM_FIELD_ID | UCP_AM_HANDLER_PARAM_FIELD_FLAGS |
+                      UCP_AM_HANDLER_PARAM_FIELD_CB | UCP_AM_HANDLER_PARAM_FIELD_ARG;
+  params.id = id;
+  params.flags = UCP_AM_FLAG_WHOLE_MSG;
+  params.cb = callback;
+  params.arg = arg;
+  return ucp_worker_set_am_recv_handler(worker, &params) == UCS_OK;
 }
 
 }  // namespace
@@ -236,7 +419,7 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
   }
   ucp_params_t params = {};
   params.field_mask = UCP_PARAM_FIELD_FEATURES;
-  params.features = UCP_FEATURE_RMA | UCP_FEATURE_WAKEUP;
+  params.features = UCP_FEATURE_RMA | UCP_FEATURE_AM | UCP_FEATURE_WAKEUP;
   const ucs_status_t initialised = ucp_init(&params, config, &state.context);
   ucp_config_release(config);
   if (initialised != UCS_OK) {
@@ -257,6 +440,11 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
   if (ucp_worker_query(state.worker, &attributes) != UCS_OK ||
       attributes.thread_mode != UCS_THREAD_MODE_MULTI) {
     *why = "UCX was built without support for many threads";
+    return nullptr;
+  }
+  if (!SetHandler(state.worker, kWriteMessage, OnWrite, &state) ||
+      !SetHandler(state.worker, kWriteAnswer, OnWriteAnswer, &state)) {
+    *why = "UCX: cannot take active messages";
     return nullptr;
   }
   ucp_address_t* address = nullptr;
@@ -348,12 +536,35 @@ std::shared_ptr<ExposedMemory> Transport::Expose(void* base, uint64_t length, st
   }
   std::string key(static_cast<const char*>(packed), packed_length);
   ucp_rkey_buffer_release(packed);
+  {
+    std::lock_guard<std::mutex> lock(state_->land_mutex);
+    state_->exposed[reinterpret_cast<uint64_t>(base)] = length;
+  }
   return std::shared_ptr<ExposedMemory>(new ExposedMemory(
       shared_from_this(), handle, reinterpret_cast<uint64_t>(base), std::move(key)));
 }
 
 ExposedMemory::~ExposedMemory() {
+  {
+    std::lock_guard<std::mutex> lock(transport_->state_->land_mutex);
+    transport_->state_->exposed.erase(base_);
+  }
   ucp_mem_unmap(transport_->state_->context, static_cast<ucp_mem_h>(handle_));
+}
+
+void Transport::set_writer_serial(uint64_t serial) { state_->writer_serial.store(serial); }
+
+void Transport::Refuse(const std::vector<uint64_t>& serials) {
+  State& state = *state_;
+  std::lock_guard<std::mutex> lock(state.land_mutex);
+  for (uint64_t serial : serials) {
+    if (serial == 0 || !state.refused.insert(serial).second) continue;
+    state.refused_order.push_back(serial);
+    if (state.refused_order.size() > kMaxRefused) {
+      state.refused.erase(state.refused_order.front());
+      state.refused_order.pop_front();
+    }
+  }
 }
 
 std::shared_ptr<Peer> Transport::PeerAt(const std::string& address, std::string* why) {
@@ -522,19 +733,11 @@ int32_t Transport::Flush(uint32_t timeout_ms) {
 
 // ---- batches --------------------------------------------------------------------------------
 
-struct Transfers::Pending {
-  std::atomic<int64_t> outstanding{0};
-  std::atomic<int32_t> status{ZVO_OK};
-};
-
 namespace {
 
 void OnTransferDone(void* request, ucs_status_t status, void* user_data) {
   auto* pending = static_cast<Transfers::Pending*>(user_data);
-  if (status != UCS_OK) {
-    int32_t expected = ZVO_OK;
-    pending->status.compare_exchange_strong(expected, StatusOf(status));
-  }
+  if (status != UCS_OK) pending->Fail(StatusOf(status));
   ucp_request_free(request);
   pending->outstanding.fetch_sub(1, std::memory_order_release);
 }
@@ -567,29 +770,55 @@ void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offse
   if (regions_.empty() || regions_.back() != shared) regions_.push_back(shared);
   const std::shared_ptr<Peer>& peer = region.peer_;
   if (std::find(peers_.begin(), peers_.end(), peer) == peers_.end()) peers_.push_back(peer);
-  if (put && std::find(put_peers_.begin(), put_peers_.end(), peer) == put_peers_.end()) {
-    put_peers_.push_back(peer);
-  }
   std::shared_lock<std::shared_mutex> lock(peer->mutex);
   if (peer->closed || peer->failed.load()) {
     failed_ = ZVO_ENOTCONN;
     return;
   }
+  Transport::State& state = *transport_->state_;
   ucp_request_param_t params = {};
   params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
   params.cb.send = OnTransferDone;
   params.user_data = pending_.get();
-  pending_->outstanding.fetch_add(1);
-  const auto rkey = static_cast<ucp_rkey_h>(region.rkey_);
-  const ucs_status_ptr_t request =
-      put ? ucp_put_nbx(peer->ep, local, length, region.base_ + offset, rkey, &params)
-          : ucp_get_nbx(peer->ep, local, length, region.base_ + offset, rkey, &params);
+  ucs_status_ptr_t request = nullptr;
+  if (put) {
+    // A message the owner lands and answers: the answer counts as one more outstanding part.
+    const uint64_t id = state.next_write.fetch_add(1);
+    headers_.push_back({state.writer_serial.load(), region.base_ + offset, length, id});
+    {
+      std::lock_guard<std::mutex> awaiting(state.awaiting_mutex);
+      state.awaiting.emplace(id, pending_);
+    }
+    writes_.push_back(id);
+    pending_->outstanding.fetch_add(2);
+    params.op_attr_mask |= UCP_OP_ATTR_FIELD_FLAGS;
+    params.flags = UCP_AM_SEND_FLAG_REPLY;
+    request = ucp_am_send_nbx(peer->ep, kWriteMessage, headers_.back().data(),
+                              sizeof(WriteHeader), local, length, &params);
+    if (UCS_PTR_IS_ERR(request)) ForgetWrites(1);  // no answer comes to a write never sent
+  } else {
+    pending_->outstanding.fetch_add(1);
+    request = ucp_get_nbx(peer->ep, local, length, region.base_ + offset,
+                          static_cast<ucp_rkey_h>(region.rkey_), &params);
+  }
   if (request == nullptr) {
     pending_->outstanding.fetch_sub(1);
   } else if (UCS_PTR_IS_ERR(request)) {
     pending_->outstanding.fetch_sub(1);
     failed_ = StatusOf(UCS_PTR_STATUS(request));
   }
+}
+
+void Transfers::ForgetWrites(size_t last) {
+  Transport::State& state = *transport_->state_;
+  const size_t from = last == 0 || last > writes_.size() ? 0 : writes_.size() - last;
+  int64_t forgotten = 0;
+  {
+    std::lock_guard<std::mutex> lock(state.awaiting_mutex);
+    for (size_t i = from; i < writes_.size(); ++i) forgotten += state.awaiting.erase(writes_[i]);
+  }
+  writes_.resize(from);
+  if (forgotten != 0 && pending_) pending_->outstanding.fetch_sub(forgotten);
 }
 
 void Transfers::Fence() {
@@ -603,47 +832,20 @@ int32_t Transfers::Wait() {
   auto drained = [pending] {
     return pending == nullptr || pending->outstanding.load(std::memory_order_acquire) == 0;
   };
-  bool ended = transport_->ProgressUntil(drained, deadline);
-  // Puts have reached their target memory only once their endpoints are flushed.
-  if (ended && result == ZVO_OK && pending != nullptr && pending->status.load() == ZVO_OK) {
-    std::vector<std::unique_ptr<FlagDone>> flushes;
-    for (const auto& peer : put_peers_) {
-      std::shared_lock<std::shared_mutex> lock(peer->mutex);
-      if (peer->closed) {
-        result = ZVO_ENOTCONN;
-        continue;
-      }
-      auto done = std::make_unique<FlagDone>();
-      ucp_request_param_t params = {};
-      params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
-      params.cb.send = OnFlagDone;
-      params.user_data = done.get();
-      const ucs_status_ptr_t request = ucp_ep_flush_nbx(peer->ep, &params);
-      if (request == nullptr) {
-        done->state.store(1);
-      } else if (UCS_PTR_IS_ERR(request)) {
-        done->state.store(2);
-      }
-      flushes.push_back(std::move(done));
+  // A put ends when its owner answered that the bytes are in its memory. A lost peer ends the
+  // wait at once: it answers nothing more.
+  auto settled = [this, &drained] {
+    if (drained()) return true;
+    for (const auto& peer : peers_) {
+      if (peer->failed.load(std::memory_order_relaxed)) return true;
     }
-    auto flushed = [&flushes] {
-      for (const auto& done : flushes) {
-        if (done->state.load() == 0) return false;
-      }
-      return true;
-    };
-    ended = transport_->ProgressUntil(flushed, deadline);
-    for (const auto& done : flushes) {
-      if (done->state.load() == 2 && result == ZVO_OK) result = ZVO_ENOTCONN;
-    }
-    if (!ended) {
-      // The flush requests point at `flushes`: end them before it goes.
-      for (const auto& peer : put_peers_) transport_->ClosePeer(*peer);
-      transport_->ProgressUntil(flushed, NowMs() + kCloseWaitMs);
-    }
-  } else if (!ended) {
-    // Nothing of this batch may touch memory after Wait: close the peers by force, which ends
-    // their requests.
+    return false;
+  };
+  const bool ended = transport_->ProgressUntil(settled, deadline);
+  if (!drained()) {
+    // Nothing of this batch may touch memory after Wait: answers still due are not waited for,
+    // and the peers are closed by force, which ends the requests.
+    ForgetWrites(0);
     for (const auto& peer : peers_) transport_->ClosePeer(*peer);
     if (!transport_->ProgressUntil(drained, NowMs() + kCloseWaitMs)) {
       Logger().error("transport: transfers did not end after their peers were closed");
@@ -657,10 +859,12 @@ int32_t Transfers::Wait() {
       if (peer->failed.load() || result == ZVO_ETIMEDOUT) transport_->ClosePeer(*peer);
     }
   }
+  // A batch that failed early leaves answers due that nobody waits for any more.
+  ForgetWrites(0);
   pending_.reset();
   regions_.clear();
   peers_.clear();
-  put_peers_.clear();
+  headers_.clear();
   failed_ = ZVO_OK;
   return result;
 }

@@ -3,8 +3,17 @@
 // A client that brings segments exposes them (Expose): UCX maps the memory and packs a remote
 // key, which the meta service hands, with the transport's address and the segment's base, to
 // the clients it admitted. A client on another host attaches the segment (Attach) and moves
-// bytes with one-sided gets and puts (Transfers), batched per call: every operation of a batch
-// is posted before the first is waited for.
+// bytes with one-sided gets (Transfers), batched per call: every operation of a batch is posted
+// before the first is waited for.
+//
+// Writes are not one-sided: each is a message to the segment's owner naming the writer's
+// session (its writer serial, from the meta service's join), which the owner's transport lands
+// in its exposed memory and answers. An owner told to refuse a serial (Refuse) lands nothing of
+// it from then on, whatever is still in flight: so the meta service may reuse the room it had
+// granted a writer it gave up on as soon as the owners of that room confirmed the refusal, even
+// while the writer is paused or its link stalls. The owner copies a write's bytes into its
+// memory only once they have all arrived (through a staging buffer for large writes), so that a
+// refusal never waits on the network.
 //
 // Over TCP, UCX serves gets and puts in software at the target, so every Transport runs a thread
 // that progresses its worker whenever the network has something for it. The worker is made for
@@ -16,7 +25,9 @@
 #ifndef ZVO_STORE_XNET_TRANSPORT_H
 #define ZVO_STORE_XNET_TRANSPORT_H
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,8 +111,17 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // This transport's worker address: what peers connect to.
   const std::string& address() const { return address_; }
 
-  // Exposes [base, base + length) for remote gets and puts. Null with a reason in `why`.
+  // Exposes [base, base + length) for remote gets and writes. Null with a reason in `why`.
   std::shared_ptr<ExposedMemory> Expose(void* base, uint64_t length, std::string* why);
+
+  // The writer serial this process's writes carry from now on (its session at the meta
+  // service; 0 before any). Writes posted before keep the serial they were posted with.
+  void set_writer_serial(uint64_t serial);
+  // Lands no write of the writer serials `serials` in this transport's exposed memory from now
+  // on: when this returns, none is being copied and none will be (their writers are answered
+  // ZVO_ENOTCONN). Serial 0 is never refused. The most recent kMaxRefused serials are kept.
+  void Refuse(const std::vector<uint64_t>& serials);
+  static constexpr size_t kMaxRefused = 1 << 16;
 
   // Attaches the memory a peer at `address` (its worker address) exposed at `base` with `key`
   // for `length` bytes. One endpoint per peer is shared by its regions. Null with a reason in
@@ -118,6 +138,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // ZVO_ETIMEDOUT / ZVO_ENOTCONN (failed peers are closed and dropped).
   int32_t Flush(uint32_t timeout_ms);
 
+  // The worker and its tables (transport.cpp's alone; public for its message handlers).
+  struct State;
+
  private:
   friend class Transfers;
   friend class ExposedMemory;
@@ -131,7 +154,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
   template <typename Done>
   bool ProgressUntil(Done done, uint64_t deadline_ms);
 
-  struct State;
   std::unique_ptr<State> state_;
   std::string address_;
 };
@@ -150,17 +172,17 @@ class Transfers {
   // The batch keeps the region until then.
   void Get(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* to,
            uint64_t length);
-  // Writes `length` bytes from `from` at `offset` of `region`; `from` must stay unchanged until
-  // Wait.
+  // Writes `length` bytes from `from` at `offset` of `region`, under the transport's writer
+  // serial as it is now; `from` must stay unchanged until Wait.
   void Put(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, const void* from,
            uint64_t length);
   // Transfers posted after this start only once those posted before it have ended (a read of
   // a stamp after the read of its block's bytes, with no Wait between).
   void Fence();
-  // Waits for every transfer posted since the last Wait: 0 when all ended well (a put has
-  // reached its target memory), ZVO_EINVAL for a range outside its region, ZVO_ETIMEDOUT when
-  // the timeout passed, ZVO_ENOTCONN when a peer failed. After a failure, no transfer of the
-  // batch touches memory any more.
+  // Waits for every transfer posted since the last Wait: 0 when all ended well (a put's owner
+  // answered that its bytes are in its memory), ZVO_EINVAL for a range outside its region,
+  // ZVO_ETIMEDOUT when the timeout passed, ZVO_ENOTCONN when a peer failed or refused a put's
+  // serial. After a failure, no get of the batch touches memory any more.
   int32_t Wait();
 
   struct Pending;
@@ -168,12 +190,16 @@ class Transfers {
  private:
   void Post(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* local,
             uint64_t length, bool put);
+  // Stops awaiting the answers of the last `last` puts posted (0: of all): they no longer count
+  // as outstanding.
+  void ForgetWrites(size_t last);
 
   const std::shared_ptr<Transport> transport_;
   const uint32_t timeout_ms_;
   std::shared_ptr<Pending> pending_;
-  std::vector<std::shared_ptr<Peer>> put_peers_;  // peers written to since the last Wait
   std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
+  std::vector<uint64_t> writes_;                  // ids of the puts awaiting their answer
+  std::deque<std::array<uint64_t, 4>> headers_;   // the puts' headers, kept until they are sent
   std::vector<std::shared_ptr<RemoteRegion>> regions_;  // their keys stay until Wait
   int32_t failed_ = 0;                            // a post that failed at once
 };
