@@ -301,9 +301,11 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     int32_t failed = leadership ? ZVO_OK : ZVO_EINVAL;
     if (!leadership) ServiceLogger().error("meta service cannot stand for leader: {}", why);
     if (leadership) {
-      // A standby's console answers while it waits (role, log_level).
+      // A standby's console answers while it waits (role, log_level). Whether this service
+      // leads is its own atomic deadline; who else leads is asked of the config store only
+      // when `role` wants it (one read, bounded by the config store client's call deadline).
       const std::weak_ptr<engine::ha::MetaLeadership> weak = leadership;
-      console = start_console([weak, ha] {
+      console = start_console([weak, ha](engine::RoleDetail detail) {
         engine::ServiceRole role;
         role.address = ha.address;
         role.config_store = ha.store.url;
@@ -315,7 +317,8 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
         } else if (election->Leading(&term)) {
           role.state = engine::ServiceRole::State::kLeader;
           role.epoch = term.epoch;
-        } else if (election->CurrentLeader(&term, &role.leader_unknown)) {
+        } else if (detail == engine::RoleDetail::kWithLeader &&
+                   election->CurrentLeader(&term, &role.leader_unknown)) {
           role.leader = term.address;
           role.leader_epoch = term.epoch;
         }
@@ -363,7 +366,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     }
   }
   if (!ha.enabled) {  // a standby's console started above
-    console = start_console([serving_address] {
+    console = start_console([serving_address](engine::RoleDetail) {
       engine::ServiceRole role;
       role.address = serving_address;
       return role;

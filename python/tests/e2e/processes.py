@@ -329,6 +329,34 @@ def serve(*flags, host=None):
     return service
 
 
+def standby(config_store, *flags, host=None):
+    """A `zelvo-meta --ha` process standing for leader on `config_store`, serving once elected
+    on a port of its own (on `host`'s address with one, else 127.0.0.1); its URL is `.url`.
+    Returns at once: it may still be starting."""
+    service = MetaProcess(host)
+    service.url = f"tcp://{host.ip if host else '127.0.0.1'}:{free_port()}"
+    service.start_process(meta_command() + ["--url", service.url, "--ha", "--config-store",
+                                            config_store, "--log-level", "info", *flags])
+    return service
+
+
+def serving(service):
+    """True once the service said it serves (it was elected)."""
+    return any("meta service listening on" in line for line in service.lines)
+
+
+def await_one_leader(services, within):
+    """The one service that serves, once one does; fails when two ever do."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        leaders = [s for s in services if serving(s)]
+        assert len(leaders) <= 1, [s.output() for s in services]
+        if leaders:
+            return leaders[0]
+        time.sleep(0.05)
+    raise AssertionError("no leader in time:\n" + "\n---\n".join(s.output() for s in services))
+
+
 def host_settings(host):
     """LocalConfig members of a client on `host`: the transport between hosts, listening on the
     host's address (port 0: any)."""

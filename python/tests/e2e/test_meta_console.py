@@ -7,11 +7,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
-from processes import Client, EtcdServer, MetaProcess, free_port, meta_command, serve
+from processes import Client, EtcdServer, await_one_leader, free_port, serve, standby
 
 KIB = 1024
 
@@ -84,12 +83,13 @@ def connection_to_meta(client, meta):
     return found[0], pid
 
 
-def console(hosts, *words, fails=False, agent="zelvo-meta"):
+def console(hosts, *words, fails=False, agent="zelvo-meta", timeout=60):
     """Runs one command through the console tool on host a; its standard output. A command
-    that `fails` makes the tool exit 1, so that a script can tell."""
+    that `fails` makes the tool exit 1, so that a script can tell. The tool taking longer than
+    `timeout` seconds fails the test."""
     done = subprocess.run(hosts["a"].exec_prefix() + [_consolet(), "--exec", " ".join(words),
                                                       "--agent", agent],
-                          capture_output=True, text=True, timeout=60,
+                          capture_output=True, text=True, timeout=timeout,
                           env=dict(os.environ, HOME="/tmp", LC_ALL="C"))
     assert done.returncode == (1 if fails else 0), done.stdout + done.stderr
     return done.stdout
@@ -178,53 +178,65 @@ def test_evict_spares_leased_objects_and_log_level_changes_the_level(service):
 
 def test_role_tells_the_leader_from_a_standby_which_serves_no_store(hosts, tmp_path):
     """Two standby services on one etcd, each with a console of its own name: `role` names the
-    leader's epoch on one and, on the other, who leads; the standby refuses the store's commands
-    until the leader goes, then answers them as the new leader."""
+    leader's epoch on one and, on the other, who leads; the standby refuses the store's commands.
+    With etcd paused (SIGSTOP: it holds its connections and answers nothing) the standby's `role`
+    still answers, saying why the leader is unknown, and it still refuses the store's commands;
+    the leader, unable to keep its lease, stops. Once etcd resumes the standby is elected and
+    answers the store's commands as the new leader."""
     etcd = EtcdServer(tmp_path, host=hosts["a"])
     services = {}
     try:
         for name in ("meta-1", "meta-2"):
-            service = MetaProcess(hosts["a"])
-            service.url = f"tcp://{hosts['a'].ip}:{free_port()}"
-            service.start_process(meta_command() + [
-                "--url", service.url, "--ha", "--config-store", etcd.url, "--console", name])
+            services[name] = standby(etcd.url, "--console", name, host=hosts["a"])
+        for service in services.values():
             service.wait_for("operator's console on")
-            services[name] = service
-        deadline = time.monotonic() + 30
-        while not any("meta service listening on" in line
-                      for s in services.values() for line in s.lines):
-            assert time.monotonic() < deadline, [s.output() for s in services.values()]
-            time.sleep(0.1)
-        leader_name = next(n for n, s in services.items()
-                           if any("meta service listening on" in line for line in s.lines))
-        standby_name = next(n for n in services if n != leader_name)
-        leader, standby = services[leader_name], services[standby_name]
+        leader = await_one_leader(list(services.values()), 30)
+        leader_name = next(n for n, s in services.items() if s is leader)
+        waiting_name = next(n for n in services if n != leader_name)
+        waiting = services[waiting_name]
 
         said = json.loads(console(hosts, "role", "--json", agent=leader_name))
         assert said["role"] == "leader" and said["address"] == leader.url, said
         assert said["config_store"] == etcd.url and said["epoch"] > 0
-        seen = json.loads(console(hosts, "role", "--json", agent=standby_name))
-        assert seen == {"role": "standby", "address": standby.url, "config_store": etcd.url,
+        seen = json.loads(console(hosts, "role", "--json", agent=waiting_name))
+        assert seen == {"role": "standby", "address": waiting.url, "config_store": etcd.url,
                         "leader": leader.url, "leader_epoch": said["epoch"]}, seen
-        assert f"the leader is {leader.url}" in console(hosts, "role", agent=standby_name)
+        assert f"the leader is {leader.url}" in console(hosts, "role", agent=waiting_name)
 
         client = Client(leader.url, dram_size="8MB", host=hosts["b"])
         try:
             assert client.init_status == 0
             assert client.run("result = store.put('k', b'v' * 100)") == 0
             assert json.loads(console(hosts, "keys", "--json", agent=leader_name))["keys"] == ["k"]
-            refused = console(hosts, "keys", agent=standby_name, fails=True)
+            refused = console(hosts, "keys", agent=waiting_name, fails=True)
             assert "stands by and serves no store" in refused, refused
         finally:
             client.close()
 
-        assert leader.stop(signal.SIGTERM) == 0, leader.output()
-        standby.wait_for("meta service listening on")
-        now = json.loads(console(hosts, "role", "--json", agent=standby_name))
+        os.kill(etcd.process.pid, signal.SIGSTOP)
+        try:
+            # Each config store read ends at its client's call deadline (2 s), so `role` ends:
+            # `hang` only guards against one that never does. It ran, so the tool exits 0.
+            hang = 30
+            text = console(hosts, "role", agent=waiting_name, timeout=hang)
+            assert "standby on " + etcd.url in text, text
+            assert "the leader is unknown: config store: get: " in text, text
+            unknown = json.loads(console(hosts, "role", "--json", agent=waiting_name,
+                                         timeout=hang))
+            assert unknown["role"] == "standby" and unknown["leader"] is None, unknown
+            assert unknown["leader_unknown"].startswith("config store: get: "), unknown
+            refused = console(hosts, "stat", agent=waiting_name, fails=True, timeout=hang)
+            assert "stands by and serves no store" in refused, refused
+            # Cut from etcd, the leader stops serving and ends as no longer the leader.
+            assert leader.process.wait(timeout=30) == 107, leader.output()  # ENOTCONN
+        finally:
+            os.kill(etcd.process.pid, signal.SIGCONT)
+
+        waiting.wait_for("meta service listening on")
+        now = json.loads(console(hosts, "role", "--json", agent=waiting_name))
         assert now["role"] == "leader" and now["epoch"] > said["epoch"], now
-        assert json.loads(console(hosts, "stat", "--json", agent=standby_name))["clients"] == 0
+        assert json.loads(console(hosts, "stat", "--json", agent=waiting_name))["clients"] == 0
     finally:
         for service in services.values():
-            if service.process.poll() is None:
-                service.kill()
+            service.kill()
         etcd.stop()

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from processes import Client, EtcdServer, MetaProcess, free_port, meta_command
+from processes import (Client, EtcdServer, await_one_leader, free_port, meta_command, serving,
+                       standby)
 
 TTL_S = 2  # the leader's lease TTL of this build
 
@@ -20,31 +21,6 @@ def etcd(tmp_path):
     server = EtcdServer(tmp_path)
     yield server.url, server.process
     server.stop()
-
-
-def standby(config_store, *flags):
-    """A `zelvo-meta --ha` process on a port of its own; its URL is `.url`."""
-    service = MetaProcess()
-    service.url = f"tcp://127.0.0.1:{free_port()}"
-    service.start_process(meta_command() + ["--url", service.url, "--ha", "--config-store",
-                                            config_store, "--log-level", "info", *flags])
-    return service
-
-
-def serving(service):
-    return any("meta service listening on" in line for line in service.lines)
-
-
-def await_one_leader(services, within):
-    """The one service that serves, once one does; fails when two ever do."""
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        leaders = [s for s in services if serving(s)]
-        assert len(leaders) <= 1, [s.output() for s in services]
-        if leaders:
-            return leaders[0]
-        time.sleep(0.05)
-    raise AssertionError("no leader in time:\n" + "\n---\n".join(s.output() for s in services))
 
 
 def listens(url):

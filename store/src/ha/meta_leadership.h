@@ -51,8 +51,10 @@ class MetaLeadership {
   // Ends the campaign; a leader hands the key back so a standby takes over at once. Call once
   // the service no longer serves.
   void Stop() { election_->Stop(); }
-  // Who leads now, as the config store says (one read, within the client's call timeout): the
-  // term in `term` (epoch 0: nobody); false with the reason in `why` when it did not answer.
+  // Who leads now, as the config store says: one read, tried at each endpoint at most once
+  // within the client's call timeout each (EtcdOptions::call_timeout), so it returns within
+  // (endpoints) x call_timeout. The term in `term` (epoch 0: nobody); false with the reason in
+  // `why` when no endpoint answered.
   bool CurrentLeader(LeaderTerm* term, std::string* why) const;
 
  private:

@@ -28,13 +28,14 @@ std::shared_ptr<Meta> g_meta;        // guarded by g_mutex; the meta the command
 RoleSource g_role;                   // guarded by g_mutex; null: the only service
 bool g_running = false;              // guarded by g_mutex
 
-ServiceRole CurrentRole() {
+// The service's role in `detail` (see RoleDetail); the only service when there is no source.
+ServiceRole CurrentRole(RoleDetail detail) {
   RoleSource role;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     role = g_role;
   }
-  return role ? role() : ServiceRole{};  // called unlocked: it may ask the config store
+  return role ? role(detail) : ServiceRole{};  // called unlocked: it may ask the config store
 }
 
 // The meta the store's commands read, or null (the reason printed) when the service does not
@@ -49,7 +50,8 @@ std::shared_ptr<Meta> ServingMeta() {
     cli_print_buffer("the meta service is not running\n");
     return nullptr;
   }
-  if (CurrentRole().state == ServiceRole::State::kStandby) {
+  // The state alone: a refusal needs no config store, and must not wait for one.
+  if (CurrentRole(RoleDetail::kState).state == ServiceRole::State::kStandby) {
     cli_print_buffer("this meta service stands by and serves no store until it is elected; "
                      "`role` names the leader\n");
     return nullptr;
@@ -522,7 +524,7 @@ int CmdRole(int argc, char** argv) {
     cli_show_usage_and_error("role takes no arguments");
     return -1;
   }
-  const ServiceRole role = CurrentRole();
+  const ServiceRole role = CurrentRole(RoleDetail::kWithLeader);
   std::ostringstream out;
   const bool standby = role.state == ServiceRole::State::kStandby;
   if (json) {

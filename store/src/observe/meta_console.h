@@ -14,8 +14,10 @@
 //   role                  the only service, the leader (its term) or a standby (and who leads)
 //
 // A standby's console runs while it waits: `role` and `log_level` answer, the commands about
-// the store fail (a standby serves no store until it is elected). The commands read the meta through its introspection calls (meta.h) and change nothing but
-// what `evict` and `log_level` name. They run on the agent's thread, one at a time.
+// the store fail (a standby serves no store until it is elected). The commands read the meta
+// through its introspection calls (meta.h) and change nothing but what `evict` and `log_level`
+// name. They run on the agent's thread, one at a time. Only `role` may ask the config store
+// (who leads, on a standby); the other commands learn what the service is from its own state.
 //
 // The console is switched on by the process that runs the service (the `zelvo-meta` command,
 // through zvo_meta_console_enable), never by the module or an environment variable.
@@ -43,8 +45,20 @@ struct ServiceRole {
   int64_t leader_epoch = 0;
   std::string leader_unknown;
 };
-// Called on the console's thread for each command: the service's role at that moment.
-using RoleSource = std::function<ServiceRole()>;
+// How much of a ServiceRole a RoleSource is asked for.
+enum class RoleDetail {
+  // state, address, config_store and epoch, from the service's own state at once: no call
+  // leaves the process, so it cannot wait on the config store. The leader fields are not
+  // asked for (a source leaves them empty, or says why it could not fill them).
+  kState,
+  // the same and, on a standby, who leads (leader and leader_epoch, or leader_unknown): one read
+  // of the config store, which its client bounds by its call deadline.
+  kWithLeader,
+};
+// Called on the console's thread for each command: the service's role at that moment, in the
+// detail asked for. It must return (not wait without bound) and may be called after the
+// service stopped leading or standing by.
+using RoleSource = std::function<ServiceRole(RoleDetail detail)>;
 
 class MetaConsole {
  public:
