@@ -179,14 +179,20 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
     made = []
     try:
         def client(host, **settings):
-            made.append(Client(meta.url, host=hosts[host], client_timeout_seconds=3, **settings))
+            settings.setdefault("client_timeout_seconds", 3)
+            made.append(Client(meta.url, host=hosts[host], **settings))
             assert made[-1].init_status == 0, meta.log_text()
             return made[-1]
 
         client("b", dram_size="64MB")
-        writer = client("c", init_bm=False)
+        # The writer's own transfers outwait the hold: it does not give up on a put in flight,
+        # whose bytes its peer still fetches once the link flows (the service drops it by its
+        # keepalive, whatever the writer's timeout).
+        writer = client("c", init_bm=False, client_timeout_seconds=30)
         other = client("b", init_bm=False)
-        writer.send(WRITER_LOOP, size=16 << 20, seconds=8)
+        # Its last put is the one in flight when the hold begins: nothing of it is written
+        # after the hold but what was held.
+        writer.send(WRITER_LOOP, size=16 << 20, seconds=0.6)
         time.sleep(0.5)
         hosts.run("c", HOLD, check=True)
         try:
@@ -195,16 +201,19 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
             while not released.search(meta.log_text()) and time.monotonic() < deadline:
                 time.sleep(0.1)
             assert released.search(meta.log_text()), meta.log_text()
-            # The whole segment is written over while the writer's bytes are still held.
+            # 56 of the segment's 64 MiB are written over while the writer's bytes are still
+            # held: its 16 MiB room too, for only 48 MiB lie outside it.
+            assert other.run("result = store.remove_all()") == 0
             data = pattern(4 << 20, 31)
-            stored = other.run(FILL, prefix="o", count=16, data=data)
+            stored = other.run(FILL, prefix="o", count=14, data=data)  # below the watermark
         finally:
             hosts.run("c", RELEASE, check=True)
-        assert len(stored) >= 12, stored
+        assert len(stored) == 14, stored
         assert other.run(CHECK, keys=stored, data=data) == []
         ok, failed = writer.answer(timeout=60)
         assert ok > 0 and failed > 0, (ok, failed)
         time.sleep(1)  # whatever was held in flight has arrived
+        assert other.run("result = store.batch_is_exist(keys)", keys=stored) == [1] * 14
         assert other.run(CHECK, keys=stored, data=data) == []
     finally:
         for c in made:
