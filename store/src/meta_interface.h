@@ -156,6 +156,12 @@ class MetaInterface {
   // one batch of them may take.
   virtual std::shared_ptr<xnet::Transport> transport() { return nullptr; }
   virtual uint32_t transfer_timeout_ms() const { return 0; }
+  // A write of this client through the transport timed out: its bytes may still land. The room
+  // of every grant and pin of the current session is kept from being placed again until no
+  // owner lands anything of that session any more (the session ends; the client joins again).
+  // Grants and pins of that session are not handed back meanwhile. Nothing to do without a
+  // transport.
+  virtual void GiveUpSession() {}
 
   // -- services
   // Joins as a new service contributing `tiers` (none: a client without memory); answers 0 and

@@ -253,7 +253,10 @@ int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Pi
     std::vector<engine::CopyPool::Job> copies;
     int32_t copied = CopyIn(grant, pieces, transfers.get(), &posted, &copies);
     write_pool_->Run(copies);
-    if (copied == ZVO_OK && posted) copied = transfers->Wait();
+    if (copied == ZVO_OK && posted) {
+      copied = transfers->Wait();
+      if (copied == ZVO_ETIMEDOUT) meta_->GiveUpSession();  // its bytes may land yet
+    }
     if (copied != ZVO_OK) return copied;
     const int32_t published = meta_->Publish(key, std::move(grant));
     // Every replica's service left while we copied: place again, once.
@@ -342,6 +345,7 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachPieces(const std::vector<std::stri
   }
   write_pool_->Run(copies);
   const int32_t moved = transfers ? transfers->Wait() : ZVO_OK;
+  if (moved == ZVO_ETIMEDOUT) meta_->GiveUpSession();  // bytes of the puts may land yet
   for (size_t i = 0; i < keys.size(); ++i) {
     if (results[i] == ZVO_OK && posted[i]) results[i] = moved;
     if (results[i] != ZVO_OK) grants[i] = engine::WriteGrant();  // not published: its room goes
@@ -574,6 +578,7 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
   // The pins hold until every transfer has ended; a copy counts only if its pin held all
   // along (the meta may have let go of it, and of the bytes, while this process stood still).
   int32_t status = transfers ? transfers->Wait() : ZVO_OK;
+  if (status == ZVO_ETIMEDOUT && writes) meta_->GiveUpSession();  // bytes may land yet
   for (Hold& hold : holds) {
     const int32_t held = meta_->Unpin(&hold);
     if (status == ZVO_OK && held != ZVO_OK) status = held;

@@ -231,15 +231,38 @@ TEST(Fencing, ARemoteWritersRoomComesBackOnceEveryClientRefusesItsWrites) {
   EXPECT_TRUE(confirm(f.owner(), writer.serial + 1));
   EXPECT_TRUE(confirm(f.owner(), writer.serial));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the reaper looks every 100 ms
-  EXPECT_EQ(f.service().fenced_count(), 1u);
   EXPECT_EQ(f.Place(f.owner(), kBig).first, ZVO_ENOMEM) << "placed before every client refused";
   // The fenced writer's own token proves nothing any more.
   EXPECT_FALSE(confirm(writer, writer.serial));
   const Joined late = f.JoinRemoteWriter();
   EXPECT_EQ(late.refused, std::vector<uint64_t>{writer.serial});
   EXPECT_TRUE(confirm(bystander, writer.serial));
-  EXPECT_TRUE(FenceFixture::Eventually([&] { return f.service().fenced_count() == 0; }));
-  EXPECT_EQ(f.Place(f.owner(), kBig).first, ZVO_OK);
+  EXPECT_TRUE(FenceFixture::Eventually([&] { return f.Place(f.owner(), kBig).first == ZVO_OK; }));
+}
+
+// A writer whose write to another host timed out gives its session up: the room it was granted
+// stays held, though its process lives on and it joins again, until the other clients refuse
+// its old serial.
+TEST(Fencing, AWriterThatGivesUpItsSessionLeavesItsRoomHeldUntilItIsRefused) {
+  FenceFixture f;
+  const Joined writer = f.JoinWriter(getpid());
+  f.OpenSession(writer);
+  ASSERT_EQ(f.Place(writer, kBig).first, ZVO_OK);
+  pb::Status reply;
+  ASSERT_TRUE(f.service().GiveUp(writer.caller, pb::ServiceRequest(), &reply).ok());
+  EXPECT_FALSE(f.service().GiveUp(writer.caller, pb::ServiceRequest(), &reply).ok())
+      << "its session is over";
+  const Joined back = f.JoinWriter(getpid(), writer.token);
+  EXPECT_EQ(back.refused, std::vector<uint64_t>{writer.serial});
+  EXPECT_NE(back.serial, writer.serial);
+  EXPECT_EQ(f.Place(f.owner(), kBig).first, ZVO_ENOMEM) << "placed before the owner refused";
+  ASSERT_TRUE(FenceFixture::Eventually(
+      [&] { return f.owner_told() == std::vector<uint64_t>{writer.serial}; }));
+  pb::RefusedWriters confirm;
+  confirm.add_serials(writer.serial);
+  ASSERT_TRUE(f.service().ConfirmRefusals(f.owner().caller, confirm, &reply).ok());
+  // The writer that came back confirms nothing: it joined after the room was held.
+  EXPECT_TRUE(FenceFixture::Eventually([&] { return f.Place(f.owner(), kBig).first == ZVO_OK; }));
 }
 
 // A writer whose process ends while fenced: its room comes back by itself.

@@ -168,6 +168,16 @@ def test_a_lease_past_one_hour_is_refused_and_nothing_stays_unremovable(clients,
     assert owner.run("result = store.is_exist('leased')") == 0
 
 
+def await_room_refused(meta, within=15):
+    """Waits until the service placed again the room it held for a writer's late bytes, every
+    other client refusing them."""
+    held = re.compile(r"space held for the writes of client \d+ is placed again \(every")
+    deadline = time.monotonic() + within
+    while not held.search(meta.log_text()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert held.search(meta.log_text()), meta.log_text()
+
+
 def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts, tmp_path):
     """A writer on host c puts into the one segment there is (on host b) while its outgoing
     traffic is held: the service drops it, and places its room again as soon as every other
@@ -196,11 +206,7 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
         time.sleep(0.5)
         hosts.run("c", HOLD, check=True)
         try:
-            released = re.compile(r"let go of its fenced space \(every other client refuses")
-            deadline = time.monotonic() + 15
-            while not released.search(meta.log_text()) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            assert released.search(meta.log_text()), meta.log_text()
+            await_room_refused(meta)
             # 56 of the segment's 64 MiB are written over while the writer's bytes are still
             # held: its 16 MiB room too, for only 48 MiB lie outside it.
             assert other.run("result = store.remove_all()") == 0
@@ -215,6 +221,79 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
         time.sleep(1)  # whatever was held in flight has arrived
         assert other.run("result = store.batch_is_exist(keys)", keys=stored) == [1] * 14
         assert other.run(CHECK, keys=stored, data=data) == []
+    finally:
+        for c in made:
+            c.close()
+        meta.stop()
+
+
+# A put retried while the client joins the service again.
+PUT_ONCE_BACK = """
+import time
+for _ in range(100):
+    result = store.put(key, value)
+    if result == 0:
+        break
+    time.sleep(0.1)
+"""
+
+
+def hold_toward(hosts, host, peer):
+    """Holds `host`'s outgoing traffic to `peer`'s address only (its other paths flow)."""
+    for argv in (["tc", "qdisc", "add", "dev", "eth0", "root", "handle", "1:", "htb", "default",
+                  "10"],
+                 ["tc", "class", "add", "dev", "eth0", "parent", "1:", "classid", "1:10", "htb",
+                  "rate", "10gbit"],
+                 ["tc", "class", "add", "dev", "eth0", "parent", "1:", "classid", "1:30", "htb",
+                  "rate", "8kbit", "ceil", "8kbit"],
+                 ["tc", "filter", "add", "dev", "eth0", "parent", "1:", "protocol", "ip", "prio",
+                  "1", "u32", "match", "ip", "dst", f"{hosts[peer].ip}/32", "flowid", "1:30"]):
+        hosts.run(host, argv, check=True)
+
+
+def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, tmp_path):
+    """The path from the writer's host c to the owner's host b stalls while the service on a
+    hears from the writer all along: the writer's put times out, and it gives its session up, so
+    that the room of that put is held until every other client refuses its writes. Another
+    client writes that room over; when the path flows again the late bytes land nowhere, and the
+    writer, joined again, writes."""
+    from test_chaos import RELEASE
+
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
+    made = []
+    try:
+        def client(host, **settings):
+            made.append(Client(meta.url, host=hosts[host], **settings))
+            assert made[-1].init_status == 0, meta.log_text()
+            return made[-1]
+
+        client("b", dram_size="64MB")
+        writer = client("c", init_bm=False, client_timeout_seconds=2)
+        other = client("b", init_bm=False)
+        # Small puts: their bytes are on the way as soon as they are sent, so they still
+        # arrive after the writer gave up on them.
+        writer.send(WRITER_LOOP, size=256 << 10, seconds=0.6)
+        time.sleep(0.5)
+        hold_toward(hosts, "c", "b")
+        try:
+            await_room_refused(meta)
+            assert "gave up its session" in meta.log_text()
+            # 56 of the 64 MiB are written over, in pieces as small as the writer's.
+            assert other.run("result = store.remove_all()") == 0
+            data = pattern(256 << 10, 37)
+            stored = other.run(FILL, prefix="o", count=224, data=data)
+        finally:
+            hosts.run("c", RELEASE, check=True)
+        assert len(stored) == 224, stored
+        ok, failed = writer.answer(timeout=60)
+        assert failed > 0, (ok, failed)
+        time.sleep(1)  # whatever was held in flight has arrived
+        assert other.run("result = store.batch_is_exist(keys)", keys=stored) == [1] * 224
+        assert other.run(CHECK, keys=stored, data=data) == []
+        # The writer is back under a new session, and its writes land.
+        assert other.run("result = store.remove(keys[0])", keys=stored) == 0
+        assert writer.run(PUT_ONCE_BACK, key="after", value=b"x" * 4096) == 0
+        assert other.run("result = store.get('after')") == b"x" * 4096
     finally:
         for c in made:
             c.close()

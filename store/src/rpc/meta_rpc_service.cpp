@@ -153,10 +153,18 @@ struct RpcClient {
   // How many serials of refused_log_ this client was told of (at its join, then by its
   // session); guarded by MetaRpcService::mutex_.
   uint64_t refusals_told = 0;
-  // Fenced and of another host: the clients that must confirm refusing its writes before its
-  // room is placed again (they were live when it was fenced); guarded by MetaRpcService::mutex_.
-  bool fenced_by_refusals = false;
-  std::vector<std::shared_ptr<RpcClient>> refusals_due;
+};
+
+// The room a writer was granted (its grants and pins) while some of its writes to other hosts
+// may still be on the way: placed again once every client live when it was held confirmed that
+// it refuses the writer's serial (or, failing that, after kFenceHoldMs).
+struct HeldRoom {
+  int32_t service_id = -1;
+  uint64_t serial = 0;
+  uint64_t since_ms = 0;
+  std::unordered_map<uint64_t, WriteGrant> grants;
+  std::unordered_map<uint64_t, Hold> pins;
+  std::vector<std::shared_ptr<RpcClient>> due;  // who has not confirmed yet
 };
 
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
@@ -537,6 +545,21 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
   return grpc::Status::OK;
 }
 
+grpc::Status MetaRpcService::GiveUp(const RpcCaller& caller, const pb::ServiceRequest&,
+                                    pb::Status* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!client->gone) HoldForRefusals(*client);
+  }
+  beat_.notify_all();
+  Drop(client, "it gave up its session: writes of it to another host did not end in time",
+       Going::kGone);
+  reply->set_status(ZVO_OK);
+  return grpc::Status::OK;
+}
+
 grpc::Status MetaRpcService::Leave(const RpcCaller& caller, const pb::ServiceRequest&,
                                    pb::Status* reply) {
   std::shared_ptr<RpcClient> client = Caller(caller);
@@ -865,12 +888,11 @@ grpc::Status MetaRpcService::ConfirmRefusals(const RpcCaller& caller,
   if (static_cast<size_t>(request.serials_size()) > kMaxBatch) return Refused("too many serials");
   std::lock_guard<std::mutex> lock(mutex_);
   for (uint64_t serial : request.serials()) {
-    for (auto& [token, fenced] : fenced_) {
-      if (fenced->writer_serial != serial) continue;
+    for (const auto& room : held_rooms_) {
+      if (room->serial != serial) continue;
       // Only the caller's own confirmation counts: it is taken from its session, never from
       // the request.
-      auto& due = fenced->refusals_due;
-      due.erase(std::remove(due.begin(), due.end(), client), due.end());
+      room->due.erase(std::remove(room->due.begin(), room->due.end(), client), room->due.end());
     }
   }
   reply->set_status(ZVO_OK);
@@ -976,15 +998,9 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
     if (fence) {
       client->fenced_ms = NowMs();
       fenced_[client->token] = client;
-      if (!client->same_host) {
-        // It writes through the other clients' transports: once each refuses its serial, it
-        // can write nowhere any more.
-        client->fenced_by_refusals = true;
-        for (const auto& [token, other] : clients_) client->refusals_due.push_back(other);
-        refused_log_.push_back(client->writer_serial);
-        ++refusals_logged_;
-        if (refused_log_.size() > kRefusedLogged) refused_log_.pop_front();
-      }
+      // Of another host, it writes only through the other clients' transports: once each
+      // refuses its serial, it can write nowhere any more.
+      if (!client->same_host) HoldForRefusals(*client);
     }
     for (const auto& memory : client->segments) gone_segments_.push_back(memory->id());
   }
@@ -998,8 +1014,8 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
   const size_t went = objects_before > objects_after ? objects_before - objects_after : 0;
   if (fence && !client->same_host) {
     ServiceLogger().warn("meta service: client {} at {} gone ({}; about {} objects went); its "
-                         "granted space is kept until every client refuses its writes or it "
-                         "comes back", client->service_id, From(client->peer), reason, went);
+                         "granted space is kept until every other client refuses its writes",
+                         client->service_id, From(client->peer), reason, went);
   } else if (fence) {
     ServiceLogger().warn("meta service: client {} at {} gone ({}; about {} objects went); its "
                          "granted space and segments are kept until its process ends or it comes "
@@ -1008,6 +1024,22 @@ void MetaRpcService::Drop(const std::shared_ptr<RpcClient>& client, const char* 
     ServiceLogger().info("meta service: client {} at {} gone ({}; about {} objects went)",
                          client->service_id, From(client->peer), reason, went);
   }
+}
+
+void MetaRpcService::HoldForRefusals(RpcClient& client) {
+  auto room = std::make_unique<HeldRoom>();
+  room->service_id = client.service_id;
+  room->serial = client.writer_serial;
+  room->since_ms = NowMs();
+  room->grants.swap(client.grants);
+  room->pins.swap(client.pins);
+  for (const auto& [token, other] : clients_) {
+    if (other.get() != &client) room->due.push_back(other);
+  }
+  held_rooms_.push_back(std::move(room));
+  refused_log_.push_back(client.writer_serial);
+  ++refusals_logged_;
+  if (refused_log_.size() > kRefusedLogged) refused_log_.pop_front();
 }
 
 void MetaRpcService::Release(const std::shared_ptr<RpcClient>& client) {
@@ -1032,31 +1064,31 @@ void MetaRpcService::Reap() {
     if (stopping_) break;
     const uint64_t now = NowMs();
     std::vector<std::shared_ptr<RpcClient>> ended;
-    std::vector<std::shared_ptr<RpcClient>> refused;   // every client refuses its writes
-    std::vector<std::shared_ptr<RpcClient>> unconfirmed;  // its hold ran out first
     for (auto it = fenced_.begin(); it != fenced_.end();) {
-      RpcClient& client = *it->second;
-      const bool held_out = now - client.fenced_ms >= static_cast<uint64_t>(kFenceHoldMs);
-      bool over = false;
-      if (client.same_host && client.pidfd >= 0) {
-        over = ProcessEnded(client.pidfd);
-      } else if (client.fenced_by_refusals) {
-        // Clients gone since cannot be written into any more: they need not confirm.
-        auto& due = client.refusals_due;
-        due.erase(std::remove_if(due.begin(), due.end(),
-                                 [](const std::shared_ptr<RpcClient>& c) { return c->gone; }),
-                  due.end());
-        over = due.empty() || held_out;
-        if (over) (due.empty() ? refused : unconfirmed).push_back(it->second);
-      } else {
-        over = held_out;
-      }
+      const RpcClient& client = *it->second;
+      const bool over = client.same_host && client.pidfd >= 0
+                            ? ProcessEnded(client.pidfd)
+                            : now - client.fenced_ms >= static_cast<uint64_t>(kFenceHoldMs);
       if (!over) {
         ++it;
         continue;
       }
       ended.push_back(it->second);
       it = fenced_.erase(it);
+    }
+    std::vector<std::unique_ptr<HeldRoom>> freed;
+    for (auto it = held_rooms_.begin(); it != held_rooms_.end();) {
+      // Clients gone since cannot be written into any more: they need not confirm.
+      auto& due = (*it)->due;
+      due.erase(std::remove_if(due.begin(), due.end(),
+                               [](const std::shared_ptr<RpcClient>& c) { return c->gone; }),
+                due.end());
+      if (due.empty() || now - (*it)->since_ms >= static_cast<uint64_t>(kFenceHoldMs)) {
+        freed.push_back(std::move(*it));
+        it = held_rooms_.erase(it);
+      } else {
+        ++it;
+      }
     }
     std::vector<std::shared_ptr<RpcClient>> sessionless;
     for (const auto& [token, client] : clients_) {
@@ -1066,27 +1098,27 @@ void MetaRpcService::Reap() {
       }
     }
     lock.unlock();
-    for (const auto& client : unconfirmed) {
-      std::string silent;
-      {
-        std::lock_guard<std::mutex> relock(mutex_);
-        for (const auto& other : client->refusals_due) {
+    for (const auto& client : ended) {
+      // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
+      Release(client);
+      ServiceLogger().info("meta service: client {} at {} let go of its fenced space",
+                           client->service_id, From(client->peer));
+    }
+    for (auto& room : freed) {
+      if (room->due.empty()) {
+        ServiceLogger().info("meta service: the space held for the writes of client {} is "
+                             "placed again (every other client refuses them)",
+                             room->service_id);
+      } else {
+        std::string silent;
+        for (const auto& other : room->due) {
           silent += (silent.empty() ? "" : ",") + std::to_string(other->service_id);
         }
+        ServiceLogger().warn("meta service: clients {} did not confirm refusing the writes of "
+                             "client {} within {} ms; its space is placed again",
+                             silent, room->service_id, kFenceHoldMs);
       }
-      ServiceLogger().warn("meta service: clients {} did not confirm refusing the writes of "
-                           "client {} within {} ms; its space is placed again",
-                           silent, client->service_id, kFenceHoldMs);
-    }
-    for (const auto& client : ended) {
-      // Its process is gone, every other client refuses its writes, or (on another host) its
-      // hold ran out: nothing of it writes now.
-      Release(client);
-      const bool confirmed =
-          std::find(refused.begin(), refused.end(), client) != refused.end();
-      ServiceLogger().info("meta service: client {} at {} let go of its fenced space{}",
-                           client->service_id, From(client->peer),
-                           confirmed ? " (every other client refuses its writes)" : "");
+      room.reset();  // its grants and pins go outside the lock
     }
     for (const auto& client : sessionless) {
       Drop(client, "it never opened its session", Going::kSilent);

@@ -60,6 +60,7 @@ struct RpcCaller {
 };
 
 struct RpcClient;
+struct HeldRoom;
 namespace xnet {
 class Transport;
 }
@@ -118,6 +119,11 @@ class MetaRpcService {
                        const std::function<bool()>& cancelled);
   grpc::Status Leave(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
                      ::zelvo::meta::v1::Status* reply);
+  // The caller's writes to other hosts may still land (one timed out on the way): its room is
+  // held until every other client refuses its serial, and its session ends (it joins again,
+  // under a new serial).
+  grpc::Status GiveUp(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
+                      ::zelvo::meta::v1::Status* reply);
   grpc::Status Place(const RpcCaller& caller, const ::zelvo::meta::v1::PlaceRequest& request,
                      ::zelvo::meta::v1::PlaceReply* reply);
   grpc::Status Publish(const RpcCaller& caller, const ::zelvo::meta::v1::PublishRequest& request,
@@ -183,11 +189,15 @@ class MetaRpcService {
   // Takes the client away once: its service leaves the meta (objects whose only replica lived
   // in its segments go), then its grants, pins and files as `going` says.
   void Drop(const std::shared_ptr<RpcClient>& client, const char* reason, Going going);
+  // Moves `client`'s grants and pins into a HeldRoom awaiting every other live client's
+  // refusal of its writer serial, which is logged for them. Called under mutex_.
+  void HoldForRefusals(RpcClient& client);
   // Lets go of what a dropped client held: its grants and pins. Its segments' memory goes when
   // the last process that maps it (this one included, until the client's entry goes) lets go.
   void Release(const std::shared_ptr<RpcClient>& client);
-  // The reaper: releases fenced clients whose process is gone or whose hold ran out, and
-  // drops clients that joined but never opened their session.
+  // The reaper: releases fenced clients whose process is gone or whose hold ran out, room held
+  // for writers every other client now refuses, and drops clients that joined but never
+  // opened their session.
   void Reap();
 
   // The transport for `protocol`, opened on first use; null with a reason in `why`.
@@ -214,6 +224,8 @@ class MetaRpcService {
   static constexpr size_t kRefusedLogged = 4096;
   std::deque<uint64_t> refused_log_;
   uint64_t refusals_logged_ = 0;
+  // Room of writers whose writes may still be on the way; guarded by mutex_.
+  std::vector<std::unique_ptr<HeldRoom>> held_rooms_;
   uint64_t repair_rings_ = 0;  // guarded by mutex_; counts the meta's calls: new repair orders
   bool stopping_ = false;                // guarded by mutex_
   std::condition_variable reaper_wake_;  // wakes the reaper: the service stops

@@ -102,6 +102,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   ZVO_FORWARD(Recover, RecoverRequest, Status)
   ZVO_FORWARD(RepairDone, RepairReport, StatusList)
   ZVO_FORWARD(ConfirmRefusals, RefusedWriters, Status)
+  ZVO_FORWARD(GiveUp, ServiceRequest, Status)
   ZVO_FORWARD(Ping, ServiceRequest, Status)
 #undef ZVO_FORWARD
 

@@ -10,6 +10,7 @@ namespace qor::zvo::engine {
 namespace pb = ::zelvo::meta::v1;
 
 int32_t UnpinAt(PinTicket& pin) {
+  if (pin.session->given_up.load()) return ZVO_ENOTCONN;  // its session's room stays held
   pb::UnpinRequest request;
   request.set_pin_id(pin.id);
   pb::Status reply;

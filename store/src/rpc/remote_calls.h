@@ -32,6 +32,9 @@ inline constexpr uint32_t kDefaultTimeoutS = 60;
 struct SessionTicket {
   std::string token_text;  // empty: no session (calls answer ZVO_ENOTCONN at the service)
   std::string token;       // raw bytes, for proving who this was on a rejoin
+  // Set when writes of this session may still land: its grants and pins are no longer handed
+  // back (the service holds their room until no owner lands anything of the session).
+  mutable std::atomic<bool> given_up{false};
 };
 
 // A channel to one meta service and the stub that calls through it.
@@ -109,7 +112,7 @@ struct GrantTicket {
   uint64_t id = 0;
   bool published = false;
   ~GrantTicket() {
-    if (published || id == 0) return;
+    if (published || id == 0 || session->given_up.load()) return;
     ::zelvo::meta::v1::AbandonRequest request;
     request.set_grant_id(id);
     ::zelvo::meta::v1::Status reply;

@@ -63,6 +63,7 @@ class RemoteMeta final : public MetaInterface {
   uint32_t transfer_timeout_ms() const override {
     return static_cast<uint32_t>(link_->timeout.count() * 1000);
   }
+  void GiveUpSession() override;  // remote_session.cpp
 
   // ---- services (remote_session.cpp) ----
 

@@ -300,6 +300,20 @@ void RemoteMeta::RunSession() {
   }
 }
 
+void RemoteMeta::GiveUpSession() {
+  if (!transport_) return;
+  const std::shared_ptr<const SessionTicket> session = link_->session();
+  if (session->token_text.empty() || session->given_up.exchange(true)) return;
+  pb::ServiceRequest request;
+  pb::Status reply;
+  const int32_t called = CallIn(*link_, *session, &pb::MetaRpc::Stub::GiveUp, request, &reply);
+  // Either way the session is over: the service ends it (or has lost it already), and the
+  // session thread joins again under a new serial.
+  Logger().warn("a write to another host did not end in time; this session is given up so "
+                "that nothing of it lands in room placed again ({})",
+                called == ZVO_OK ? "the service holds its room" : "the service did not answer");
+}
+
 void RemoteMeta::RefuseWriters(const pb::SessionBeat& beat) {
   pb::RefusedWriters confirm;
   *confirm.mutable_serials() = beat.refuse_writers();
