@@ -197,7 +197,12 @@ def test_failover_under_load(hosts, tmp_path):
         while clients["b1"].run(TIMED_PUT, key="quorum-back", timeout=90)[0] != 0:
             assert time.monotonic() < deadline, services.outputs()
             time.sleep(0.5)
-        assert clients["c1"].run("result = store.get('quorum-back')") == b"x" * 4096
+        # c1 may join the new leader a moment after b1 did: until then its read answers nothing
+        # (never other bytes).
+        deadline = time.monotonic() + 30
+        while (got := clients["c1"].run("result = store.get('quorum-back')")) != b"x" * 4096:
+            assert got == b"" and time.monotonic() < deadline, got[:16]
+            time.sleep(0.2)
     finally:
         for client in clients.values():
             client.close()
