@@ -168,6 +168,25 @@ def test_a_lease_past_one_hour_is_refused_and_nothing_stays_unremovable(clients,
     assert owner.run("result = store.is_exist('leased')") == 0
 
 
+@pytest.fixture
+def on_hosts(hosts, tmp_path):
+    """A meta service on test host a, and a maker of clients on any test host (client
+    timeout 3 s unless given), all stopped at the end."""
+    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
+    made = []
+
+    def client(host, **settings):
+        settings.setdefault("client_timeout_seconds", 3)
+        made.append(Client(meta.url, host=hosts[host], **settings))
+        assert made[-1].init_status == 0, meta.log_text()
+        return made[-1]
+
+    yield meta, client
+    for made_client in made:
+        made_client.close()
+    meta.stop()
+
+
 def await_room_refused(meta, within=15):
     """Waits until the service placed again the room it held for a writer's late bytes, every
     other client refusing them."""
@@ -178,53 +197,41 @@ def await_room_refused(meta, within=15):
     assert held.search(meta.log_text()), meta.log_text()
 
 
-def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts, tmp_path):
+def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts, on_hosts):
     """A writer on host c puts into the one segment there is (on host b) while its outgoing
     traffic is held: the service drops it, and places its room again as soon as every other
     client refuses its writes, with the link still held. Another client fills the segment; when
     the link flows again the writer's late puts land nowhere."""
     from test_chaos import HOLD, RELEASE  # how a host's outgoing traffic is held
 
-    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
-    made = []
+    meta, client = on_hosts
+    client("b", dram_size="64MB")
+    # The writer's own transfers outwait the hold: it does not give up on a put in flight,
+    # whose bytes its peer still fetches once the link flows (the service drops it by its
+    # keepalive, whatever the writer's timeout).
+    writer = client("c", init_bm=False, client_timeout_seconds=30)
+    other = client("b", init_bm=False)
+    # Its last put is the one in flight when the hold begins: nothing of it is written
+    # after the hold but what was held.
+    writer.send(WRITER_LOOP, size=16 << 20, seconds=0.6)
+    time.sleep(0.5)
+    hosts.run("c", HOLD, check=True)
     try:
-        def client(host, **settings):
-            settings.setdefault("client_timeout_seconds", 3)
-            made.append(Client(meta.url, host=hosts[host], **settings))
-            assert made[-1].init_status == 0, meta.log_text()
-            return made[-1]
-
-        client("b", dram_size="64MB")
-        # The writer's own transfers outwait the hold: it does not give up on a put in flight,
-        # whose bytes its peer still fetches once the link flows (the service drops it by its
-        # keepalive, whatever the writer's timeout).
-        writer = client("c", init_bm=False, client_timeout_seconds=30)
-        other = client("b", init_bm=False)
-        # Its last put is the one in flight when the hold begins: nothing of it is written
-        # after the hold but what was held.
-        writer.send(WRITER_LOOP, size=16 << 20, seconds=0.6)
-        time.sleep(0.5)
-        hosts.run("c", HOLD, check=True)
-        try:
-            await_room_refused(meta)
-            # 56 of the segment's 64 MiB are written over while the writer's bytes are still
-            # held: its 16 MiB room too, for only 48 MiB lie outside it.
-            assert other.run("result = store.remove_all()") == 0
-            data = pattern(4 << 20, 31)
-            stored = other.run(FILL, prefix="o", count=14, data=data)  # below the watermark
-        finally:
-            hosts.run("c", RELEASE, check=True)
-        assert len(stored) == 14, stored
-        assert other.run(CHECK, keys=stored, data=data) == []
-        ok, failed = writer.answer(timeout=60)
-        assert ok > 0 and failed > 0, (ok, failed)
-        time.sleep(1)  # whatever was held in flight has arrived
-        assert other.run("result = store.batch_is_exist(keys)", keys=stored) == [1] * 14
-        assert other.run(CHECK, keys=stored, data=data) == []
+        await_room_refused(meta)
+        # 56 of the segment's 64 MiB are written over while the writer's bytes are still
+        # held: its 16 MiB room too, for only 48 MiB lie outside it.
+        assert other.run("result = store.remove_all()") == 0
+        data = pattern(4 << 20, 31)
+        stored = other.run(FILL, prefix="o", count=14, data=data)  # below the watermark
     finally:
-        for c in made:
-            c.close()
-        meta.stop()
+        hosts.run("c", RELEASE, check=True)
+    assert len(stored) == 14, stored
+    assert other.run(CHECK, keys=stored, data=data) == []
+    ok, failed = writer.answer(timeout=60)
+    assert ok > 0 and failed > 0, (ok, failed)
+    time.sleep(1)  # whatever was held in flight has arrived
+    assert other.run("result = store.batch_is_exist(keys)", keys=stored) == [1] * 14
+    assert other.run(CHECK, keys=stored, data=data) == []
 
 
 # A put retried while the client joins the service again.
@@ -251,7 +258,7 @@ def hold_toward(hosts, host, peer):
         hosts.run(host, argv, check=True)
 
 
-def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, tmp_path):
+def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, on_hosts):
     """The path from the writer's host c to the owner's host b stalls while the service on a
     hears from the writer all along: the writer's put times out, and it gives its session up, so
     that the room of that put is held until every other client refuses its writes. Another
@@ -259,45 +266,34 @@ def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, tm
     writer, joined again, writes."""
     from test_chaos import RELEASE
 
-    meta = MetaService(str(tmp_path / "meta.log"), host=hosts["a"]).start()
-    made = []
+    meta, client = on_hosts
+    client("b", dram_size="64MB")
+    writer = client("c", init_bm=False, client_timeout_seconds=2)
+    other = client("b", init_bm=False)
+    # Small puts: their bytes are on the way as soon as they are sent, so they still
+    # arrive after the writer gave up on them.
+    writer.send(WRITER_LOOP, size=256 << 10, seconds=0.6)
+    time.sleep(0.5)
+    hold_toward(hosts, "c", "b")
     try:
-        def client(host, **settings):
-            made.append(Client(meta.url, host=hosts[host], **settings))
-            assert made[-1].init_status == 0, meta.log_text()
-            return made[-1]
-
-        client("b", dram_size="64MB")
-        writer = client("c", init_bm=False, client_timeout_seconds=2)
-        other = client("b", init_bm=False)
-        # Small puts: their bytes are on the way as soon as they are sent, so they still
-        # arrive after the writer gave up on them.
-        writer.send(WRITER_LOOP, size=256 << 10, seconds=0.6)
-        time.sleep(0.5)
-        hold_toward(hosts, "c", "b")
-        try:
-            await_room_refused(meta)
-            assert "gave up its session" in meta.log_text()
-            # 56 of the 64 MiB are written over, in pieces as small as the writer's.
-            assert other.run("result = store.remove_all()") == 0
-            data = pattern(256 << 10, 37)
-            stored = other.run(FILL, prefix="o", count=224, data=data)
-        finally:
-            hosts.run("c", RELEASE, check=True)
-        assert len(stored) == 224, stored
-        ok, failed = writer.answer(timeout=60)
-        assert failed > 0, (ok, failed)
-        time.sleep(1)  # whatever was held in flight has arrived
-        assert other.run("result = store.batch_is_exist(keys)", keys=stored) == [1] * 224
-        assert other.run(CHECK, keys=stored, data=data) == []
-        # The writer is back under a new session, and its writes land.
-        assert other.run("result = store.remove(keys[0])", keys=stored) == 0
-        assert writer.run(PUT_ONCE_BACK, key="after", value=b"x" * 4096) == 0
-        assert other.run("result = store.get('after')") == b"x" * 4096
+        await_room_refused(meta)
+        assert "gave up its session" in meta.log_text()
+        # 56 of the 64 MiB are written over, in pieces as small as the writer's.
+        assert other.run("result = store.remove_all()") == 0
+        data = pattern(256 << 10, 37)
+        stored = other.run(FILL, prefix="o", count=224, data=data)
     finally:
-        for c in made:
-            c.close()
-        meta.stop()
+        hosts.run("c", RELEASE, check=True)
+    assert len(stored) == 224, stored
+    ok, failed = writer.answer(timeout=60)
+    assert failed > 0, (ok, failed)
+    time.sleep(1)  # whatever was held in flight has arrived
+    assert other.run("result = store.batch_is_exist(keys)", keys=stored) == [1] * 224
+    assert other.run(CHECK, keys=stored, data=data) == []
+    # The writer is back under a new session, and its writes land.
+    assert other.run("result = store.remove(keys[0])", keys=stored) == 0
+    assert writer.run(PUT_ONCE_BACK, key="after", value=b"x" * 4096) == 0
+    assert other.run("result = store.get('after')") == b"x" * 4096
 
 
 def memfds_of(pid, name):
