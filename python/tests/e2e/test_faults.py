@@ -187,6 +187,19 @@ def on_hosts(hosts, tmp_path):
     meta.stop()
 
 
+def writing_from_c(client, size, timeout):
+    """The one segment (64 MiB) on host b, a client there without memory, and a writer on host c
+    without memory (client timeout `timeout`) putting objects of `size` bytes into it for 0.6 s,
+    with a put in flight: (writer, other). The last put is the one in flight 0.5 s in, when the
+    caller stalls a link: nothing of the writer is written after that but what was held."""
+    client("b", dram_size="64MB")
+    writer = client("c", init_bm=False, client_timeout_seconds=timeout)
+    other = client("b", init_bm=False)
+    writer.send(WRITER_LOOP, size=size, seconds=0.6)
+    time.sleep(0.5)
+    return writer, other
+
+
 def await_room_refused(meta, within=15):
     """Waits until the service placed again the room it held for a writer's late bytes, every
     other client refusing them."""
@@ -205,16 +218,10 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
     from test_chaos import HOLD, RELEASE  # how a host's outgoing traffic is held
 
     meta, client = on_hosts
-    client("b", dram_size="64MB")
     # The writer's own transfers outwait the hold: it does not give up on a put in flight,
     # whose bytes its peer still fetches once the link flows (the service drops it by its
     # keepalive, whatever the writer's timeout).
-    writer = client("c", init_bm=False, client_timeout_seconds=30)
-    other = client("b", init_bm=False)
-    # Its last put is the one in flight when the hold begins: nothing of it is written
-    # after the hold but what was held.
-    writer.send(WRITER_LOOP, size=16 << 20, seconds=0.6)
-    time.sleep(0.5)
+    writer, other = writing_from_c(client, size=16 << 20, timeout=30)
     hosts.run("c", HOLD, check=True)
     try:
         await_room_refused(meta)
@@ -267,13 +274,9 @@ def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, on
     from test_chaos import RELEASE
 
     meta, client = on_hosts
-    client("b", dram_size="64MB")
-    writer = client("c", init_bm=False, client_timeout_seconds=2)
-    other = client("b", init_bm=False)
     # Small puts: their bytes are on the way as soon as they are sent, so they still
     # arrive after the writer gave up on them.
-    writer.send(WRITER_LOOP, size=256 << 10, seconds=0.6)
-    time.sleep(0.5)
+    writer, other = writing_from_c(client, size=256 << 10, timeout=2)
     hold_toward(hosts, "c", "b")
     try:
         await_room_refused(meta)
