@@ -262,6 +262,7 @@ int32_t Land(Transport::State& state, const WriteHeader& header, const void* byt
   --it;
   const uint64_t offset = header.address - it->first;
   if (offset > it->second || header.length > it->second - offset) return ZVO_EINVAL;
+  if (header.length == 0) return ZVO_OK;  // nothing to copy (and `bytes` may be null)
   std::memcpy(reinterpret_cast<void*>(header.address), bytes, header.length);
   return ZVO_OK;
 }
