@@ -4,15 +4,24 @@
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "meta.h"
 #include "rpc/host_identity.h"
+#include "rpc/local_socket.h"
+#include "rpc/meta.grpc.pb.h"
 #include "rpc/meta_rpc_service.h"
+#include "rpc/meta_server.h"
 #include "rpc/peer_identity.h"
+#include "rpc/remote_channel.h"
 #include "test_support.h"
 
 namespace zvo_test {
@@ -23,6 +32,9 @@ using qor::zvo::engine::FindPeerInTable;
 using qor::zvo::engine::LocalPeer;
 using qor::zvo::engine::Meta;
 using qor::zvo::engine::MetaRpcService;
+using qor::zvo::engine::MetaServer;
+using qor::zvo::engine::NameLocalClientSocket;
+using qor::zvo::engine::NoteLocalConnection;
 using qor::zvo::engine::RpcCaller;
 
 const char kTcp[] =
@@ -186,6 +198,233 @@ TEST(LocalPeers, AnotherUserIsRefused) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   service.Shutdown();
+}
+
+// ---- the service's Unix-domain socket ----
+
+// A listening Unix-domain socket in a directory anyone may enter (so that another user's
+// process can reach it here), whose accepted connections are noted as the service's are.
+class LocalListener {
+ public:
+  LocalListener() {
+    char directory[] = "/tmp/zelvo-identity-XXXXXX";
+    EXPECT_NE(mkdtemp(directory), nullptr);
+    directory_ = directory;
+    chmod(directory, 0777);
+    address_.sun_family = AF_UNIX;
+    const std::string path = directory_ + "/s";
+    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_), 0);
+    chmod(path.c_str(), 0777);
+    EXPECT_EQ(listen(listener_, 4), 0);
+  }
+  ~LocalListener() {
+    for (int fd : fds_) close(fd);
+    close(listener_);
+    unlink(address_.sun_path);
+    rmdir(directory_.c_str());
+  }
+  // A connection from this process, named as a client names its socket (or not), accepted and
+  // noted; answers the peer as gRPC would name it.
+  std::string Connect(bool named, int* accepted = nullptr) {
+    const int fd = ConnectFrom(named, address_);
+    fds_.push_back(fd);
+    return Accept(fd, accepted);
+  }
+  // Accepts the connection whose client end is `client_fd` and notes it.
+  std::string Accept(int client_fd, int* accepted = nullptr) {
+    const int fd = accept(listener_, nullptr, nullptr);
+    EXPECT_GE(fd, 0);
+    NoteLocalConnection(fd);
+    if (accepted != nullptr) {
+      *accepted = fd;
+    } else {
+      fds_.push_back(fd);
+    }
+    return client_fd >= 0 ? PeerOf(client_fd) : "";
+  }
+  static int ConnectFrom(bool named, const sockaddr_un& address) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (named && !NameLocalClientSocket(fd)) return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd;
+  }
+  static std::string PeerOf(int fd) {
+    sockaddr_un name = {};
+    socklen_t length = sizeof name;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length);
+    if (length <= offsetof(sockaddr_un, sun_path) + 1) return "unix:";
+    return "unix-abstract:" +
+           std::string(name.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
+  }
+  int listener() const { return listener_; }
+  const sockaddr_un& address() const { return address_; }
+
+ private:
+  std::string directory_;
+  sockaddr_un address_ = {};
+  int listener_ = -1;
+  std::vector<int> fds_;
+};
+
+grpc::StatusCode JoinFromLocal(MetaRpcService& service, const std::string& peer, int32_t pid) {
+  RpcCaller caller;
+  caller.peer = peer;
+  caller.local = true;
+  pb::JoinRequest request;
+  request.set_host(qor::zvo::engine::HostIdentity());
+  request.set_pid(pid);
+  pb::JoinReply reply;
+  const grpc::Status status = service.Join(caller, request, &reply);
+  return status.ok() && reply.status() == ZVO_OK ? grpc::StatusCode::OK : status.error_code();
+}
+
+TEST(LocalSocketPeers, OnlyTheProcessThatConnectedJoinsAsItselfWhileItsConnectionLasts) {
+  MetaRpcService service(std::make_shared<Meta>("local-identity-test"));
+  LocalListener listener;
+  int accepted = -1;
+  const std::string peer = listener.Connect(/*named=*/true, &accepted);
+  ASSERT_EQ(peer.rfind("unix-abstract:zelvo-client-", 0), 0u) << peer;
+  const std::string unnamed = listener.Connect(/*named=*/false);
+  EXPECT_EQ(unnamed, "unix:");
+  const struct {
+    const char* what;
+    std::string peer;
+    int32_t pid;
+  } refused[] = {
+      {"another process than the one that connected", peer, getppid()},
+      {"no process", peer, 0},
+      {"a socket without a name of its own", unnamed, getpid()},
+      {"a name nobody connected with", "unix-abstract:zelvo-client-0", getpid()},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(JoinFromLocal(service, c.peer, c.pid), grpc::StatusCode::PERMISSION_DENIED)
+        << c.what;
+  }
+  EXPECT_EQ(service.client_count(), 0u);
+  EXPECT_EQ(JoinFromLocal(service, peer, getpid()), grpc::StatusCode::OK);
+  EXPECT_EQ(service.client_count(), 1u);
+  // Once its connection is closed, the name proves nothing any more.
+  close(accepted);
+  EXPECT_EQ(JoinFromLocal(service, peer, getpid()), grpc::StatusCode::PERMISSION_DENIED);
+  service.Shutdown();
+}
+
+TEST(LocalSocketPeers, AnotherUserIsRefusedAndNotToldTheSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  MetaRpcService service(std::make_shared<Meta>("local-identity-user-test"));
+  service.set_local_socket("/the/service/socket");
+  LocalListener listener;
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(done[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = LocalListener::ConnectFrom(/*named=*/true, listener.address());
+    if (fd < 0) _exit(3);
+    const std::string peer = LocalListener::PeerOf(fd);
+    if (write(ready[1], peer.data(), peer.size()) != static_cast<ssize_t>(peer.size())) _exit(4);
+    close(ready[1]);
+    char byte;
+    (void)!read(done[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char text[128] = {0};
+  ASSERT_GT(read(ready[0], text, sizeof text - 1), 0);
+  listener.Accept(-1);
+  EXPECT_EQ(JoinFromLocal(service, text, child), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(service.client_count(), 0u);
+  RpcCaller caller;
+  caller.peer = text;
+  caller.local = true;
+  pb::LocateReply located;
+  ASSERT_TRUE(service.Locate(caller, pb::LocateRequest(), &located).ok());
+  EXPECT_EQ(located.local_socket(), "") << "another user is not told the socket";
+  // This user is.
+  const std::string own = listener.Connect(/*named=*/true);
+  caller.peer = own;
+  ASSERT_TRUE(service.Locate(caller, pb::LocateRequest(), &located).ok());
+  EXPECT_EQ(located.local_socket(), "/the/service/socket");
+  close(done[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  service.Shutdown();
+}
+
+// Joins the service through `stub` as process `pid` of this host; the call's status code.
+grpc::StatusCode JoinThrough(pb::MetaRpc::Stub& stub, int32_t pid) {
+  pb::JoinRequest request;
+  request.set_host(qor::zvo::engine::HostIdentity());
+  request.set_pid(pid);
+  pb::JoinReply reply;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  const grpc::Status status = stub.Join(&context, request, &reply);
+  return status.ok() && reply.status() != ZVO_OK ? grpc::StatusCode::INVALID_ARGUMENT
+                                                  : status.error_code();
+}
+
+TEST(LocalSocketPeers, TheServiceSocketIsPrivateAndTellsItsCallersApart) {
+  std::unique_ptr<MetaServer> server;
+  std::string why;
+  ASSERT_EQ(MetaServer::Start("127.0.0.1:0", std::make_shared<Meta>("local-socket-test"), false,
+                              {}, &server, &why),
+            ZVO_OK)
+      << why;
+  const std::string address = "127.0.0.1:" + std::to_string(server->port());
+  auto network = pb::MetaRpc::NewStub(
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  pb::LocateReply located;
+  {
+    grpc::ClientContext context;
+    ASSERT_TRUE(network->Locate(&context, pb::LocateRequest(), &located).ok());
+  }
+  EXPECT_EQ(located.host(), qor::zvo::engine::HostIdentity());
+  const std::string path = located.local_socket();
+  ASSERT_FALSE(path.empty());
+  const std::string directory = path.substr(0, path.rfind('/'));
+  struct stat st = {};
+  ASSERT_EQ(stat(directory.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "only the service's user may open its directory";
+  EXPECT_EQ(st.st_uid, geteuid());
+
+  // Through a client's named socket, the process that connected joins as itself; through a
+  // socket without a name, nobody does.
+  const auto local = qor::zvo::engine::ConnectLocal(address, path);
+  EXPECT_EQ(JoinThrough(*local->stub, getppid()), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(JoinThrough(*local->stub, getpid()), grpc::StatusCode::OK);
+  auto unnamed = pb::MetaRpc::NewStub(
+      grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
+  EXPECT_EQ(JoinThrough(*unnamed, getpid()), grpc::StatusCode::PERMISSION_DENIED);
+
+  if (geteuid() == 0) {
+    // Another user cannot even connect.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      sockaddr_un address_un = {};
+      address_un.sun_family = AF_UNIX;
+      std::memcpy(address_un.sun_path, path.c_str(), path.size() + 1);
+      const int fd = LocalListener::ConnectFrom(/*named=*/true, address_un);
+      _exit(fd < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  server->Stop();
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket goes with the service";
+  EXPECT_NE(access(directory.c_str(), F_OK), 0);
 }
 
 }  // namespace

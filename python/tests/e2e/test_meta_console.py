@@ -123,19 +123,19 @@ def test_stat_and_clients_show_every_client_where_it_runs(service):
     text = console(hosts, "clients")
     assert f"this host    {clients['a'].pid}" in text
 
-    # Each client's address is the one its connection to the service has (its host's address
-    # and its own port); the pid of the client of the service's host is its own.
+    # Each client of another host is shown at the address its connection to the service has
+    # (its host's address and its own port); the client of the service's host calls through
+    # the service's local socket.
     meta_address = meta.process.args[meta.process.args.index("--url") + 1][len("tcp://"):]
     rows = {line.split()[1]: line.split() for line in text.splitlines()[1:] if line.strip()}
     addresses = {}
-    for host in "abc":
+    for host in "bc":
         address, pid = connection_to_meta(clients[host], meta_address)
         addresses[host] = address
         assert address.split(":")[0] == hosts[host].ip
         assert listed[f"engine-{host}"]["address"] == address
         assert rows[f"engine-{host}"][-1] == address, text
-        if host == "a":
-            assert listed["engine-a"]["pid"] == pid == clients["a"].pid
+    assert listed["engine-a"]["address"] == rows["engine-a"][-1] == "local", text
     # The service's log names a client by the same address when it joins and when it goes.
     assert f"from ipv4:{addresses['b']} on another host" in meta.output()
     clients["b"].close()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "rpc/local_socket.h"
 
 namespace qor::zvo::engine {
 namespace {
@@ -178,11 +179,14 @@ std::map<uintptr_t, std::string> MappedFiles() {
 struct Whereabouts {
   std::string host = "-";
   std::string pid = "-";
-  std::string address = "-";  // ip:port its calls came from when it joined
+  // ip:port its calls came from when it joined; "local" through the service's local socket
+  std::string address = "-";
 };
 
-// A peer address in gRPC's form ("ipv4:A.B.C.D:PORT", "ipv6:[ADDR]:PORT") as ip:port.
+// A peer address in gRPC's form ("ipv4:A.B.C.D:PORT", "ipv6:[ADDR]:PORT") as ip:port; a
+// connection to the service's Unix-domain socket as "local".
 std::string HostPort(const std::string& peer) {
+  if (IsLocalSocketPeer(peer)) return "local";
   for (const char* scheme : {"ipv4:", "ipv6:"}) {
     if (peer.compare(0, std::strlen(scheme), scheme) == 0) return peer.substr(std::strlen(scheme));
   }
@@ -564,7 +568,7 @@ void Usage(cli_command* command, int) {
   static const std::map<std::string, const char*> kUsage = {
       {"stat", "usage: stat [--json]\n  objects, bytes, capacity and use per tier and client\n"},
       {"clients", "usage: clients [--json]\n  id, name, host, pid, segments, objects, bytes and "
-                  "address (ip:port at its join) per client\n"},
+                  "address (ip:port at its join, or local) per client\n"},
       {"keys", "usage: keys [PREFIX] [LIMIT] [--json]\n  keys that start with PREFIX, at most "
                "LIMIT (default 100, up to 10000)\n"},
       {"key", "usage: key KEY [--json]\n  size, lease and replicas of one object\n"},

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <grpc/support/log.h>
-#include <grpc/support/sync.h>
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
@@ -23,41 +22,8 @@
 #include "clock.h"
 #include "logging.h"
 #include "rpc/join_admission.h"
-
-// gRPC's socket mutator, as its core declares it (src/core/lib/iomgr/socket_mutator.h): the
-// struct is public as GRPC_ARG_SOCKET_MUTATOR's value, its layout is not in the installed
-// headers. These declarations match the library this is built with (its symbols are C++);
-// another gRPC needs them checked again.
-#include <grpcpp/version_info.h>
-#if GRPC_CPP_VERSION_MAJOR != 1 || GRPC_CPP_VERSION_MINOR != 51
-#error "check the socket mutator declarations of connection_log.cpp against this gRPC"
-#endif
-
-typedef enum {
-  GRPC_FD_CLIENT_CONNECTION_USAGE,
-  GRPC_FD_SERVER_LISTENER_USAGE,
-  GRPC_FD_SERVER_CONNECTION_USAGE,
-} grpc_fd_usage;
-
-typedef struct {
-  int fd;
-  grpc_fd_usage usage;
-} grpc_mutate_socket_info;
-
-struct grpc_socket_mutator_vtable {
-  bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
-  int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
-  void (*destroy)(grpc_socket_mutator* mutator);
-  bool (*mutate_fd_2)(const grpc_mutate_socket_info* info, grpc_socket_mutator* mutator);
-};
-
-struct grpc_socket_mutator {
-  const grpc_socket_mutator_vtable* vtable;
-  gpr_refcount refcount;
-};
-
-void grpc_socket_mutator_init(grpc_socket_mutator* mutator,
-                              const grpc_socket_mutator_vtable* vtable);
+#include "rpc/local_socket.h"
+#include "rpc/socket_hook.h"
 
 namespace qor::zvo::engine {
 namespace {
@@ -137,29 +103,18 @@ void Accepted(int fd) {
   ServiceLogger().debug("meta service: connection from {}", peer);
 }
 
-// ---- the socket mutator ----
+// ---- the socket hook ----
 
-bool MutateFd2(const grpc_mutate_socket_info* info, grpc_socket_mutator*) {
-  if (info->usage == GRPC_FD_SERVER_CONNECTION_USAGE) Accepted(info->fd);
-  return true;  // never refuses a socket
-}
-
-bool MutateFd(int, grpc_socket_mutator*) { return true; }  // gRPC calls mutate_fd_2 when set
-
-int Compare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
-  return std::less<>()(a, b) ? -1 : std::less<>()(b, a) ? 1 : 0;
-}
-
-void Destroy(grpc_socket_mutator* mutator) { delete mutator; }
-
-const grpc_socket_mutator_vtable kMutatorVtable = {MutateFd, Compare, Destroy, MutateFd2};
-
-class MutatorOption final : public grpc::ServerBuilderOption {
+class HookOption final : public grpc::ServerBuilderOption {
  public:
   void UpdateArguments(grpc::ChannelArguments* args) override {
-    auto* mutator = new grpc_socket_mutator();
-    grpc_socket_mutator_init(mutator, &kMutatorVtable);
-    args->SetSocketMutator(mutator);  // the arguments own it from here
+    SetSocketHook(args, [](int fd, SocketUse use) {
+      if (use == SocketUse::kServerConnection) {
+        NoteLocalConnection(fd);
+        Accepted(fd);
+      }
+      return true;  // never refuses a socket
+    });
   }
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>*) override {}
 };
@@ -215,7 +170,7 @@ void FromGrpc(gpr_log_func_args* args) {
 }  // namespace
 
 void WatchConnections(grpc::ServerBuilder* builder) {
-  builder->SetOption(std::make_unique<MutatorOption>());
+  builder->SetOption(std::make_unique<HookOption>());
   gpr_set_log_function(FromGrpc);
 }
 

@@ -6,8 +6,9 @@
 //
 // gRPC runs handshakes inside its transport and reports their failures through its own log
 // function, without the peer. Two hooks of its core bring the address back:
-// - A socket mutator (a server channel argument) sees each accepted connection's descriptor
-//   before gRPC reads from it: the connection is noted with its address and its socket.
+// - A socket hook (socket_hook.h) sees each accepted connection's descriptor before gRPC reads
+//   from it: the connection is noted with its address and its socket. (The same hook hands
+//   connections to the local socket to local_socket.h, which notes who connected.)
 // - gRPC's log function is replaced in the service's process: its lines go to the service's
 //   log, one line each. A handshake failure is told with the address of the connection that
 //   failed it, found among the noted connections: still open (the same socket), and no call

@@ -5,6 +5,7 @@
 
 #include <zvo/zelvo_store.h>
 
+#include "rpc/local_socket.h"
 #include "rpc/peer_identity.h"
 
 namespace qor::zvo::engine {
@@ -19,18 +20,52 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
+namespace {
+
+bool AdmittedUser(uid_t uid, std::string* why) {
+  if (uid == geteuid() || uid == 0) return true;
+  *why = "its user (uid " + std::to_string(uid) + ") is not this service's";
+  return false;
+}
+
+bool KnownLocalCaller(const std::string& peer, LocalCredentials* credentials, std::string* why) {
+  if (LocalCredentialsOf(peer, credentials)) return true;
+  *why = "its connection to the local socket (" + Printable(peer) +
+         ") is not known: it closed, or its socket has no name of its own";
+  return false;
+}
+
+}  // namespace
+
+bool LocalUserAdmitted(const std::string& peer, std::string* why) {
+  LocalCredentials credentials;
+  return KnownLocalCaller(peer, &credentials, why) && AdmittedUser(credentials.uid, why);
+}
+
 bool LocalPeerAdmitted(const std::string& peer, int32_t pid, std::string* why) {
+  if (IsLocalSocketPeer(peer)) {
+    LocalCredentials credentials;
+    if (!KnownLocalCaller(peer, &credentials, why) || !AdmittedUser(credentials.uid, why)) {
+      return false;
+    }
+    if (credentials.pid != pid) {
+      *why = "process " + std::to_string(pid) + " did not make its connection (process " +
+             std::to_string(credentials.pid) + " did)";
+      return false;
+    }
+    return true;
+  }
   LocalPeer local;
   if (!FindLocalPeer(peer, &local)) {
     *why = "it says it is on this host but connects from " + Printable(peer);
-  } else if (local.uid != geteuid() && local.uid != 0) {
-    *why = "its user (uid " + std::to_string(local.uid) + ") is not this service's";
-  } else if (!ProcessHoldsSocket(pid, local.inode)) {
-    *why = "process " + std::to_string(pid) + " does not hold its connection";
-  } else {
-    return true;
+    return false;
   }
-  return false;
+  if (!AdmittedUser(local.uid, why)) return false;
+  if (!ProcessHoldsSocket(pid, local.inode)) {
+    *why = "process " + std::to_string(pid) + " does not hold its connection";
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<SegmentMemory> AttachOfferedFile(const std::string& path, uint64_t capacity,

@@ -23,8 +23,14 @@ std::string Printable(const std::string& text);
 
 // A client that says it is on this host (it is given shared memory, and its process is
 // watched) must connect from this host, as this service's user or root, from process `pid`.
-// `peer` is its address as gRPC gives it.
+// `peer` is its address as gRPC gives it: a TCP connection is looked up in the kernel's socket
+// tables, a connection to the service's Unix-domain socket by the credentials the kernel gave
+// when it was accepted (local_socket.h).
 bool LocalPeerAdmitted(const std::string& peer, int32_t pid, std::string* why);
+
+// A caller through the service's Unix-domain socket (`peer` as gRPC names it): admitted when
+// its connection is known and was made by this service's user or root.
+bool LocalUserAdmitted(const std::string& peer, std::string* why);
 
 // Shared memory a client of this host (process `pid`) offers as a segment: mapped when it is
 // sealed memory of this user of `capacity` bytes that the client itself holds (`path` is

@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "global_address.h"
 #include "logging.h"
 #include "observe/metrics.h"
+#include "random_bytes.h"
 #include "rpc/host_identity.h"
 #include "rpc/join_admission.h"
 #include "rpc/rpc_common.h"
@@ -71,29 +71,6 @@ bool TakeKeys(const google::protobuf::RepeatedPtrField<std::string>& keys,
   out->reserve(keys.size());
   for (const std::string& key : keys) out->push_back(key);
   return true;
-}
-
-// `count` bytes from the kernel's random source (never a seeded generator: tokens must not be
-// predictable from earlier ones).
-std::string RandomBytes(size_t count) {
-  std::string bytes(count, '\0');
-  size_t have = 0;
-  while (have < count) {
-    const ssize_t got = getrandom(&bytes[have], count - have, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no randomness: no safe token can be made
-    }
-    have += static_cast<size_t>(got);
-  }
-  return bytes;
-}
-
-uint64_t RandomWord() {
-  const std::string bytes = RandomBytes(sizeof(uint64_t));
-  uint64_t word = 0;
-  std::memcpy(&word, bytes.data(), sizeof word);
-  return word;
 }
 
 // A descriptor that becomes readable when process `pid` ends; -1 when it cannot be watched.
@@ -899,6 +876,17 @@ grpc::Status MetaRpcService::ConfirmRefusals(const RpcCaller& caller,
   return grpc::Status::OK;
 }
 
+grpc::Status MetaRpcService::Locate(const RpcCaller& caller, const pb::LocateRequest&,
+                                    pb::LocateReply* reply) {
+  reply->set_host(host_);
+  std::string why;
+  // A peer that would be refused at its join (a revoked certificate) is not told another way in.
+  if (!local_socket_.empty() && PeerAdmitted(caller, &why)) {
+    reply->set_local_socket(local_socket_);
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status MetaRpcService::Ping(const RpcCaller& caller, const pb::ServiceRequest&,
                                   pb::Status* reply) {
   if (!Caller(caller)) return NoSession();
@@ -976,6 +964,7 @@ bool MetaRpcService::TakeGrant(RpcClient& client, uint64_t id, WriteGrant* grant
 }
 
 bool MetaRpcService::PeerAdmitted(const RpcCaller& caller, std::string* why) {
+  if (caller.local) return LocalUserAdmitted(caller.peer, why);
   if (crl_pem_.empty()) return true;
   if (caller.peer_pem.empty()) {
     *why = "no peer certificate";

@@ -56,6 +56,9 @@ struct RpcCaller {
   std::string token;       // its value (decimal digits when well formed)
   std::string peer_pem;    // the TLS peer's certificate (PEM); empty without TLS
   std::string peer;        // its address as gRPC gives it ("ipv4:A.B.C.D:PORT"); empty: unknown
+  // It called through the service's Unix-domain socket (`peer` names its connection there, see
+  // local_socket.h): its credentials, not a certificate, say who it is.
+  bool local = false;
   uint64_t term = 0;       // the term the call was meant for (kTermHeader); 0: none named
 };
 
@@ -87,6 +90,9 @@ class MetaRpcService {
     leading_ = std::move(leading);
   }
   uint64_t term() const { return term_; }
+  // The path of the service's Unix-domain socket (see local_socket.h), told to admitted callers
+  // that ask (Locate); empty: none. Set before serving.
+  void set_local_socket(std::string path) { local_socket_ = std::move(path); }
   void set_directory(std::shared_ptr<SharedDirectory> directory) {
     directory_ = std::move(directory);
     directory_->Beat();
@@ -175,12 +181,16 @@ class MetaRpcService {
   // Nothing but the checks every call makes: ZVO_OK for a live session, no session otherwise.
   grpc::Status Ping(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
                     ::zelvo::meta::v1::Status* reply);
+  // This service's host and, for a caller it would admit, its Unix-domain socket. No session.
+  grpc::Status Locate(const RpcCaller& caller, const ::zelvo::meta::v1::LocateRequest& request,
+                      ::zelvo::meta::v1::LocateReply* reply);
 
  private:
   // The client whose session token the call carries, or null.
   std::shared_ptr<RpcClient> Caller(const RpcCaller& caller);
   bool TakeGrant(RpcClient& client, uint64_t id, WriteGrant* grant);
-  // With a revocation list, a peer whose certificate is on it is not admitted.
+  // A caller through the Unix-domain socket must be this service's user (or root); through the
+  // network, with a revocation list, a peer whose certificate is on it is not admitted.
   bool PeerAdmitted(const RpcCaller& caller, std::string* why);
   // How a client goes: it left or its process is gone (its grants, pins and files go with it),
   // it fell silent (what it may still write into is fenced until its process is gone or it
@@ -209,6 +219,7 @@ class MetaRpcService {
   std::function<bool()> leading_;  // set before serving; empty: not among standbys
   const std::string host_;  // this service's host (rpc/host_identity.h)
   std::string crl_pem_;  // set before serving
+  std::string local_socket_;  // set before serving
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
   std::mutex mutex_;
   std::condition_variable beat_;  // wakes sessions: a client went, or the service stops

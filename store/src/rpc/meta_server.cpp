@@ -16,6 +16,7 @@
 
 #include "logging.h"
 #include "rpc/connection_log.h"
+#include "rpc/local_socket.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/meta_rpc_service.h"
 #include "rpc/rpc_common.h"
@@ -28,7 +29,7 @@ using grpc::ServerContext;
 namespace {
 
 // The caller of a call, as the transport knows it: its session token and, with `certificate`
-// (only Join looks at it), its TLS certificate.
+// (Join and Locate look at them), its address and TLS certificate.
 RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
   NoteCall(context);
   RpcCaller caller;
@@ -43,7 +44,10 @@ RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
     caller.term = std::strtoull(std::string(term->second.data(), term->second.size()).c_str(),
                                 nullptr, 10);
   }
-  if (certificate) caller.peer = context->peer();
+  if (certificate) {
+    caller.peer = context->peer();
+    caller.local = IsLocalSocketPeer(caller.peer);
+  }
   const auto auth = certificate ? context->auth_context() : nullptr;
   if (auth) {
     const auto certs = auth->FindPropertyValues("x509_pem_cert");
@@ -65,6 +69,12 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
                     pb::JoinReply* reply) override {
     NameTerm(context);
     return handlers_.Join(CallerOf(context, true), *request, reply);
+  }
+
+  grpc::Status Locate(ServerContext* context, const pb::LocateRequest* request,
+                      pb::LocateReply* reply) override {
+    NameTerm(context);
+    return handlers_.Locate(CallerOf(context, true), *request, reply);
   }
 
   grpc::Status Session(ServerContext* context, const pb::SessionRequest*,
@@ -210,6 +220,17 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   grpc::ServerBuilder builder;
   WatchConnections(&builder);
   builder.AddListeningPort(address, credentials, &made->port_);
+  // Clients of this host may call through a Unix-domain socket instead, where the kernel says
+  // who they are (no TLS there: only this user's processes can open its directory).
+  std::string local_why;
+  made->local_socket_ = LocalSocketPath::Make(&local_why);
+  if (made->local_socket_) {
+    builder.AddListeningPort(made->local_socket_->address(), grpc::InsecureServerCredentials());
+    made->service_->handlers().set_local_socket(made->local_socket_->path());
+  } else {
+    ServiceLogger().warn("meta service: no local socket ({}); clients of this host call over {}",
+                         local_why, address);
+  }
   builder.RegisterService(made->service_.get());
   ApplyServerArguments(&builder);
   made->server_ = builder.BuildAndStart();
@@ -229,6 +250,7 @@ void MetaServer::Stop() {
     server_->Wait();
     server_.reset();
   }
+  local_socket_.reset();  // its file and directory go
   if (directory_) {
     meta_->AttachDirectory(nullptr);
     directory_.reset();  // its file goes with it

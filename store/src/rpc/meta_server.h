@@ -5,6 +5,9 @@
 // message-size limits, and hands each call to its handler with the caller it resolved (session
 // token, peer certificate). Each client keeps a session call open; when it ends without a Leave
 // (the client died, or its connection broke) the client's service is taken away.
+//
+// It listens on a Unix-domain socket too, for clients of its own host (local_socket.h): they
+// learn its path by asking over the network (Locate).
 #ifndef ZVO_STORE_RPC_META_SERVER_H
 #define ZVO_STORE_RPC_META_SERVER_H
 
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "meta.h"
+#include "rpc/local_socket.h"
 #include "rpc/tls_files.h"
 #include "shared_directory.h"
 
@@ -56,6 +60,7 @@ class MetaServer {
   std::shared_ptr<Meta> meta_;
   std::shared_ptr<SharedDirectory> directory_;
   std::unique_ptr<Service> service_;
+  std::unique_ptr<LocalSocketPath> local_socket_;  // where clients of this host may call
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

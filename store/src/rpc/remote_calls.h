@@ -40,6 +40,9 @@ struct SessionTicket {
 // A channel to one meta service and the stub that calls through it.
 struct Connection {
   std::string target;  // HOST:PORT
+  // The service's Unix-domain socket this connection goes through instead of `target` (the
+  // same service); empty: the network.
+  std::string local_socket;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<::zelvo::meta::v1::MetaRpc::Stub> stub;
 };

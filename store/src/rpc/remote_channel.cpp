@@ -6,7 +6,9 @@
 #include <chrono>
 
 #include "rpc/meta.grpc.pb.h"
+#include "rpc/local_socket.h"
 #include "rpc/rpc_common.h"
+#include "rpc/socket_hook.h"
 #include "rpc/tls_files.h"
 
 namespace qor::zvo::engine {
@@ -40,6 +42,21 @@ int32_t Connect(const std::string& address, const RemoteOptions& options,
   made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);
   *connection = std::move(made);
   return ZVO_OK;
+}
+
+std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
+                                               const std::string& path) {
+  grpc::ChannelArguments arguments = ClientChannelArguments();
+  SetSocketHook(&arguments, [](int fd, SocketUse use) {
+    return use != SocketUse::kClientConnection || NameLocalClientSocket(fd);
+  });
+  auto made = std::make_shared<Connection>();
+  made->target = address;
+  made->local_socket = path;
+  made->channel =
+      grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), arguments);
+  made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);
+  return made;
 }
 
 int32_t OpenChannel(const std::string& address, const RemoteOptions& options,

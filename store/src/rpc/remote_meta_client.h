@@ -137,6 +137,11 @@ class RemoteMeta final : public MetaInterface {
   // connect timeout.
   bool AwaitChannel(std::chrono::milliseconds wait);
 
+  // Before every join: the calls go through the service's Unix-domain socket when the service
+  // runs on this host and tells it (the kernel then proves who calls), over the network
+  // otherwise or when that socket cannot be reached.
+  void ChooseRoute();
+
   // Keeps the session open; when it breaks, joins again until it works or the client leaves.
   void RunSession();
   // Hands the repair orders of `beat` to the repair sink (session thread).
@@ -155,6 +160,9 @@ class RemoteMeta final : public MetaInterface {
   void StopSession();
 
   const std::shared_ptr<Link> link_;
+  // The network connection to the service the link goes to (the link may go through the
+  // service's local socket instead). Set by Join; then used by the session thread alone.
+  std::shared_ptr<const Connection> network_;
   const RemoteOptions options_;
   const std::string host_;
   std::vector<ServiceTier> tiers_;   // set by Join; used by the session thread to rejoin

@@ -45,6 +45,7 @@ int32_t RemoteMeta::Join(const std::vector<ServiceTier>& tiers, int32_t* service
     }
     exposed_.push_back(std::move(exposed));
   }
+  network_ = link_->connection();
   const uint64_t deadline = NowMs() + std::max<uint32_t>(options_.retry_ms, 1);
   int32_t status;
   for (;;) {
@@ -90,6 +91,7 @@ void RemoteMeta::Leave(int32_t /*service_id*/) {
 }
 
 int32_t RemoteMeta::JoinOnce(bool rejoin) {
+  ChooseRoute();
   pb::JoinRequest request;
   if (rejoin) request.set_previous_token(previous_token_);
   const std::vector<uint32_t> previous_ids = peers_.own_ids();
@@ -236,7 +238,35 @@ void RemoteMeta::FollowLeader() {
     return;
   }
   Logger().warn("following the meta service leading term {} at {}", term, address);
+  network_ = connection;
   link_->set_connection(std::move(connection));
+}
+
+void RemoteMeta::ChooseRoute() {
+  pb::LocateRequest request;
+  pb::LocateReply reply;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kChannelWait);
+  const grpc::Status located = network_->stub->Locate(&context, request, &reply);
+  if (!located.ok() || reply.host() != host_ || reply.local_socket().empty()) {
+    // A service of another host, one that offers no socket, or none answering: the network.
+    link_->set_connection(network_);
+    return;
+  }
+  const std::shared_ptr<const Connection> current = link_->connection();
+  if (current->local_socket == reply.local_socket() &&
+      current->channel->GetState(false) == GRPC_CHANNEL_READY) {
+    return;  // there already
+  }
+  std::shared_ptr<const Connection> local = ConnectLocal(network_->target, reply.local_socket());
+  if (!local->channel->WaitForConnected(std::chrono::system_clock::now() + kChannelWait)) {
+    Logger().warn("cannot reach the meta service through its local socket {}; calling it at {}",
+                  reply.local_socket(), network_->target);
+    link_->set_connection(network_);
+    return;
+  }
+  Logger().debug("calling the meta service through its local socket {}", reply.local_socket());
+  link_->set_connection(std::move(local));
 }
 
 std::chrono::seconds RemoteMeta::RejoinTimeout() const {
@@ -244,7 +274,8 @@ std::chrono::seconds RemoteMeta::RejoinTimeout() const {
 }
 
 bool RemoteMeta::AwaitChannel(std::chrono::milliseconds wait) {
-  return link_->connection()->channel->WaitForConnected(std::chrono::system_clock::now() + wait);
+  // The network's channel: a service started again has a new local socket, found at the join.
+  return network_->channel->WaitForConnected(std::chrono::system_clock::now() + wait);
 }
 
 void RemoteMeta::RunSession() {
