@@ -5,7 +5,9 @@ APIs) in one process on TCP loopback, with the same server and channel settings 
 times a client's Ping calls (the session and term checks every call makes, nothing else) against
 echo calls, all taking turns call by call. The reference is the faster echo: what gRPC itself
 costs here. A third echo call carries the session-token header as a client's calls do
-(echo_token): Ping against it is what the service's own per-call work costs.
+(echo_token): Ping against it is what the service's own per-call work costs. The same pair on
+a Unix-domain socket (the service's local socket, which clients of its host call through,
+against a synchronous echo on a socket of its own): meta_ping_local, echo_sync_local.
 """
 from __future__ import annotations
 
@@ -17,7 +19,8 @@ from common import BenchFailure, Series, build_program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TARGETS = ("echo_sync", "echo_callback", "echo_token", "meta_ping")
+TARGETS = ("echo_sync", "echo_callback", "echo_token", "meta_ping", "echo_sync_local",
+           "meta_ping_local")
 
 
 def find_program() -> str:
@@ -39,6 +42,10 @@ def summarize(raw: dict) -> dict:
         result[f"token_echo_ratio_{q}"] = ours[f"{q}_us"] / raw["echo_token"][f"{q}_us"]
         result[f"round_ratio_{q}"] = Series(
             [a / b for a, b in zip(ours[f"round_{q}_us"], ref[f"round_{q}_us"])]).as_dict()
+        local, local_ref = raw["meta_ping_local"], raw["echo_sync_local"]
+        result[f"local_ratio_{q}"] = local[f"{q}_us"] / local_ref[f"{q}_us"]
+        result[f"local_round_ratio_{q}"] = Series(
+            [a / b for a, b in zip(local[f"round_{q}_us"], local_ref[f"round_{q}_us"])]).as_dict()
     return result
 
 
@@ -65,18 +72,22 @@ def goals(mr) -> list:
     """Ping's p50 and p99 over the faster echo's, every call pooled; the rounds' spread shown."""
     if not mr:
         return []
-    labels = (("p50", "meta service round trip p50 (Ping) / gRPC echo p50"),
-              ("p99", "meta service round trip p99 (Ping) / gRPC echo p99"))
+    labels = (("p50", "", "meta service round trip p50 (Ping) / gRPC echo p50"),
+              ("p99", "", "meta service round trip p99 (Ping) / gRPC echo p99"),
+              ("p50", "local_", "the same through the local socket, p50 (Unix-domain socket)"),
+              ("p99", "local_", "the same through the local socket, p99 (Unix-domain socket)"))
     if "error" in mr:
-        return [(label, "≤ 1.2", f"not measured: {mr['error']}", False) for _, label in labels]
+        return [(label, "≤ 1.2", f"not measured: {mr['error']}", False) for _, _, label in labels]
     rows = []
-    for q, label in labels:
-        spread = mr[f"round_ratio_{q}"]
+    for q, where, label in labels:
+        ratio = mr[f"{where}ratio_{q}"]
+        spread = mr[f"{where}round_ratio_{q}"]
+        ours, ref = (("meta_ping_local", "echo_sync_local") if where
+                     else ("meta_ping", mr["reference"]))
         rows.append((label, "≤ 1.2",
-                     f"{mr[f'ratio_{q}']:.2f} (rounds {spread['min']:.2f}–{spread['max']:.2f}): "
-                     f"{mr['meta_ping'][f'{q}_us']:.0f} against "
-                     f"{mr[mr['reference']][f'{q}_us']:.0f} µs",
-                     mr[f"ratio_{q}"] <= 1.2))
+                     f"{ratio:.2f} (rounds {spread['min']:.2f}–{spread['max']:.2f}): "
+                     f"{mr[ours][f'{q}_us']:.0f} against {mr[ref][f'{q}_us']:.0f} µs",
+                     ratio <= 1.2))
     return rows
 
 
@@ -98,5 +109,6 @@ def section(mr) -> list:
               f"echo carrying the session-token header (`echo_token`, the synchronous echo with "
               f"the header a client's calls carry): p50 {mr['token_echo_ratio_p50']:.2f}, p99 "
               f"{mr['token_echo_ratio_p99']:.2f}: what the service's own per-call work adds to "
-              f"carrying the token."]
+              f"carrying the token. Through the local socket (Ping / the echo on a Unix-domain "
+              f"socket): p50 {mr['local_ratio_p50']:.2f}, p99 {mr['local_ratio_p99']:.2f}."]
     return lines

@@ -8,7 +8,10 @@
 // the echo services are timed with a channel of the same settings and the same deadline, and
 // the synchronous one once more with the session-token header added as the client adds it
 // (echo_token: what carrying the token costs gRPC, apart from what the service does with it).
-// Calls to the three take turns one by one, the order turning round with every turn, so a
+// The same on a Unix-domain socket, as clients of the service's own host call it: the meta
+// service's local socket (Ping through the client's local connection, same session) against a
+// synchronous echo on a socket of its own (meta_ping_local, echo_sync_local).
+// Calls to all of them take turns one by one, the order turning round with every turn, so a
 // machine that is busy for a while (it is shared) weighs on all three alike, p99 included.
 //
 // Prints one JSON object on the last line of its output: per target the p50 and p99 of every
@@ -71,9 +74,15 @@ struct EchoServer {
   int port = 0;
 };
 
-bool StartEcho(std::unique_ptr<grpc::Service> service, EchoServer* out) {
+// On loopback TCP, or on the Unix-domain socket `local` (a path) when given.
+bool StartEcho(std::unique_ptr<grpc::Service> service, EchoServer* out,
+               const std::string& local = "") {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &out->port);
+  if (local.empty()) {
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &out->port);
+  } else {
+    builder.AddListeningPort("unix:" + local, grpc::InsecureServerCredentials(), &out->port);
+  }
   ApplyServerArguments(&builder);
   builder.RegisterService(service.get());
   out->service = std::move(service);
@@ -194,11 +203,30 @@ int main(int argc, char** argv) {
     }
   });
 
+  // The same session through the service's local socket.
+  pb::LocateReply located;
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    if (!connection->stub->Locate(&context, pb::LocateRequest(), &located).ok() ||
+        located.local_socket().empty()) {
+      Fail("the meta service tells no local socket");
+    }
+  }
+  Link local_link;
+  local_link.set_connection(ConnectLocal(meta_address, located.local_socket()));
+  local_link.set_session(ticket);
+
   // The echo services, and one channel to each with the client's settings.
   EchoServer sync_echo;
   EchoServer callback_echo;
+  EchoServer local_echo;
+  char echo_directory[] = "/tmp/zelvo-echo-XXXXXX";
+  if (mkdtemp(echo_directory) == nullptr) Fail("no directory for the echo's socket");
+  const std::string echo_socket = std::string(echo_directory) + "/echo.sock";
   if (!StartEcho(std::make_unique<SyncEcho>(), &sync_echo) ||
-      !StartEcho(std::make_unique<CallbackEcho>(), &callback_echo)) {
+      !StartEcho(std::make_unique<CallbackEcho>(), &callback_echo) ||
+      !StartEcho(std::make_unique<SyncEcho>(), &local_echo, echo_socket)) {
     Fail("an echo service did not start");
   }
   auto echo_stub = [](int port) {
@@ -208,6 +236,8 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<eb::Echo::Stub> sync_stub = echo_stub(sync_echo.port);
   std::shared_ptr<eb::Echo::Stub> callback_stub = echo_stub(callback_echo.port);
+  std::shared_ptr<eb::Echo::Stub> local_stub = eb::Echo::NewStub(grpc::CreateCustomChannel(
+      "unix:" + echo_socket, grpc::InsecureChannelCredentials(), ClientChannelArguments()));
   auto echo_call = [&link](const std::shared_ptr<eb::Echo::Stub>& stub, bool token = false) {
     return [&link, stub, token] {
       grpc::ClientContext context;
@@ -223,12 +253,17 @@ int main(int argc, char** argv) {
   targets.push_back({"echo_sync", echo_call(sync_stub), {}, {}, {}});
   targets.push_back({"echo_callback", echo_call(callback_stub), {}, {}, {}});
   targets.push_back({"echo_token", echo_call(sync_stub, true), {}, {}, {}});
-  targets.push_back({"meta_ping", [&link] {
-                       pb::ServiceRequest request;
-                       pb::Status reply;
-                       return Call(link, &pb::MetaRpc::Stub::Ping, request, &reply) == ZVO_OK &&
-                              reply.status() == ZVO_OK;
-                     }, {}, {}, {}});
+  auto ping = [](const Link& through) {
+    return [&through] {
+      pb::ServiceRequest request;
+      pb::Status reply;
+      return Call(through, &pb::MetaRpc::Stub::Ping, request, &reply) == ZVO_OK &&
+             reply.status() == ZVO_OK;
+    };
+  };
+  targets.push_back({"meta_ping", ping(link), {}, {}, {}});
+  targets.push_back({"echo_sync_local", echo_call(local_stub), {}, {}, {}});
+  targets.push_back({"meta_ping_local", ping(local_link), {}, {}, {}});
 
   Round(targets, warmup, false);
   for (int round = 0; round < rounds; ++round) Round(targets, calls, true);
@@ -250,6 +285,9 @@ int main(int argc, char** argv) {
   session->Finish();
   sync_echo.server->Shutdown();
   callback_echo.server->Shutdown();
+  local_echo.server->Shutdown();
+  unlink(echo_socket.c_str());
+  rmdir(echo_directory);
   meta_server->Stop();
   return 0;
 }
