@@ -162,6 +162,10 @@ class ZelvoStore::Impl {
                  std::vector<engine::CopyPool::Job>* copies);
   // A batch for transfers with other hosts; null when the meta has no transport.
   std::unique_ptr<engine::xnet::Transfers> NewTransfers();
+  // Waits for `transfers` that write into other hosts' memory. When one timed out, its bytes
+  // may land yet: the session is given up (the meta holds its room until every other client
+  // refuses its writes) before the answer, ZVO_ETIMEDOUT, goes back.
+  int32_t AwaitWrites(engine::xnet::Transfers& transfers);
   // Places, copies and publishes keys[i] from pieces[i] with one Place and one Publish for the
   // batch; a key whose replicas' services all left meanwhile is put again alone.
   std::vector<int32_t> PutEachPieces(const std::vector<std::string>& keys,

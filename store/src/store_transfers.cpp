@@ -73,6 +73,12 @@ std::unique_ptr<engine::xnet::Transfers> ZelvoStore::Impl::NewTransfers() {
                                                    meta_->transfer_timeout_ms());
 }
 
+int32_t ZelvoStore::Impl::AwaitWrites(engine::xnet::Transfers& transfers) {
+  const int32_t status = transfers.Wait();
+  if (status == ZVO_ETIMEDOUT) meta_->GiveUpSession();  // its bytes may land yet
+  return status;
+}
+
 int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
                                  engine::xnet::Transfers* transfers, bool* posted,
                                  std::vector<engine::CopyPool::Job>* copies) {
@@ -254,8 +260,7 @@ int32_t ZelvoStore::Impl::PutPieces(const std::string& key, const std::vector<Pi
     int32_t copied = CopyIn(grant, pieces, transfers.get(), &posted, &copies);
     write_pool_->Run(copies);
     if (copied == ZVO_OK && posted) {
-      copied = transfers->Wait();
-      if (copied == ZVO_ETIMEDOUT) meta_->GiveUpSession();  // its bytes may land yet
+      copied = AwaitWrites(*transfers);
     }
     if (copied != ZVO_OK) return copied;
     const int32_t published = meta_->Publish(key, std::move(grant));
@@ -344,8 +349,7 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachPieces(const std::vector<std::stri
     posted[i] = sent;
   }
   write_pool_->Run(copies);
-  const int32_t moved = transfers ? transfers->Wait() : ZVO_OK;
-  if (moved == ZVO_ETIMEDOUT) meta_->GiveUpSession();  // bytes of the puts may land yet
+  const int32_t moved = transfers ? AwaitWrites(*transfers) : ZVO_OK;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (results[i] == ZVO_OK && posted[i]) results[i] = moved;
     if (results[i] != ZVO_OK) grants[i] = engine::WriteGrant();  // not published: its room goes
@@ -577,8 +581,7 @@ int32_t ZelvoStore::Impl::Copy(const std::vector<void*>& gva_ptrs,
   (writes ? write_pool_ : read_pool_)->Run(copies);
   // The pins hold until every transfer has ended; a copy counts only if its pin held all
   // along (the meta may have let go of it, and of the bytes, while this process stood still).
-  int32_t status = transfers ? transfers->Wait() : ZVO_OK;
-  if (status == ZVO_ETIMEDOUT && writes) meta_->GiveUpSession();  // bytes may land yet
+  int32_t status = !transfers ? ZVO_OK : writes ? AwaitWrites(*transfers) : transfers->Wait();
   for (Hold& hold : holds) {
     const int32_t held = meta_->Unpin(&hold);
     if (status == ZVO_OK && held != ZVO_OK) status = held;

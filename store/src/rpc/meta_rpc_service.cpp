@@ -1090,8 +1090,15 @@ void MetaRpcService::Reap() {
     for (const auto& client : ended) {
       // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
       Release(client);
-      ServiceLogger().info("meta service: client {} at {} let go of its fenced space",
-                           client->service_id, From(client->peer));
+      if (client->same_host) {
+        ServiceLogger().info("meta service: client {} at {} let go of its fenced space",
+                             client->service_id, From(client->peer));
+      } else {
+        // Its room went to a held room when it was dropped: only its proof for a rejoin ends.
+        ServiceLogger().info("meta service: client {} at {} can no longer rejoin as itself "
+                             "(dropped {} s ago)",
+                             client->service_id, From(client->peer), kFenceHoldMs / 1000);
+      }
     }
     for (auto& room : freed) {
       if (room->due.empty()) {
