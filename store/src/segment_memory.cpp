@@ -184,6 +184,14 @@ std::shared_ptr<SegmentMemory> SegmentMemory::AttachShared(const std::string& pa
     *why = "cannot open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  return AttachSharedFd(fd, path, capacity, wanted_id, why, inode, sharing);
+}
+
+std::shared_ptr<SegmentMemory> SegmentMemory::AttachSharedFd(int fd, const std::string& path,
+                                                             uint64_t capacity,
+                                                             uint32_t wanted_id, std::string* why,
+                                                             uint64_t inode, Sharing sharing) {
+  const bool writable = sharing == Sharing::kReadWrite;
   struct stat st = {};
   const int seals = fcntl(fd, F_GET_SEALS);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||

@@ -47,6 +47,13 @@ class SegmentMemory {
                                                      uint32_t wanted_id, std::string* why,
                                                      uint64_t inode = 0,
                                                      Sharing sharing = Sharing::kReadWrite);
+  // The same for memory this process holds already as `fd` (handed over by its maker), which
+  // it takes (and closes: the mapping keeps the memory); `path` is how other processes open
+  // it (the maker's /proc/PID/fd/FD).
+  static std::shared_ptr<SegmentMemory> AttachSharedFd(int fd, const std::string& path,
+                                                       uint64_t capacity, uint32_t wanted_id,
+                                                       std::string* why, uint64_t inode = 0,
+                                                       Sharing sharing = Sharing::kReadWrite);
   // Writes a process makes to the stamps of a segment it keeps a copy of: `from` (in the copy)
   // was just written at `offset`, `length` bytes, and must reach the segment itself.
   using Mirror = std::function<void(const uint8_t* from, uint64_t offset, uint64_t length)>;
@@ -65,6 +72,8 @@ class SegmentMemory {
   uint64_t capacity() const { return capacity_; }
   // How another process opens the shared memory behind the mapping; empty for an anonymous one.
   const std::string& path() const { return path_; }
+  // The maker's descriptor of the shared memory (what it hands over); -1 for other mappings.
+  int fd() const { return fd_; }
   // The device and inode of the shared memory (0 for an anonymous mapping): which file it is.
   uint64_t device() const { return device_; }
   uint64_t inode() const { return inode_; }

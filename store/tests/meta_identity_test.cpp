@@ -15,6 +15,7 @@
 #include <string>
 
 #include "meta.h"
+#include "rpc/fd_handover.h"
 #include "rpc/host_identity.h"
 #include "rpc/local_socket.h"
 #include "rpc/meta.grpc.pb.h"
@@ -36,6 +37,9 @@ using qor::zvo::engine::MetaServer;
 using qor::zvo::engine::NameLocalClientSocket;
 using qor::zvo::engine::NoteLocalConnection;
 using qor::zvo::engine::RpcCaller;
+using qor::zvo::engine::SegmentMemory;
+using qor::zvo::engine::FdHandover;
+using qor::zvo::engine::HandOver;
 
 const char kTcp[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -314,7 +318,7 @@ TEST(LocalSocketPeers, OnlyTheProcessThatConnectedJoinsAsItselfWhileItsConnectio
 TEST(LocalSocketPeers, AnotherUserIsRefusedAndNotToldTheSocket) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   MetaRpcService service(std::make_shared<Meta>("local-identity-user-test"));
-  service.set_local_socket("/the/service/socket");
+  service.set_local_socket("/the/service/socket", nullptr, "/the/service/handover");
   LocalListener listener;
   int ready[2];
   int done[2];
@@ -360,11 +364,85 @@ TEST(LocalSocketPeers, AnotherUserIsRefusedAndNotToldTheSocket) {
   service.Shutdown();
 }
 
-// Joins the service through `stub` as process `pid` of this host; the call's status code.
-grpc::StatusCode JoinThrough(pb::MetaRpc::Stub& stub, int32_t pid) {
+// A private directory for a handover socket, removed at the end.
+struct HandoverDirectory {
+  HandoverDirectory() {
+    char made[] = "/tmp/zelvo-handover-XXXXXX";
+    EXPECT_NE(mkdtemp(made), nullptr);
+    directory = made;
+    path = directory + "/handover.sock";
+  }
+  ~HandoverDirectory() {
+    unlink(path.c_str());
+    rmdir(directory.c_str());
+  }
+  std::string directory;
+  std::string path;
+};
+
+ino_t InodeOf(int fd) {
+  struct stat st = {};
+  return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(FdHandover, ADescriptorIsTakenOnceWithItsHandleByTheProcessThatHandedItOver) {
+  HandoverDirectory place;
+  std::string why;
+  std::unique_ptr<FdHandover> handover = FdHandover::Start(place.path, &why);
+  ASSERT_TRUE(handover) << why;
+  auto segment = SegmentMemory::CreateSealed("zelvo-handover-test", 4096,
+                                             SegmentMemory::Sharing::kReadWrite, &why);
+  ASSERT_TRUE(segment) << why;
+  const std::string handle = HandOver(place.path, segment->fd(), &why);
+  ASSERT_EQ(handle.size(), 16u) << why;
+  EXPECT_EQ(handover->Take(handle, getppid()), -1) << "another process";
+  EXPECT_EQ(handover->Take(std::string(16, 'x'), getpid()), -1) << "a handle nobody got";
+  const int taken = handover->Take(handle, getpid());
+  ASSERT_GE(taken, 0);
+  EXPECT_EQ(InodeOf(taken), InodeOf(segment->fd())) << "the very file handed over";
+  close(taken);
+  EXPECT_EQ(handover->Take(handle, getpid()), -1) << "taken already";
+
+  // What is not a file is refused, and so is a message without a descriptor.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(HandOver(place.path, pipe_fds[0], &why), "");
+  EXPECT_NE(why.find("refused"), std::string::npos) << why;
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  const int raw = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, place.path.c_str(), place.path.size() + 1);
+  ASSERT_EQ(connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(raw, "S", 1, 0), 1);
+  char answer[16];
+  EXPECT_EQ(recv(raw, answer, sizeof answer, 0), 1);
+  EXPECT_EQ(answer[0], 'E');
+  close(raw);
+  EXPECT_EQ(HandOver(place.directory + "/nobody.sock", segment->fd(), &why), "");
+
+  // The socket's file goes with the service.
+  handover.reset();
+  EXPECT_NE(access(place.path.c_str(), F_OK), 0);
+}
+
+// Joins the service through `stub` as process `pid` of this host, offering `segment` (null:
+// none) under `handle` when it is not empty; the call's status code (INVALID_ARGUMENT for a
+// refusal in the reply).
+grpc::StatusCode JoinThrough(pb::MetaRpc::Stub& stub, int32_t pid,
+                             const SegmentMemory* segment = nullptr,
+                             const std::string& handle = "") {
   pb::JoinRequest request;
   request.set_host(qor::zvo::engine::HostIdentity());
   request.set_pid(pid);
+  if (segment != nullptr) {
+    pb::SegmentOffer* offer = request.add_segments();
+    offer->set_medium(ZVO_MEDIA_DRAM);
+    offer->set_capacity(segment->capacity());
+    offer->set_path(segment->path());
+    offer->set_handed_over(handle);
+  }
   pb::JoinReply reply;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -399,9 +477,25 @@ TEST(LocalSocketPeers, TheServiceSocketIsPrivateAndTellsItsCallersApart) {
 
   // Through a client's named socket, the process that connected joins as itself; through a
   // socket without a name, nobody does.
-  const auto local = qor::zvo::engine::ConnectLocal(address, path);
+  const auto local = qor::zvo::engine::ConnectLocal(address, path, located.handover_socket());
   EXPECT_EQ(JoinThrough(*local->stub, getppid()), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(JoinThrough(*local->stub, getpid()), grpc::StatusCode::OK);
+  // Its segment comes as the descriptor it handed over, never by path alone.
+  std::string made_why;
+  auto segment = SegmentMemory::CreateSealed("zelvo-identity-segment", 1 << 20,
+                                             SegmentMemory::Sharing::kReadWrite, &made_why);
+  ASSERT_TRUE(segment) << made_why;
+  EXPECT_EQ(JoinThrough(*local->stub, getpid(), segment.get()),
+            grpc::StatusCode::INVALID_ARGUMENT)
+      << "a segment offered by path through the local socket";
+  ASSERT_EQ(located.handover_socket(), directory + "/handover.sock");
+  const std::string handle =
+      qor::zvo::engine::HandOver(located.handover_socket(), segment->fd(), &made_why);
+  ASSERT_EQ(handle.size(), 16u) << made_why;
+  EXPECT_EQ(JoinThrough(*local->stub, getpid(), segment.get(), handle), grpc::StatusCode::OK);
+  EXPECT_EQ(JoinThrough(*local->stub, getpid(), segment.get(), handle),
+            grpc::StatusCode::INVALID_ARGUMENT)
+      << "a handle serves one join";
   auto unnamed = pb::MetaRpc::NewStub(
       grpc::CreateChannel("unix:" + path, grpc::InsecureChannelCredentials()));
   EXPECT_EQ(JoinThrough(*unnamed, getpid()), grpc::StatusCode::PERMISSION_DENIED);

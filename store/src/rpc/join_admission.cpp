@@ -72,7 +72,7 @@ std::shared_ptr<SegmentMemory> AttachOfferedFile(const std::string& path, uint64
                                                  uint32_t previous_id, int32_t pid,
                                                  const SegmentMemory* directory,
                                                  std::pair<dev_t, ino_t>* file, int32_t* status,
-                                                 std::string* why) {
+                                                 std::string* why, int handed) {
   *status = ZVO_EINVAL;
   // The memory must be one the client holds itself: another process's would make this client
   // the owner of a segment that is not its own.
@@ -80,10 +80,12 @@ std::shared_ptr<SegmentMemory> AttachOfferedFile(const std::string& path, uint64
   if (pid <= 0 || path.compare(0, own.size(), own) != 0) {
     *why = "the segment offered (" + Printable(path) + ") is not memory of process " +
            std::to_string(pid);
+    if (handed >= 0) close(handed);
     return nullptr;
   }
   std::shared_ptr<SegmentMemory> memory =
-      SegmentMemory::AttachShared(path, capacity, previous_id, why);
+      handed >= 0 ? SegmentMemory::AttachSharedFd(handed, path, capacity, previous_id, why)
+                  : SegmentMemory::AttachShared(path, capacity, previous_id, why);
   if (!memory) {
     *why = "cannot map the client's segment: " + Printable(*why);
     return nullptr;

@@ -35,12 +35,14 @@ bool LocalUserAdmitted(const std::string& peer, std::string* why);
 // Shared memory a client of this host (process `pid`) offers as a segment: mapped when it is
 // sealed memory of this user of `capacity` bytes that the client itself holds (`path` is
 // /proc/PID/fd/FD of its own pid), and not the service's own `directory`. `file` gets its
-// device and inode; `status` the refusal's store status.
+// device and inode; `status` the refusal's store status. With `handed` (a descriptor the client
+// handed over, taken in every case), that file is mapped and `path` only says how other
+// clients open it.
 std::shared_ptr<SegmentMemory> AttachOfferedFile(const std::string& path, uint64_t capacity,
                                                  uint32_t previous_id, int32_t pid,
                                                  const SegmentMemory* directory,
                                                  std::pair<dev_t, ino_t>* file, int32_t* status,
-                                                 std::string* why);
+                                                 std::string* why, int handed = -1);
 
 }  // namespace qor::zvo::engine
 

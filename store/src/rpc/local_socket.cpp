@@ -88,6 +88,7 @@ std::unique_ptr<LocalSocketPath> LocalSocketPath::Make(std::string* why) {
 
 LocalSocketPath::~LocalSocketPath() {
   unlink(path_.c_str());
+  unlink(handover_path().c_str());
   rmdir(directory_.c_str());
 }
 

@@ -24,12 +24,14 @@ class LocalSocketPath {
   // A fresh private directory and the socket's path in it (nothing listens yet); null when no
   // directory can be made, with the reason in `why`.
   static std::unique_ptr<LocalSocketPath> Make(std::string* why);
-  // Removes the socket's file and the directory.
+  // Removes the sockets' files and the directory.
   ~LocalSocketPath();
   LocalSocketPath(const LocalSocketPath&) = delete;
   LocalSocketPath& operator=(const LocalSocketPath&) = delete;
 
   const std::string& path() const { return path_; }
+  // Where clients hand their segments over (fd_handover.h), in the same directory.
+  std::string handover_path() const { return directory_ + "/handover.sock"; }
   // The address gRPC listens on and connects to: "unix:PATH".
   std::string address() const { return "unix:" + path_; }
 

@@ -19,6 +19,7 @@
 #include "logging.h"
 #include "observe/metrics.h"
 #include "random_bytes.h"
+#include "rpc/fd_handover.h"
 #include "rpc/host_identity.h"
 #include "rpc/join_admission.h"
 #include "rpc/rpc_common.h"
@@ -278,9 +279,22 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     }
     std::pair<dev_t, ino_t> file;
     int32_t refusal = ZVO_EINVAL;
+    // Through the local socket, the segment comes as the descriptor its process handed over:
+    // the service maps that very file, opening no path.
+    int handed = -1;
+    if (caller.local) {
+      handed = handover_ ? handover_->Take(offer.handed_over(), request.pid()) : -1;
+      if (handed < 0) {
+        reply->set_status(ZVO_EINVAL);
+        reply->set_why("no segment handed over by process " + std::to_string(request.pid()) +
+                       " under the handle offered (unknown, expired or taken)");
+        LogRefusal(caller, reply->why());
+        return grpc::Status::OK;
+      }
+    }
     tier.memory = AttachOfferedFile(offer.path(), offer.capacity(), offer.previous_id(),
                                     request.pid(), directory_ ? &directory_->memory() : nullptr,
-                                    &file, &refusal, &why);
+                                    &file, &refusal, &why, handed);
     if (!tier.memory) {
       reply->set_status(refusal);
       reply->set_why(why);
@@ -883,6 +897,7 @@ grpc::Status MetaRpcService::Locate(const RpcCaller& caller, const pb::LocateReq
   // A peer that would be refused at its join (a revoked certificate) is not told another way in.
   if (!local_socket_.empty() && PeerAdmitted(caller, &why)) {
     reply->set_local_socket(local_socket_);
+    reply->set_handover_socket(handover_path_);
   }
   return grpc::Status::OK;
 }

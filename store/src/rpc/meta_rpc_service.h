@@ -64,6 +64,7 @@ struct RpcCaller {
 
 struct RpcClient;
 struct HeldRoom;
+class FdHandover;
 namespace xnet {
 class Transport;
 }
@@ -91,8 +92,15 @@ class MetaRpcService {
   }
   uint64_t term() const { return term_; }
   // The path of the service's Unix-domain socket (see local_socket.h), told to admitted callers
-  // that ask (Locate); empty: none. Set before serving.
-  void set_local_socket(std::string path) { local_socket_ = std::move(path); }
+  // that ask (Locate), and where its callers hand their segments over (`handover`, listening
+  // on `handover_path`): a join through that socket offers only segments handed over. Set
+  // before serving.
+  void set_local_socket(std::string path, std::shared_ptr<FdHandover> handover,
+                        std::string handover_path) {
+    local_socket_ = std::move(path);
+    handover_ = std::move(handover);
+    handover_path_ = std::move(handover_path);
+  }
   void set_directory(std::shared_ptr<SharedDirectory> directory) {
     directory_ = std::move(directory);
     directory_->Beat();
@@ -220,6 +228,8 @@ class MetaRpcService {
   const std::string host_;  // this service's host (rpc/host_identity.h)
   std::string crl_pem_;  // set before serving
   std::string local_socket_;  // set before serving
+  std::shared_ptr<FdHandover> handover_;  // set before serving
+  std::string handover_path_;             // set before serving
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
   std::mutex mutex_;
   std::condition_variable beat_;  // wakes sessions: a client went, or the service stops

@@ -16,6 +16,7 @@
 
 #include "logging.h"
 #include "rpc/connection_log.h"
+#include "rpc/fd_handover.h"
 #include "rpc/local_socket.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/meta_rpc_service.h"
@@ -225,9 +226,19 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   std::string local_why;
   made->local_socket_ = LocalSocketPath::Make(&local_why);
   if (made->local_socket_) {
-    builder.AddListeningPort(made->local_socket_->address(), grpc::InsecureServerCredentials());
-    made->service_->handlers().set_local_socket(made->local_socket_->path());
-  } else {
+    // Where they hand their segments over.
+    std::shared_ptr<FdHandover> handover =
+        FdHandover::Start(made->local_socket_->handover_path(), &local_why);
+    if (handover) {
+      builder.AddListeningPort(made->local_socket_->address(),
+                               grpc::InsecureServerCredentials());
+      made->service_->handlers().set_local_socket(made->local_socket_->path(), handover,
+                                                  made->local_socket_->handover_path());
+    } else {
+      made->local_socket_.reset();
+    }
+  }
+  if (!made->local_socket_) {
     ServiceLogger().warn("meta service: no local socket ({}); clients of this host call over {}",
                          local_why, address);
   }

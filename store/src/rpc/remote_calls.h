@@ -43,6 +43,7 @@ struct Connection {
   // The service's Unix-domain socket this connection goes through instead of `target` (the
   // same service); empty: the network.
   std::string local_socket;
+  std::string handover_socket;  // with a local socket: where segments are handed over
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<::zelvo::meta::v1::MetaRpc::Stub> stub;
 };

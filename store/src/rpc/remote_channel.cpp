@@ -45,7 +45,8 @@ int32_t Connect(const std::string& address, const RemoteOptions& options,
 }
 
 std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
-                                               const std::string& path) {
+                                               const std::string& path,
+                                               const std::string& handover) {
   grpc::ChannelArguments arguments = ClientChannelArguments();
   SetSocketHook(&arguments, [](int fd, SocketUse use) {
     return use != SocketUse::kClientConnection || NameLocalClientSocket(fd);
@@ -53,6 +54,7 @@ std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
   auto made = std::make_shared<Connection>();
   made->target = address;
   made->local_socket = path;
+  made->handover_socket = handover;
   made->channel =
       grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), arguments);
   made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);

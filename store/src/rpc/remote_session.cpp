@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "logging.h"
+#include "rpc/fd_handover.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/remote_channel.h"
 #include "rpc/remote_meta_client.h"
@@ -92,6 +93,20 @@ void RemoteMeta::Leave(int32_t /*service_id*/) {
 
 int32_t RemoteMeta::JoinOnce(bool rejoin) {
   ChooseRoute();
+  // Through the local socket, the segments' descriptors are handed over first.
+  std::vector<std::string> handles(tiers_.size());
+  const std::shared_ptr<const Connection> route = link_->connection();
+  for (size_t i = 0; i < tiers_.size() && !route->local_socket.empty(); ++i) {
+    std::string why;
+    handles[i] = HandOver(route->handover_socket, tiers_[i].memory->fd(), &why);
+    if (handles[i].empty()) {
+      Logger().warn("cannot hand segment {} over to the meta service ({}); calling it at {}",
+                    tiers_[i].memory->path(), why, network_->target);
+      link_->set_connection(network_);
+      handles.assign(tiers_.size(), "");
+      break;
+    }
+  }
   pb::JoinRequest request;
   if (rejoin) request.set_previous_token(previous_token_);
   const std::vector<uint32_t> previous_ids = peers_.own_ids();
@@ -100,6 +115,7 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
     offer->set_medium(tiers_[i].medium);
     offer->set_capacity(tiers_[i].memory->capacity());
     offer->set_path(tiers_[i].memory->path());
+    offer->set_handed_over(handles[i]);
     offer->set_previous_id(i < previous_ids.size() ? previous_ids[i] : 0);
     if (i < exposed_.size()) {
       offer->set_xnet_key(exposed_[i]->key());
@@ -258,7 +274,8 @@ void RemoteMeta::ChooseRoute() {
       current->channel->GetState(false) == GRPC_CHANNEL_READY) {
     return;  // there already
   }
-  std::shared_ptr<const Connection> local = ConnectLocal(network_->target, reply.local_socket());
+  std::shared_ptr<const Connection> local =
+      ConnectLocal(network_->target, reply.local_socket(), reply.handover_socket());
   if (!local->channel->WaitForConnected(std::chrono::system_clock::now() + kChannelWait)) {
     Logger().warn("cannot reach the meta service through its local socket {}; calling it at {}",
                   reply.local_socket(), network_->target);

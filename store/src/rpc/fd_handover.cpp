@@ -1,0 +1,259 @@
+// fd_handover.cpp: see fd_handover.h.
+#include "rpc/fd_handover.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "logging.h"
+#include "random_bytes.h"
+
+namespace qor::zvo::engine {
+namespace {
+
+constexpr char kHandOver = 'S';       // a message that carries one descriptor
+constexpr char kRefused = 'E';        // the answer when it is not taken
+constexpr size_t kHandleBytes = 16;   // the answer when it is: its handle
+constexpr size_t kMaxConnections = 64;
+constexpr int kClientTimeoutMs = 2000;
+
+bool SocketAddress(const std::string& path, sockaddr_un* address, std::string* why) {
+  *address = {};
+  address->sun_family = AF_UNIX;
+  if (path.size() + 1 > sizeof address->sun_path) {
+    *why = "the socket path " + path + " is too long";
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Closes every descriptor a message carried.
+void CloseCarried(msghdr* message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      close(fd);
+    }
+  }
+}
+
+void Answer(int fd, const void* bytes, size_t length) {
+  while (send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<FdHandover> FdHandover::Start(const std::string& path, std::string* why) {
+  sockaddr_un address;
+  if (!SocketAddress(path, &address, why)) return nullptr;
+  std::unique_ptr<FdHandover> made(new FdHandover());
+  made->listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (made->listener_ < 0 ||
+      bind(made->listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(made->listener_, 64) != 0 || pipe2(made->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *why = "cannot listen on " + path + ": " + std::strerror(errno);
+    return nullptr;  // the destructor closes what was opened
+  }
+  made->path_ = path;  // bound: the destructor removes it
+  made->thread_ = std::thread([raw = made.get()] { raw->Serve(); });
+  return made;
+}
+
+FdHandover::~FdHandover() {
+  if (thread_.joinable()) {
+    const char byte = 0;
+    while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  for (int fd : {listener_, wake_[0], wake_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+  if (!path_.empty()) unlink(path_.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [handle, handed] : handed_) close(handed.fd);
+}
+
+int FdHandover::Take(const std::string& handle, pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handed_.find(handle);
+  if (it == handed_.end() || it->second.pid != pid || it->second.until_ms <= NowMs()) return -1;
+  const int fd = it->second.fd;
+  handed_.erase(it);
+  return fd;
+}
+
+void FdHandover::Expire() {
+  const uint64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = handed_.begin(); it != handed_.end();) {
+    if (it->second.until_ms > now) {
+      ++it;
+      continue;
+    }
+    close(it->second.fd);
+    it = handed_.erase(it);
+  }
+}
+
+bool FdHandover::Receive(int fd, pid_t pid) {
+  char kind = 0;
+  iovec part = {&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (got == 0) return false;  // the client closed
+  int carried = -1;
+  int count = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    count += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    if (count == 1) std::memcpy(&carried, CMSG_DATA(c), sizeof carried);
+  }
+  struct stat st = {};
+  const bool usable = kind == kHandOver && count == 1 && (message.msg_flags & MSG_CTRUNC) == 0 &&
+                      fstat(carried, &st) == 0 && S_ISREG(st.st_mode);
+  if (!usable) {
+    CloseCarried(&message);
+    Answer(fd, &kRefused, 1);
+    return true;
+  }
+  const std::string handle = RandomBytes(kHandleBytes);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handed_.size() < kMaxHandedOver) {
+      handed_[handle] = Handed{carried, pid, NowMs() + kHandoverTtlMs};
+      carried = -1;
+    }
+  }
+  if (carried >= 0) {  // too many waiting
+    close(carried);
+    Answer(fd, &kRefused, 1);
+    return true;
+  }
+  Answer(fd, handle.data(), handle.size());
+  return true;
+}
+
+void FdHandover::Serve() {
+  struct Client {
+    int fd;
+    pid_t pid;
+  };
+  std::vector<Client> clients;
+  for (;;) {
+    std::vector<pollfd> watched = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const Client& client : clients) watched.push_back({client.fd, POLLIN, 0});
+    const int ready = poll(watched.data(), watched.size(), 1000);
+    Expire();
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (watched[0].revents != 0) break;
+    // Connections first: their indexes in `watched` hold until the list changes.
+    std::vector<Client> kept;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const short events = watched[i + 2].revents;
+      if (events == 0 || ((events & POLLIN) != 0 && Receive(clients[i].fd, clients[i].pid))) {
+        kept.push_back(clients[i]);
+      } else {
+        close(clients[i].fd);
+      }
+    }
+    clients.swap(kept);
+    if ((watched[1].revents & POLLIN) != 0) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      ucred credentials = {};
+      socklen_t length = sizeof credentials;
+      // Only this service's user, or root, hands memory over (the directory keeps others out
+      // already).
+      if (clients.size() >= kMaxConnections ||
+          getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+          (credentials.uid != geteuid() && credentials.uid != 0)) {
+        close(fd);
+        continue;
+      }
+      clients.push_back({fd, credentials.pid});
+    }
+  }
+  for (const Client& client : clients) close(client.fd);
+}
+
+std::string HandOver(const std::string& path, int fd, std::string* why) {
+  sockaddr_un address;
+  if (!SocketAddress(path, &address, why)) return "";
+  const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    *why = std::string("cannot make a socket: ") + std::strerror(errno);
+    return "";
+  }
+  const timeval timeout = {kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string handle;
+  int connected;
+  do {
+    connected = connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    *why = "cannot connect to " + path + ": " + std::strerror(errno);
+    close(sock);
+    return "";
+  }
+  char kind = kHandOver;
+  iovec part = {&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* carried = CMSG_FIRSTHDR(&message);
+  carried->cmsg_level = SOL_SOCKET;
+  carried->cmsg_type = SCM_RIGHTS;
+  carried->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(carried), &fd, sizeof fd);
+  ssize_t sent;
+  do {
+    sent = sendmsg(sock, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  char answer[kHandleBytes];
+  ssize_t got = -1;
+  if (sent == 1) {
+    do {
+      got = recv(sock, answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  if (got == static_cast<ssize_t>(kHandleBytes)) {
+    handle.assign(answer, kHandleBytes);
+  } else {
+    *why = sent != 1 ? std::string("cannot send the descriptor: ") + std::strerror(errno)
+           : got < 0 ? std::string("no answer from the service: ") + std::strerror(errno)
+                     : "the service refused the descriptor";
+  }
+  close(sock);
+  return handle;
+}
+
+}  // namespace qor::zvo::engine
