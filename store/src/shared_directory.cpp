@@ -2,6 +2,8 @@
 // shared_directory.h).
 #include "shared_directory.h"
 
+#include <unistd.h>
+
 #include "clock.h"
 
 namespace qor::zvo::engine {
@@ -22,13 +24,18 @@ std::unique_ptr<SharedDirectory> SharedDirectory::Create(std::string* why) {
 }
 
 std::unique_ptr<SharedDirectory> SharedDirectory::Open(const std::string& path,
-                                                       uint64_t capacity, std::string* why) {
+                                                       uint64_t capacity, std::string* why,
+                                                       int fd) {
   if (capacity < Bytes()) {
     *why = "the directory " + path + " is smaller than this build's";
+    if (fd >= 0) close(fd);
     return nullptr;
   }
-  std::shared_ptr<SegmentMemory> memory = SegmentMemory::AttachShared(
-      path, capacity, 0, why, /*inode=*/0, SegmentMemory::Sharing::kReadOnly);
+  std::shared_ptr<SegmentMemory> memory =
+      fd >= 0 ? SegmentMemory::AttachSharedFd(fd, path, capacity, 0, why, /*inode=*/0,
+                                              SegmentMemory::Sharing::kReadOnly)
+              : SegmentMemory::AttachShared(path, capacity, 0, why, /*inode=*/0,
+                                            SegmentMemory::Sharing::kReadOnly);
   if (!memory) return nullptr;
   return std::unique_ptr<SharedDirectory>(new SharedDirectory(std::move(memory)));
 }

@@ -41,9 +41,10 @@ class SharedDirectory {
   // A new directory in sealed shared memory that only this process may write (the meta's
   // side); null with `why`.
   static std::unique_ptr<SharedDirectory> Create(std::string* why);
-  // The directory the meta made, mapped read-only from `path` (a client's side); null with `why`.
+  // The directory the meta made, mapped read-only from `path` (a client's side), or from `fd`
+  // when the meta handed it over (taken in every case); null with `why`.
   static std::unique_ptr<SharedDirectory> Open(const std::string& path, uint64_t capacity,
-                                               std::string* why);
+                                               std::string* why, int fd = -1);
   static uint64_t Bytes();
 
   const std::string& path() const { return memory_->path(); }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -388,11 +389,22 @@ ino_t InodeOf(int fd) {
 TEST(FdHandover, ADescriptorIsTakenOnceWithItsHandleByTheProcessThatHandedItOver) {
   HandoverDirectory place;
   std::string why;
-  std::unique_ptr<FdHandover> handover = FdHandover::Start(place.path, &why);
+  auto directory = SegmentMemory::CreateSealed("zelvo-handover-directory", 4096,
+                                               SegmentMemory::Sharing::kReadOnly, &why);
+  ASSERT_TRUE(directory) << why;
+  std::unique_ptr<FdHandover> handover = FdHandover::Start(place.path, directory->fd(), &why);
   ASSERT_TRUE(handover) << why;
   auto segment = SegmentMemory::CreateSealed("zelvo-handover-test", 4096,
                                              SegmentMemory::Sharing::kReadWrite, &why);
   ASSERT_TRUE(segment) << why;
+
+  // The service's directory comes back read-only.
+  const int fetched = qor::zvo::engine::FetchDirectory(place.path, &why);
+  ASSERT_GE(fetched, 0) << why;
+  EXPECT_EQ(InodeOf(fetched), InodeOf(directory->fd()));
+  EXPECT_EQ(fcntl(fetched, F_GETFL) & O_ACCMODE, O_RDONLY);
+  close(fetched);
+
   const std::string handle = HandOver(place.path, segment->fd(), &why);
   ASSERT_EQ(handle.size(), 16u) << why;
   EXPECT_EQ(handover->Take(handle, getppid()), -1) << "another process";
@@ -425,6 +437,12 @@ TEST(FdHandover, ADescriptorIsTakenOnceWithItsHandleByTheProcessThatHandedItOver
   // The socket's file goes with the service.
   handover.reset();
   EXPECT_NE(access(place.path.c_str(), F_OK), 0);
+
+  // A service without a directory gives none.
+  handover = FdHandover::Start(place.path, -1, &why);
+  ASSERT_TRUE(handover) << why;
+  EXPECT_EQ(qor::zvo::engine::FetchDirectory(place.path, &why), -1);
+  EXPECT_NE(why.find("no directory"), std::string::npos) << why;
 }
 
 // Joins the service through `stub` as process `pid` of this host, offering `segment` (null:

@@ -20,7 +20,8 @@ namespace qor::zvo::engine {
 namespace {
 
 constexpr char kHandOver = 'S';       // a message that carries one descriptor
-constexpr char kRefused = 'E';        // the answer when it is not taken
+constexpr char kDirectory = 'D';      // a request for the directory; its answer carries it
+constexpr char kRefused = 'E';        // the answer when it is not taken (or none to give)
 constexpr size_t kHandleBytes = 16;   // the answer when it is: its handle
 constexpr size_t kMaxConnections = 64;
 constexpr int kClientTimeoutMs = 2000;
@@ -54,12 +55,67 @@ void Answer(int fd, const void* bytes, size_t length) {
   }
 }
 
+// Sends one byte `kind` with descriptor `carried` on `sock`; the byte count sent (1), or -1.
+ssize_t SendWithDescriptor(int sock, char kind, int carried) {
+  iovec part = {&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &carried, sizeof carried);
+  ssize_t sent;
+  do {
+    sent = sendmsg(sock, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
+// A client's connection to the handover socket `path`, with time limits on both ways; -1 with
+// the reason in `why`.
+int ConnectTo(const std::string& path, std::string* why) {
+  sockaddr_un address;
+  if (!SocketAddress(path, &address, why)) return -1;
+  const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    *why = std::string("cannot make a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const timeval timeout = {kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  int connected;
+  do {
+    connected = connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
+    *why = "cannot connect to " + path + ": " + std::strerror(errno);
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 }  // namespace
 
-std::unique_ptr<FdHandover> FdHandover::Start(const std::string& path, std::string* why) {
+std::unique_ptr<FdHandover> FdHandover::Start(const std::string& path, int directory,
+                                              std::string* why) {
   sockaddr_un address;
   if (!SocketAddress(path, &address, why)) return nullptr;
   std::unique_ptr<FdHandover> made(new FdHandover());
+  if (directory >= 0) {
+    const std::string own = "/proc/self/fd/" + std::to_string(directory);
+    made->directory_ = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    if (made->directory_ < 0) {
+      *why = "cannot open the directory read-only: " + std::string(std::strerror(errno));
+      return nullptr;
+    }
+  }
   made->listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (made->listener_ < 0 ||
       bind(made->listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -79,7 +135,7 @@ FdHandover::~FdHandover() {
     }
     thread_.join();
   }
-  for (int fd : {listener_, wake_[0], wake_[1]}) {
+  for (int fd : {listener_, wake_[0], wake_[1], directory_}) {
     if (fd >= 0) close(fd);
   }
   if (!path_.empty()) unlink(path_.c_str());
@@ -130,6 +186,10 @@ bool FdHandover::Receive(int fd, pid_t pid) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     count += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
     if (count == 1) std::memcpy(&carried, CMSG_DATA(c), sizeof carried);
+  }
+  if (kind == kDirectory && count == 0 && directory_ >= 0) {
+    SendWithDescriptor(fd, kDirectory, directory_);
+    return true;
   }
   struct stat st = {};
   const bool usable = kind == kHandOver && count == 1 && (message.msg_flags & MSG_CTRUNC) == 0 &&
@@ -201,43 +261,10 @@ void FdHandover::Serve() {
 }
 
 std::string HandOver(const std::string& path, int fd, std::string* why) {
-  sockaddr_un address;
-  if (!SocketAddress(path, &address, why)) return "";
-  const int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    *why = std::string("cannot make a socket: ") + std::strerror(errno);
-    return "";
-  }
-  const timeval timeout = {kClientTimeoutMs / 1000, (kClientTimeoutMs % 1000) * 1000};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const int sock = ConnectTo(path, why);
+  if (sock < 0) return "";
   std::string handle;
-  int connected;
-  do {
-    connected = connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    *why = "cannot connect to " + path + ": " + std::strerror(errno);
-    close(sock);
-    return "";
-  }
-  char kind = kHandOver;
-  iovec part = {&kind, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* carried = CMSG_FIRSTHDR(&message);
-  carried->cmsg_level = SOL_SOCKET;
-  carried->cmsg_type = SCM_RIGHTS;
-  carried->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(carried), &fd, sizeof fd);
-  ssize_t sent;
-  do {
-    sent = sendmsg(sock, &message, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent = SendWithDescriptor(sock, kHandOver, fd);
   char answer[kHandleBytes];
   ssize_t got = -1;
   if (sent == 1) {
@@ -254,6 +281,46 @@ std::string HandOver(const std::string& path, int fd, std::string* why) {
   }
   close(sock);
   return handle;
+}
+
+int FetchDirectory(const std::string& path, std::string* why) {
+  const int sock = ConnectTo(path, why);
+  if (sock < 0) return -1;
+  ssize_t sent;
+  do {
+    sent = send(sock, &kDirectory, 1, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  char kind = 0;
+  iovec part = {&kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = -1;
+  if (sent == 1) {
+    do {
+      got = recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+  }
+  close(sock);
+  int directory = -1;
+  int count = 0;
+  for (cmsghdr* c = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr; c != nullptr;
+       c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    count += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    if (count == 1) std::memcpy(&directory, CMSG_DATA(c), sizeof directory);
+  }
+  if (got == 1 && kind == kDirectory && count == 1 && (message.msg_flags & MSG_CTRUNC) == 0) {
+    return directory;
+  }
+  if (got == 1) CloseCarried(&message);
+  *why = sent != 1 ? std::string("cannot ask: ") + std::strerror(errno)
+         : got < 0 ? std::string("no answer from the service: ") + std::strerror(errno)
+                   : "the service gave no directory";
+  return -1;
 }
 
 }  // namespace qor::zvo::engine

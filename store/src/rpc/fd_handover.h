@@ -9,6 +9,9 @@
 // SO_PEERCRED of the connection): a join takes a descriptor only with its handle and only as
 // the process that handed it over. Descriptors not taken within kHandoverTtlMs are closed; at
 // most kMaxHandedOver wait at once.
+//
+// The other way, the service hands its shared directory (shared_directory.h) to whoever of its
+// user asks, as a read-only descriptor.
 #ifndef ZVO_STORE_RPC_FD_HANDOVER_H
 #define ZVO_STORE_RPC_FD_HANDOVER_H
 
@@ -29,8 +32,10 @@ inline constexpr size_t kMaxHandedOver = 1024;
 class FdHandover {
  public:
   // Listens on `path` (a sequenced-packet socket) and serves on a thread of its own; null when
-  // it cannot, with the reason in `why`.
-  static std::unique_ptr<FdHandover> Start(const std::string& path, std::string* why);
+  // it cannot, with the reason in `why`. `directory` (-1: none) is the shared directory's
+  // descriptor, reopened here read-only for those who ask.
+  static std::unique_ptr<FdHandover> Start(const std::string& path, int directory,
+                                           std::string* why);
   // Stops serving; closes every descriptor not taken and removes the socket's file.
   ~FdHandover();
   FdHandover(const FdHandover&) = delete;
@@ -57,6 +62,7 @@ class FdHandover {
   std::string path_;
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written to stop Serve
+  int directory_ = -1;      // read-only
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Handed> handed_;  // guarded by mutex_; by handle
@@ -65,6 +71,10 @@ class FdHandover {
 // Client side: hands `fd` to the service's handover socket `path`; the handle to name it by,
 // or empty when that failed (the reason in `why`).
 std::string HandOver(const std::string& path, int fd, std::string* why);
+
+// Client side: the service's shared directory, a read-only descriptor now the caller's; -1
+// when the service at `path` has none or did not answer (the reason in `why`).
+int FetchDirectory(const std::string& path, std::string* why);
 
 }  // namespace qor::zvo::engine
 

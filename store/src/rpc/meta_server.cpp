@@ -228,7 +228,8 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   if (made->local_socket_) {
     // Where they hand their segments over.
     std::shared_ptr<FdHandover> handover =
-        FdHandover::Start(made->local_socket_->handover_path(), &local_why);
+        FdHandover::Start(made->local_socket_->handover_path(),
+                          made->directory_ ? made->directory_->memory().fd() : -1, &local_why);
     if (handover) {
       builder.AddListeningPort(made->local_socket_->address(),
                                grpc::InsecureServerCredentials());

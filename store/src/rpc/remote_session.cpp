@@ -167,7 +167,13 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   std::shared_ptr<SharedDirectory> directory;
   if (!reply.directory_path().empty()) {
     std::string why;
-    directory = SharedDirectory::Open(reply.directory_path(), reply.directory_bytes(), &why);
+    // Through the local socket, the service hands the directory over; elsewhere on this host
+    // it is opened by path.
+    const std::shared_ptr<const Connection> route = link_->connection();
+    const int handed =
+        route->handover_socket.empty() ? -1 : FetchDirectory(route->handover_socket, &why);
+    directory =
+        SharedDirectory::Open(reply.directory_path(), reply.directory_bytes(), &why, handed);
     if (!directory) Logger().debug("no shared directory: {}", why);
   }
   shortcuts_.Reset(std::move(directory));
