@@ -138,10 +138,13 @@ class Connection {
   sockaddr_in listen_address_ = {};
 };
 
-// The answer to a join from `peer` that says it is process `pid` of this host.
-grpc::StatusCode JoinFrom(MetaRpcService& service, const std::string& peer, int32_t pid) {
+// The answer to a join from `peer` (through the local socket when `local`) that says it is
+// process `pid` of this host.
+grpc::StatusCode JoinFrom(MetaRpcService& service, const std::string& peer, int32_t pid,
+                          bool local = false) {
   RpcCaller caller;
   caller.peer = peer;
+  caller.local = local;
   pb::JoinRequest request;
   request.set_host(qor::zvo::engine::HostIdentity());
   request.set_pid(pid);
@@ -273,18 +276,6 @@ class LocalListener {
   std::vector<int> fds_;
 };
 
-grpc::StatusCode JoinFromLocal(MetaRpcService& service, const std::string& peer, int32_t pid) {
-  RpcCaller caller;
-  caller.peer = peer;
-  caller.local = true;
-  pb::JoinRequest request;
-  request.set_host(qor::zvo::engine::HostIdentity());
-  request.set_pid(pid);
-  pb::JoinReply reply;
-  const grpc::Status status = service.Join(caller, request, &reply);
-  return status.ok() && reply.status() == ZVO_OK ? grpc::StatusCode::OK : status.error_code();
-}
-
 TEST(LocalSocketPeers, OnlyTheProcessThatConnectedJoinsAsItselfWhileItsConnectionLasts) {
   MetaRpcService service(std::make_shared<Meta>("local-identity-test"));
   LocalListener listener;
@@ -304,15 +295,17 @@ TEST(LocalSocketPeers, OnlyTheProcessThatConnectedJoinsAsItselfWhileItsConnectio
       {"a name nobody connected with", "unix-abstract:zelvo-client-0", getpid()},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(JoinFromLocal(service, c.peer, c.pid), grpc::StatusCode::PERMISSION_DENIED)
+    EXPECT_EQ(JoinFrom(service, c.peer, c.pid, /*local=*/true),
+              grpc::StatusCode::PERMISSION_DENIED)
         << c.what;
   }
   EXPECT_EQ(service.client_count(), 0u);
-  EXPECT_EQ(JoinFromLocal(service, peer, getpid()), grpc::StatusCode::OK);
+  EXPECT_EQ(JoinFrom(service, peer, getpid(), /*local=*/true), grpc::StatusCode::OK);
   EXPECT_EQ(service.client_count(), 1u);
   // Once its connection is closed, the name proves nothing any more.
   close(accepted);
-  EXPECT_EQ(JoinFromLocal(service, peer, getpid()), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(JoinFrom(service, peer, getpid(), /*local=*/true),
+            grpc::StatusCode::PERMISSION_DENIED);
   service.Shutdown();
 }
 
@@ -345,7 +338,7 @@ TEST(LocalSocketPeers, AnotherUserIsRefusedAndNotToldTheSocket) {
   char text[128] = {0};
   ASSERT_GT(read(ready[0], text, sizeof text - 1), 0);
   listener.Accept(-1);
-  EXPECT_EQ(JoinFromLocal(service, text, child), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(JoinFrom(service, text, child, /*local=*/true), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(service.client_count(), 0u);
   RpcCaller caller;
   caller.peer = text;

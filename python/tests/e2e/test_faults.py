@@ -346,6 +346,29 @@ def test_no_process_can_cut_a_segment_or_the_directory_short(meta, clients):  # 
     assert meta.process.poll() is None
 
 
+def mappings_of(pid, name):
+    """The permissions of process `pid`'s mappings of memfds whose name starts with `name`."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return [line.split()[1] for line in maps if f"/memfd:{name}" in line]
+
+
+def test_a_client_of_the_service_host_calls_through_its_local_socket(meta, clients):  # noqa: F811
+    """A client on the service's host joins through the service's Unix-domain socket, as the
+    process the kernel says connected; its segment is handed over there and the service's
+    directory handed back, read-only."""
+    owner = clients(dram_size="16MB")
+    assert owner.run("result = store.put('near', b'n' * 5000)") == 0
+    joined = [line for line in meta.output().splitlines()
+              if f"joined (pid {owner.pid}," in line]
+    assert len(joined) == 1 and "from unix-abstract:zelvo-client-" in joined[0], meta.output()
+    # The service maps the segment it was handed (and keeps no descriptor of it); the client
+    # maps the directory only for reading.
+    assert mappings_of(meta.process.pid, f"zelvo-{owner.pid}-") == ["rw-s"]
+    assert memfds_of(meta.process.pid, f"zelvo-{owner.pid}-") == []
+    assert mappings_of(owner.pid, "zelvo-directory") == ["r--s"]
+    assert owner.run("result = store.get('near')") == b"n" * 5000
+
+
 # Run in the owner: truncating every segment memfd it holds, the errno of each attempt.
 FIND_AND_TRUNCATE = """
 import errno, os

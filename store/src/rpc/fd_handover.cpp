@@ -50,6 +50,39 @@ void CloseCarried(msghdr* message) {
   }
 }
 
+// One message of one byte, and the descriptor it may carry.
+struct Received {
+  ssize_t got = -1;  // bytes received: 1, 0 when the peer closed, -1 on an error
+  char kind = 0;
+  int fd = -1;       // the one descriptor carried; -1 when none, or more than one (all closed)
+};
+
+Received ReceiveOne(int sock, int flags) {
+  Received received;
+  iovec part = {&received.kind, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message = {};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  do {
+    received.got = recvmsg(sock, &message, flags | MSG_CMSG_CLOEXEC);
+  } while (received.got < 0 && errno == EINTR);
+  if (received.got <= 0) return received;
+  int count = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    count += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+    if (count == 1) std::memcpy(&received.fd, CMSG_DATA(c), sizeof received.fd);
+  }
+  if (count > 1 || (message.msg_flags & MSG_CTRUNC) != 0) {
+    CloseCarried(&message);
+    received.fd = -1;
+  }
+  return received;
+}
+
 void Answer(int fd, const void* bytes, size_t length) {
   while (send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
@@ -166,36 +199,18 @@ void FdHandover::Expire() {
 }
 
 bool FdHandover::Receive(int fd, pid_t pid) {
-  char kind = 0;
-  iovec part = {&kind, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-  msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  do {
-    got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  if (got == 0) return false;  // the client closed
-  int carried = -1;
-  int count = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    count += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-    if (count == 1) std::memcpy(&carried, CMSG_DATA(c), sizeof carried);
-  }
-  if (kind == kDirectory && count == 0 && directory_ >= 0) {
+  const Received received = ReceiveOne(fd, MSG_DONTWAIT);
+  if (received.got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (received.got == 0) return false;  // the client closed
+  if (received.kind == kDirectory && received.fd < 0 && directory_ >= 0) {
     SendWithDescriptor(fd, kDirectory, directory_);
     return true;
   }
+  int carried = received.fd;
   struct stat st = {};
-  const bool usable = kind == kHandOver && count == 1 && (message.msg_flags & MSG_CTRUNC) == 0 &&
-                      fstat(carried, &st) == 0 && S_ISREG(st.st_mode);
-  if (!usable) {
-    CloseCarried(&message);
+  if (received.kind != kHandOver || carried < 0 || fstat(carried, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    if (carried >= 0) close(carried);
     Answer(fd, &kRefused, 1);
     return true;
   }
@@ -290,36 +305,15 @@ int FetchDirectory(const std::string& path, std::string* why) {
   do {
     sent = send(sock, &kDirectory, 1, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  char kind = 0;
-  iovec part = {&kind, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-  msghdr message = {};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got = -1;
-  if (sent == 1) {
-    do {
-      got = recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-  }
+  Received received;
+  if (sent == 1) received = ReceiveOne(sock, 0);
+  const int error = errno;
   close(sock);
-  int directory = -1;
-  int count = 0;
-  for (cmsghdr* c = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr; c != nullptr;
-       c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    count += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-    if (count == 1) std::memcpy(&directory, CMSG_DATA(c), sizeof directory);
-  }
-  if (got == 1 && kind == kDirectory && count == 1 && (message.msg_flags & MSG_CTRUNC) == 0) {
-    return directory;
-  }
-  if (got == 1) CloseCarried(&message);
-  *why = sent != 1 ? std::string("cannot ask: ") + std::strerror(errno)
-         : got < 0 ? std::string("no answer from the service: ") + std::strerror(errno)
-                   : "the service gave no directory";
+  if (received.got == 1 && received.kind == kDirectory && received.fd >= 0) return received.fd;
+  if (received.fd >= 0) close(received.fd);
+  *why = sent != 1            ? std::string("cannot ask: ") + std::strerror(error)
+         : received.got < 0 ? std::string("no answer from the service: ") + std::strerror(error)
+                            : "the service gave no directory";
   return -1;
 }
 
