@@ -358,6 +358,7 @@ def test_a_client_of_the_service_host_calls_through_its_local_socket(meta, clien
     directory handed back, read-only."""
     owner = clients(dram_size="16MB")
     assert owner.run("result = store.put('near', b'n' * 5000)") == 0
+    assert meta.wait_for(f"joined (pid {owner.pid},"), meta.output()  # its log is read by a thread
     joined = [line for line in meta.output().splitlines()
               if f"joined (pid {owner.pid}," in line]
     assert len(joined) == 1 and "from unix-abstract:zelvo-client-" in joined[0], meta.output()
