@@ -21,6 +21,11 @@ add_custom_command(
   DEPENDS ${_zvo_ha_protos}
   COMMENT "etcd v3 API stubs from ha/etcd_kv.proto and ha/etcd_rpc.proto")
 
+# protoc's sources each define file-static tables of the same names: never two in one unity
+# batch (the sanitizer builds are unity builds).
+set_source_files_properties(${_zvo_ha_out}/etcd_kv.pb.cc ${_zvo_ha_out}/etcd_rpc.pb.cc
+                            ${_zvo_ha_out}/etcd_rpc.grpc.pb.cc
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(zelvo_store_objects PRIVATE
   ${_zvo_ha_out}/etcd_kv.pb.cc
   ${_zvo_ha_out}/etcd_rpc.pb.cc

@@ -26,29 +26,29 @@ constexpr char kClientNamePrefix[] = "zelvo-client-";
 
 // At most this many connections are noted at once: a flood of connections costs bounded
 // memory; past it, a new connection goes unnoted (its join is refused, nothing else).
-constexpr size_t kMaxNoted = 4096;
+constexpr size_t kMaxLocalNoted = 4096;
 
-struct Noted {
+struct NotedPeer {
   int fd = -1;
   ino_t socket = 0;  // the descriptor's socket when it was accepted
   LocalCredentials credentials;
 };
 
-std::mutex g_mutex;
-std::map<std::string, Noted> g_noted;  // guarded by g_mutex; by peer name
-size_t g_prune_at = 64;                // guarded by g_mutex; g_noted's size that prunes
+std::mutex g_local_mutex;
+std::map<std::string, NotedPeer> g_noted;  // guarded by g_local_mutex; by peer name
+size_t g_local_prune_at = 64;                // guarded by g_local_mutex; g_noted's size that prunes
 
-ino_t SocketOf(int fd) {
+ino_t SocketInode(int fd) {
   struct stat st = {};
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
 }
 
-// Forgets connections whose descriptor no longer holds their socket. Under g_mutex.
-void PruneClosed() {
+// Forgets connections whose descriptor no longer holds their socket. Under g_local_mutex.
+void ForgetClosed() {
   for (auto it = g_noted.begin(); it != g_noted.end();) {
-    it = SocketOf(it->second.fd) == it->second.socket ? std::next(it) : g_noted.erase(it);
+    it = SocketInode(it->second.fd) == it->second.socket ? std::next(it) : g_noted.erase(it);
   }
-  g_prune_at = std::max<size_t>(64, 2 * g_noted.size());
+  g_local_prune_at = std::max<size_t>(64, 2 * g_noted.size());
 }
 
 // The base directory of the service's socket: $XDG_RUNTIME_DIR when it is a directory this
@@ -116,21 +116,21 @@ void NoteLocalConnection(int fd) {
   socklen_t credentials_length = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credentials_length) != 0) return;
   const std::string peer = kAbstractScheme + std::string(address.sun_path + 1, name_length);
-  Noted noted;
+  NotedPeer noted;
   noted.fd = fd;
-  noted.socket = SocketOf(fd);
+  noted.socket = SocketInode(fd);
   noted.credentials.pid = credentials.pid;
   noted.credentials.uid = credentials.uid;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_noted.size() >= g_prune_at) PruneClosed();  // amortized: the table at least halves
-  if (g_noted.size() < kMaxNoted || g_noted.count(peer) != 0) g_noted[peer] = noted;
+  std::lock_guard<std::mutex> lock(g_local_mutex);
+  if (g_noted.size() >= g_local_prune_at) ForgetClosed();  // amortized: the table at least halves
+  if (g_noted.size() < kMaxLocalNoted || g_noted.count(peer) != 0) g_noted[peer] = noted;
 }
 
 bool LocalCredentialsOf(const std::string& peer, LocalCredentials* found) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_local_mutex);
   auto it = g_noted.find(peer);
   if (it == g_noted.end()) return false;
-  if (SocketOf(it->second.fd) != it->second.socket) {  // that connection is closed
+  if (SocketInode(it->second.fd) != it->second.socket) {  // that connection is closed
     g_noted.erase(it);
     return false;
   }

@@ -37,6 +37,11 @@ namespace {
 constexpr size_t kMaxBlobBytes = 64 * 1024;
 // How long closing a peer's endpoint by force may take to hand back its requests.
 constexpr uint64_t kCloseWaitMs = 5000;
+// Past a batch's deadline, how long its requests still get to end by themselves before their
+// peers are closed by force. A link that stalled a while usually comes back within it; and a
+// forced close while UCX still wires the endpoint up (a reply of its handshake held back by the
+// stalled link) trips an assertion of this UCX (1.13) that ends the process.
+constexpr uint64_t kLateGraceMs = 2000;
 // Active messages: a write to an owner's memory, and the owner's answer to it.
 constexpr unsigned kWriteMessage = 1;
 constexpr unsigned kWriteAnswer = 2;
@@ -843,6 +848,8 @@ int32_t Transfers::Wait() {
     return false;
   };
   const bool ended = transport_->ProgressUntil(settled, deadline);
+  // Late all the same: the batch answers ZVO_ETIMEDOUT whatever comes now.
+  if (!ended) transport_->ProgressUntil(settled, NowMs() + kLateGraceMs);
   if (!drained()) {
     // Nothing of this batch may touch memory after Wait: answers still due are not waited for,
     // and the peers are closed by force, which ends the requests.
@@ -855,9 +862,11 @@ int32_t Transfers::Wait() {
   }
   if (!ended) result = ZVO_ETIMEDOUT;
   if (result == ZVO_OK && pending != nullptr) result = pending->status.load();
+  // A failed peer's endpoint goes (the next batch makes a new one). One that was only late
+  // and has ended everything keeps its endpoint.
   if (result != ZVO_OK && result != ZVO_EINVAL) {
     for (const auto& peer : peers_) {
-      if (peer->failed.load() || result == ZVO_ETIMEDOUT) transport_->ClosePeer(*peer);
+      if (peer->failed.load()) transport_->ClosePeer(*peer);
     }
   }
   // A batch that failed early leaves answers due that nobody waits for any more.
