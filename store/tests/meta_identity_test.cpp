@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "meta.h"
@@ -168,43 +169,70 @@ TEST(LocalPeers, OnlyTheProcessThatHoldsTheConnectionJoinsAsItself) {
   service.Shutdown();
 }
 
+// A process of another user (nobody) that connects with `connect` (its socket, or -1) and holds
+// the connection until this object goes; peer() is that connection as `name` gives it. Needs
+// root.
+class AnotherUsersConnection {
+ public:
+  AnotherUsersConnection(const std::function<int()>& connect,
+                         const std::function<std::string(int)>& name) {
+    EXPECT_EQ(pipe(ready_), 0);
+    EXPECT_EQ(pipe(done_), 0);
+    pid_ = fork();
+    EXPECT_GE(pid_, 0);
+    if (pid_ == 0) {
+      close(ready_[0]);
+      close(done_[1]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      const int fd = connect();
+      if (fd < 0) _exit(3);
+      const std::string peer = name(fd);
+      if (write(ready_[1], peer.data(), peer.size()) != static_cast<ssize_t>(peer.size())) {
+        _exit(4);
+      }
+      close(ready_[1]);
+      char byte;
+      (void)!read(done_[0], &byte, 1);
+      _exit(0);
+    }
+    close(ready_[1]);
+    close(done_[0]);
+    char text[128] = {0};
+    EXPECT_GT(read(ready_[0], text, sizeof text - 1), 0);
+    close(ready_[0]);
+    peer_ = text;
+  }
+  ~AnotherUsersConnection() {
+    close(done_[1]);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::string peer_;
+};
+
 TEST(LocalPeers, AnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   MetaRpcService service(std::make_shared<Meta>("identity-user-test"));
   Connection connection;
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Another user's process connects and waits while the service looks at it.
-    close(ready[0]);
-    close(done[1]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&connection.listen_address()),
-                sizeof(sockaddr_in)) != 0) {
-      _exit(3);
-    }
-    const std::string peer = Connection::PeerOf(fd);
-    if (write(ready[1], peer.data(), peer.size()) != static_cast<ssize_t>(peer.size())) _exit(4);
-    close(ready[1]);
-    char byte;
-    (void)!read(done[0], &byte, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[0]);
-  char text[64] = {0};
-  ASSERT_GT(read(ready[0], text, sizeof text - 1), 0);
-  EXPECT_EQ(JoinFrom(service, text, child), grpc::StatusCode::PERMISSION_DENIED);
+  AnotherUsersConnection other(
+      [&connection] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        return connect(fd, reinterpret_cast<const sockaddr*>(&connection.listen_address()),
+                       sizeof(sockaddr_in)) == 0
+                   ? fd
+                   : -1;
+      },
+      Connection::PeerOf);
+  EXPECT_EQ(JoinFrom(service, other.peer(), other.pid()), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(service.client_count(), 0u);
-  close(done[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   service.Shutdown();
 }
 
@@ -314,47 +342,23 @@ TEST(LocalSocketPeers, AnotherUserIsRefusedAndNotToldTheSocket) {
   MetaRpcService service(std::make_shared<Meta>("local-identity-user-test"));
   service.set_local_socket("/the/service/socket", nullptr, "/the/service/handover");
   LocalListener listener;
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(done[1]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    const int fd = LocalListener::ConnectFrom(/*named=*/true, listener.address());
-    if (fd < 0) _exit(3);
-    const std::string peer = LocalListener::PeerOf(fd);
-    if (write(ready[1], peer.data(), peer.size()) != static_cast<ssize_t>(peer.size())) _exit(4);
-    close(ready[1]);
-    char byte;
-    (void)!read(done[0], &byte, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(done[0]);
-  char text[128] = {0};
-  ASSERT_GT(read(ready[0], text, sizeof text - 1), 0);
+  AnotherUsersConnection other(
+      [&listener] { return LocalListener::ConnectFrom(/*named=*/true, listener.address()); },
+      LocalListener::PeerOf);
   listener.Accept(-1);
-  EXPECT_EQ(JoinFrom(service, text, child, /*local=*/true), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(JoinFrom(service, other.peer(), other.pid(), /*local=*/true),
+            grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(service.client_count(), 0u);
   RpcCaller caller;
-  caller.peer = text;
+  caller.peer = other.peer();
   caller.local = true;
   pb::LocateReply located;
   ASSERT_TRUE(service.Locate(caller, pb::LocateRequest(), &located).ok());
   EXPECT_EQ(located.local_socket(), "") << "another user is not told the socket";
   // This user is.
-  const std::string own = listener.Connect(/*named=*/true);
-  caller.peer = own;
+  caller.peer = listener.Connect(/*named=*/true);
   ASSERT_TRUE(service.Locate(caller, pb::LocateRequest(), &located).ok());
   EXPECT_EQ(located.local_socket(), "/the/service/socket");
-  close(done[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   service.Shutdown();
 }
 
