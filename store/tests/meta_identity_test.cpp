@@ -435,11 +435,18 @@ TEST(FdHandover, ADescriptorIsTakenOnceWithItsHandleByTheProcessThatHandedItOver
   handover.reset();
   EXPECT_NE(access(place.path.c_str(), F_OK), 0);
 
-  // A service without a directory gives none.
-  handover = FdHandover::Start(place.path, -1, &why);
+  // A service without a directory gives none; a connection that says nothing is closed once
+  // its time is up.
+  handover = FdHandover::Start(place.path, -1, &why, /*connection_ms=*/200);
   ASSERT_TRUE(handover) << why;
   EXPECT_EQ(qor::zvo::engine::FetchDirectory(place.path, &why), -1);
   EXPECT_NE(why.find("no directory"), std::string::npos) << why;
+  const int idle = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  ASSERT_EQ(connect(idle, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval bound = {30, 0};  // a bound on a hang, not a time the test expects
+  setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  EXPECT_EQ(recv(idle, answer, sizeof answer, 0), 0) << "closed by the service";
+  close(idle);
 }
 
 // Joins the service through `stub` as process `pid` of this host, offering `segment` (null:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -137,10 +138,11 @@ int ConnectTo(const std::string& path, std::string* why) {
 }  // namespace
 
 std::unique_ptr<FdHandover> FdHandover::Start(const std::string& path, int directory,
-                                              std::string* why) {
+                                              std::string* why, uint64_t connection_ms) {
   sockaddr_un address;
   if (!SocketAddress(path, &address, why)) return nullptr;
   std::unique_ptr<FdHandover> made(new FdHandover());
+  made->connection_ms_ = connection_ms;
   if (directory >= 0) {
     const std::string own = "/proc/self/fd/" + std::to_string(directory);
     made->directory_ = open(own.c_str(), O_RDONLY | O_CLOEXEC);
@@ -235,28 +237,33 @@ void FdHandover::Serve() {
   struct Client {
     int fd;
     pid_t pid;
+    uint64_t until_ms;  // closed then, done or not
   };
   std::vector<Client> clients;
+  const int step_ms = static_cast<int>(std::min<uint64_t>(1000, connection_ms_));
   for (;;) {
     std::vector<pollfd> watched = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
     for (const Client& client : clients) watched.push_back({client.fd, POLLIN, 0});
-    const int ready = poll(watched.data(), watched.size(), 1000);
+    const int ready = poll(watched.data(), watched.size(), step_ms);
     Expire();
     if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    if (watched[0].revents != 0) break;
+    if (ready > 0 && watched[0].revents != 0) break;
     // Connections first: their indexes in `watched` hold until the list changes.
+    const uint64_t now = NowMs();
     std::vector<Client> kept;
     for (size_t i = 0; i < clients.size(); ++i) {
-      const short events = watched[i + 2].revents;
-      if (events == 0 || ((events & POLLIN) != 0 && Receive(clients[i].fd, clients[i].pid))) {
+      const short events = ready > 0 ? watched[i + 2].revents : 0;
+      if (now >= clients[i].until_ms) {
+        close(clients[i].fd);
+      } else if (events == 0 ||
+                 ((events & POLLIN) != 0 && Receive(clients[i].fd, clients[i].pid))) {
         kept.push_back(clients[i]);
       } else {
         close(clients[i].fd);
       }
     }
     clients.swap(kept);
-    if ((watched[1].revents & POLLIN) != 0) {
+    if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
       ucred credentials = {};
@@ -269,7 +276,7 @@ void FdHandover::Serve() {
         close(fd);
         continue;
       }
-      clients.push_back({fd, credentials.pid});
+      clients.push_back({fd, credentials.pid, NowMs() + connection_ms_});
     }
   }
   for (const Client& client : clients) close(client.fd);

@@ -8,7 +8,8 @@
 // The service keeps, per handle, the descriptor and the process that sent it (the kernel's
 // SO_PEERCRED of the connection): a join takes a descriptor only with its handle and only as
 // the process that handed it over. Descriptors not taken within kHandoverTtlMs are closed; at
-// most kMaxHandedOver wait at once.
+// most kMaxHandedOver wait at once. A connection lasts at most `connection_ms` (a client needs
+// one exchange), so that idle ones cannot take up the kMaxConnections places.
 //
 // The other way, the service hands its shared directory (shared_directory.h) to whoever of its
 // user asks, as a read-only descriptor.
@@ -28,6 +29,7 @@ namespace qor::zvo::engine {
 
 inline constexpr uint64_t kHandoverTtlMs = 30000;
 inline constexpr size_t kMaxHandedOver = 1024;
+inline constexpr uint64_t kHandoverConnectionMs = 5000;
 
 class FdHandover {
  public:
@@ -35,7 +37,8 @@ class FdHandover {
   // it cannot, with the reason in `why`. `directory` (-1: none) is the shared directory's
   // descriptor, reopened here read-only for those who ask.
   static std::unique_ptr<FdHandover> Start(const std::string& path, int directory,
-                                           std::string* why);
+                                           std::string* why,
+                                           uint64_t connection_ms = kHandoverConnectionMs);
   // Stops serving; closes every descriptor not taken and removes the socket's file.
   ~FdHandover();
   FdHandover(const FdHandover&) = delete;
@@ -63,6 +66,7 @@ class FdHandover {
   int listener_ = -1;
   int wake_[2] = {-1, -1};  // written to stop Serve
   int directory_ = -1;      // read-only
+  uint64_t connection_ms_ = kHandoverConnectionMs;
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Handed> handed_;  // guarded by mutex_; by handle

@@ -892,10 +892,11 @@ grpc::Status MetaRpcService::ConfirmRefusals(const RpcCaller& caller,
 
 grpc::Status MetaRpcService::Locate(const RpcCaller& caller, const pb::LocateRequest&,
                                     pb::LocateReply* reply) {
-  reply->set_host(host_);
   std::string why;
-  // A peer that would be refused at its join (a revoked certificate) is not told another way in.
-  if (!local_socket_.empty() && PeerAdmitted(caller, &why)) {
+  // A peer that would be refused at its join (a revoked certificate) is told nothing.
+  if (!PeerAdmitted(caller, &why)) return grpc::Status::OK;
+  reply->set_host(host_);
+  if (!local_socket_.empty()) {
     reply->set_local_socket(local_socket_);
     reply->set_handover_socket(handover_path_);
   }

@@ -189,7 +189,7 @@ class MetaRpcService {
   // Nothing but the checks every call makes: ZVO_OK for a live session, no session otherwise.
   grpc::Status Ping(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
                     ::zelvo::meta::v1::Status* reply);
-  // This service's host and, for a caller it would admit, its Unix-domain socket. No session.
+  // For a caller it would admit: this service's host and its Unix-domain socket. No session.
   grpc::Status Locate(const RpcCaller& caller, const ::zelvo::meta::v1::LocateRequest& request,
                       ::zelvo::meta::v1::LocateReply* reply);
 

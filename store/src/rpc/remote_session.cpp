@@ -1,6 +1,7 @@
 // remote_session.cpp: how a client of the meta service joins, stays known and comes back (see
 // remote_meta.h): the join with its segments, the session call that stays open while the client
 // lives, and the rejoin after a lost service, proven with the old session's token.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,11 @@ void RemoteMeta::ChooseRoute() {
   const grpc::Status located = network_->stub->Locate(&context, request, &reply);
   if (!located.ok() || reply.host() != host_ || reply.local_socket().empty()) {
     // A service of another host, one that offers no socket, or none answering: the network.
+    link_->set_connection(network_);
+    return;
+  }
+  // A socket this process may not open (another user's service) is not tried.
+  if (faccessat(AT_FDCWD, reply.local_socket().c_str(), W_OK, AT_EACCESS) != 0) {
     link_->set_connection(network_);
     return;
   }
