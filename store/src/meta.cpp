@@ -501,24 +501,31 @@ std::vector<int32_t> Meta::AddLeases(const std::vector<std::string>& keys, uint6
   const uint64_t now = NowMs();
   const uint64_t until = SaturatingAdd(now, ttl_ms);
   std::vector<std::weak_ptr<Object>> untracked;  // filed in one go, after the index's locks
-  std::vector<int32_t> results =
-      index_.ExtendLeases(keys, until, [&](const ObjectPtr& object, uint64_t previous_until) {
+  ListBatch newly_held;  // one shard's newly leased blocks, held before its mutex goes
+  std::vector<int32_t> results = index_.ExtendLeases(
+      keys, until,
+      [&](const ObjectPtr& object, uint64_t previous_until) {
         // Newly leased: its blocks leave the LRU lists now, so no eviction walks them. A renewal
         // changes nothing else (its entry is checked against the lease when it comes due).
         if (previous_until <= now) {
-          for (const BlockRef& replica : object->replicas) replica.segment()->Hold(replica, until);
+          for (const BlockRef& replica : object->replicas) newly_held.Add(replica);
         }
         if (LeaseExpiry::Claim(*object, until)) untracked.emplace_back(object);
-      });
+      },
+      [&] { newly_held.Hold(until); });
   leases_.File(std::move(untracked), until);
   return results;
 }
 
 std::vector<int32_t> Meta::DropLeases(const std::vector<std::string>& keys) {
-  return index_.DropLeases(keys, [](const Object& object) {
-    // Its blocks are candidates again (its expiry entry, when it comes due, finds no lease).
-    for (const BlockRef& replica : object.replicas) replica.segment()->Unhold(replica);
-  });
+  ListBatch dropped;  // one shard's blocks, back on the LRU lists before its mutex goes
+  return index_.DropLeases(
+      keys,
+      [&](const Object& object) {
+        // Its blocks are candidates again (its expiry entry, when it comes due, finds no lease).
+        for (const BlockRef& replica : object.replicas) dropped.Add(replica);
+      },
+      [&] { dropped.Unhold(); });
 }
 
 // ---- two-phase writes ----------------------------------------------------------------------
