@@ -18,6 +18,8 @@ namespace {
 
 // Between two tries: a leader that is not serving yet, or whose secret is not there yet.
 constexpr std::chrono::milliseconds kRetryPause{200};
+// After a refusal: the leader logs each, and nothing changes for a while.
+constexpr std::chrono::milliseconds kRefusedPause{2000};
 
 std::string HostPort(const std::string& url) {
   const std::string scheme = "tcp://";
@@ -62,33 +64,35 @@ bool StandbyFollower::Pause(std::chrono::milliseconds pause) {
 
 void StandbyFollower::Run() {
   uint64_t seen_term = 0;
+  bool refused = false;
   do {
     LeaderTerm term;
     std::string why;
     std::string secret;
+    refused = false;
     if (!leadership_->CurrentLeader(&term, &why) || term.epoch == 0 ||
         term.address == settings_.own_address ||
         static_cast<uint64_t>(term.epoch) < seen_term ||
         !leadership_->ReadFollowSecret(term.epoch, &secret, &why)) {
       continue;
     }
-    FollowOnce(term, secret, &seen_term);
+    refused = !FollowOnce(term, secret, &seen_term);
     mirror_->StreamLost();
-  } while (Pause(kRetryPause));
+  } while (Pause(refused ? kRefusedPause : kRetryPause));
 }
 
-void StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secret,
+bool StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secret,
                                  uint64_t* seen_term) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   std::string why;
-  if (!ClientCredentials(settings_.tls, settings_.tls_paths, &credentials, &why)) return;
+  if (!ClientCredentials(settings_.tls, settings_.tls_paths, &credentials, &why)) return false;
   auto channel =
       grpc::CreateCustomChannel(HostPort(term.address), credentials, ClientChannelArguments());
   auto stub = pb::MetaRpc::NewStub(channel);
   grpc::ClientContext context;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return true;
     context_ = &context;
   }
   pb::FollowRequest request;
@@ -97,19 +101,22 @@ void StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secr
   std::unique_ptr<grpc::ClientReader<pb::ChangeBatch>> reader = stub->Follow(&context, request);
   pb::ChangeBatch batch;
   bool announced = false;
-  while (reader->Read(&batch)) {
+  bool dropped = false;  // by this side: the rest of the stream is not wanted
+  while (!dropped && reader->Read(&batch)) {
     const ChangeMirror::Verdict verdict = mirror_->Apply(batch, NowMs());
     if (verdict == ChangeMirror::Verdict::kOlderTerm) {
       ServiceLogger().warn("meta service: refused the change stream of {} (epoch {}): older than "
                            "epoch {} already followed",
                            term.address, batch.term(), mirror_->term());
-      break;
+      dropped = true;
+      continue;
     }
     if (verdict == ChangeMirror::Verdict::kResync) {
       ServiceLogger().info("meta service: the change stream of {} has a gap; following again "
                            "from a new snapshot",
                            term.address);
-      break;
+      dropped = true;
+      continue;
     }
     *seen_term = std::max(*seen_term, mirror_->term());
     if (!announced && mirror_->synced()) {
@@ -120,7 +127,8 @@ void StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secr
                            term.address, term.epoch, mirror_->size());
     }
   }
-  context.TryCancel();
+  // Cancelled only when dropped here: a stream the leader ended keeps the leader's status.
+  if (dropped) context.TryCancel();
   const grpc::Status status = reader->Finish();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -134,7 +142,9 @@ void StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secr
       ServiceLogger().warn("meta service: the leader at {} refuses to be followed: {}",
                            term.address, status.error_message());
     }
+    return false;
   }
+  return true;
 }
 
 }  // namespace qor::zvo::engine::ha

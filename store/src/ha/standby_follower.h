@@ -55,7 +55,8 @@ class StandbyFollower {
  private:
   void Run();
   // One stream from the leader of `term` until it ends; `seen_term` is the newest term taken.
-  void FollowOnce(const LeaderTerm& term, const std::string& secret, uint64_t* seen_term);
+  // False when the leader refused this follower.
+  bool FollowOnce(const LeaderTerm& term, const std::string& secret, uint64_t* seen_term);
   // Sleeps up to `pause` unless stopped; false once stopped.
   bool Pause(std::chrono::milliseconds pause);
 
