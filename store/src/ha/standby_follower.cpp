@@ -17,11 +17,11 @@ namespace pb = ::zelvo::meta::v1;
 namespace {
 
 // Between two tries: a leader that is not serving yet, or whose secret is not there yet.
-constexpr std::chrono::milliseconds kRetryPause{200};
+constexpr std::chrono::milliseconds kFollowRetryPause{200};
 // After a refusal: the leader logs each, and nothing changes for a while.
-constexpr std::chrono::milliseconds kRefusedPause{2000};
+constexpr std::chrono::milliseconds kFollowRefusedPause{2000};
 
-std::string HostPort(const std::string& url) {
+std::string LeaderHostPort(const std::string& url) {
   const std::string scheme = "tcp://";
   return url.rfind(scheme, 0) == 0 ? url.substr(scheme.size()) : url;
 }
@@ -78,7 +78,7 @@ void StandbyFollower::Run() {
     }
     refused = !FollowOnce(term, secret, &seen_term);
     mirror_->StreamLost();
-  } while (Pause(refused ? kRefusedPause : kRetryPause));
+  } while (Pause(refused ? kFollowRefusedPause : kFollowRetryPause));
 }
 
 bool StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secret,
@@ -87,7 +87,7 @@ bool StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secr
   std::string why;
   if (!ClientCredentials(settings_.tls, settings_.tls_paths, &credentials, &why)) return false;
   auto channel =
-      grpc::CreateCustomChannel(HostPort(term.address), credentials, ClientChannelArguments());
+      grpc::CreateCustomChannel(LeaderHostPort(term.address), credentials, ClientChannelArguments());
   auto stub = pb::MetaRpc::NewStub(channel);
   grpc::ClientContext context;
   {
