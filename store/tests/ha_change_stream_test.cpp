@@ -399,6 +399,38 @@ TEST(ChangeStream, AFollowerWithoutTheSecretGetsNothing) {
             grpc::StatusCode::PERMISSION_DENIED);
 }
 
+// The observer that metrics and KV-cache events use stays attached beside the journal: both see
+// every publish and removal.
+TEST(ChangeStream, TheObserverKeepsSeeingChangesBesideTheJournal) {
+  struct Counting final : qor::zvo::engine::MetaObserver {
+    std::atomic<int> stored{0};
+    std::atomic<int> removed{0};
+    void OnStored(const std::string&, const qor::zvo::engine::Object&, uint64_t) override {
+      ++stored;
+    }
+    void OnRemoved(const std::string&, const qor::zvo::engine::Object&,
+                   qor::zvo::engine::RemovalCause, uint64_t) override {
+      ++removed;
+    }
+    void OnCleared(uint64_t, uint64_t) override {}
+    void OnRead(uint64_t, uint64_t) override {}
+    void OnReadMissed() override {}
+    void OnJoined(int32_t, const std::string&) override {}
+    void OnLeft(int32_t) override {}
+  };
+  Leader leader("change-stream-beside-observer");
+  auto counting = std::make_shared<Counting>();
+  leader.meta().AttachObserver(counting);
+  Follower follower(leader.handlers(), leader.secret());
+  ASSERT_TRUE(follower.Await([&] { return follower.mirror().synced(); }));
+  for (int i = 0; i < 10; ++i) leader.Put("k" + std::to_string(i));
+  ASSERT_EQ(leader.meta().Remove({"k0", "k1"}), std::vector<int32_t>(2, ZVO_OK));
+  ASSERT_TRUE(follower.Await([&] { return follower.mirror().size() == 8; }));
+  EXPECT_EQ(counting->stored.load(), 10);
+  EXPECT_EQ(counting->removed.load(), 2);
+  leader.meta().DetachObserver(counting.get());
+}
+
 // ---- promotion -------------------------------------------------------------------------------
 
 // The leader dies with a leased and an unleased object in a client's segment; a successor that

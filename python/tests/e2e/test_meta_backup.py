@@ -1,18 +1,20 @@
 """`zelvo-meta --ha --backup`: standbys follow the leader's changes on a real etcd (started here
-on loopback ports). When the leader is SIGKILLed, its successor keeps the leases it mirrored:
-leased objects read back right and cannot be removed (-16) until their lease ends. Without
---backup the same failover loses the leases (the objects survive, from the clients' segments).
-A follower that presents a wrong secret gets nothing, and the secret is never logged."""
+on loopback ports). When the leader is SIGKILLed, or paused past its lease, its successor keeps
+the leases it mirrored: leased objects read back right and cannot be removed (-16) until their
+lease ends. Without --backup the same failover loses the leases (the objects survive, from the
+clients' segments). A follower that presents a wrong secret gets nothing, and the secret is never
+logged; with TLS the follower shows its certificate as clients do."""
 import base64
 import json
 import os
 import re
+import signal
 import time
 import urllib.request
 
 import pytest
 
-from processes import Client, EtcdServer, await_one_leader, standby
+from processes import CertificateAuthority, Client, EtcdServer, await_one_leader, standby
 
 EBUSY = -16
 FOLLOW_SECRET_KEY = "/zelvo/meta/follow-secret"
@@ -45,8 +47,9 @@ def _await(predicate, within, what):
         time.sleep(0.05)
 
 
-@pytest.mark.parametrize("backup", [True, False], ids=["with-backup", "without-backup"])
-def test_leases_outlive_a_killed_leader_only_with_backup(etcd, backup):
+@pytest.mark.parametrize("backup,how", [(True, "SIGKILL"), (False, "SIGKILL"), (True, "SIGSTOP")],
+                         ids=["with-backup", "without-backup", "with-backup-leader-paused"])
+def test_leases_outlive_a_lost_leader_only_with_backup(etcd, backup, how):
     flags = ["--backup"] if backup else []
     services = [standby(etcd, *flags), standby(etcd, *flags)]
     clients = []
@@ -69,8 +72,17 @@ def test_leases_outlive_a_killed_leader_only_with_backup(etcd, backup):
         # The stream is asynchronous (no put waits for it): give it a moment on loopback.
         time.sleep(0.5)
 
-        leader.kill()
-        other.wait_for("meta service listening on", timeout=30)
+        if how == "SIGKILL":
+            leader.kill()
+            other.wait_for("meta service listening on", timeout=30)
+        else:
+            os.kill(leader.process.pid, signal.SIGSTOP)
+            try:
+                other.wait_for("meta service listening on", timeout=30)
+            finally:
+                os.kill(leader.process.pid, signal.SIGCONT)
+            # Woken past its term, the old leader ends; its stream fed nobody meanwhile.
+            assert leader.process.wait(timeout=10) == 107, leader.output()
         _await(lambda: reader.run("result = store.get('k11')") == values["k11"], 30,
                other.output)
         for key, value in values.items():
@@ -118,3 +130,19 @@ def test_a_follower_with_a_wrong_secret_is_refused_and_the_secret_is_not_logged(
         for service in (leader, follower):
             if service is not None:
                 service.kill()
+
+
+def test_with_tls_a_standby_follows_with_its_certificate(etcd, tmp_path):
+    ca = CertificateAuthority(tmp_path / "pki")
+    ca.issue("meta", ip="127.0.0.1")
+    tls = ["--tls", "--tls-ca", ca.ca, "--tls-cert", ca.path("meta.pem"),
+           "--tls-key", ca.path("meta.key"), "--backup"]
+    services = [standby(etcd, *tls), standby(etcd, *tls)]
+    try:
+        leader = await_one_leader(services, 30)
+        other = services[1 - services.index(leader)]
+        assert other.wait_for("following the leader at", timeout=30), other.output()
+        assert "refused a follower" not in leader.output()
+    finally:
+        for service in services:
+            service.kill()
