@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,10 +241,11 @@ class Leader {
     meta_->Leave(service_);
   }
 
-  void Put(const std::string& key) {
+  void Put(const std::string& key) { ASSERT_EQ(TryPut(key), ZVO_OK); }
+  int32_t TryPut(const std::string& key) {
     WriteGrant grant;
-    ASSERT_EQ(meta_->Place(key, 1000, ReplicateConfig(), service_, &grant), ZVO_OK);
-    ASSERT_EQ(meta_->Publish(key, std::move(grant)), ZVO_OK);
+    const int32_t placed = meta_->Place(key, 1000, ReplicateConfig(), service_, &grant);
+    return placed != ZVO_OK ? placed : meta_->Publish(key, std::move(grant));
   }
   uint64_t StampOf(const std::string& key) {
     uint64_t stamp = 0;
@@ -397,6 +400,62 @@ TEST(ChangeStream, AFollowerWithoutTheSecretGetsNothing) {
                          [] { return false; })
                 .error_code(),
             grpc::StatusCode::PERMISSION_DENIED);
+}
+
+// Writers put, remove, lease and drop leases of a few keys on many threads while a follower
+// joins in the middle (its snapshot races the writers): once they are done and the stream has
+// caught up, the mirror holds exactly the leader's objects (key and stamp), leased exactly
+// where the leader's are, with about the same end.
+TEST(ChangeStream, AMirrorFollowingConcurrentWritersEndsEqualToTheIndex) {
+  Leader leader("change-stream-concurrent");
+  constexpr int kThreads = 4;
+  constexpr int kOps = 1500;
+  constexpr int kKeys = 48;
+  std::atomic<int> done_ops{0};
+  auto work = [&](int seed) {
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    for (int i = 0; i < kOps; ++i, ++done_ops) {
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const std::string key = "k" + std::to_string(random() % kKeys);
+      switch (random() % 4) {
+        case 0: leader.TryPut(key); break;
+        case 1: leader.meta().Remove({key}); break;
+        case 2: leader.meta().AddLeases({key}, 1000 + random() % 60000); break;
+        default: leader.meta().DropLeases({key}); break;
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) writers.emplace_back(work, t + 1);
+  while (done_ops.load() < kThreads * kOps / 3) std::this_thread::yield();
+  std::atomic<int> ops_at_snapshot{-1};
+  Follower follower(leader.handlers(), leader.secret(), [&](const pb::ChangeBatch& batch) {
+    if (batch.snapshot_done()) ops_at_snapshot = done_ops.load();
+  });
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_TRUE(follower.Await([&] { return ops_at_snapshot.load() >= 0; }));
+  // The snapshot must race the writers, not follow them.
+  EXPECT_LT(ops_at_snapshot.load(), kThreads * kOps) << "make the writers do more";
+
+  std::map<std::string, std::pair<uint64_t, uint64_t>> index;  // key -> stamp, lease end
+  leader.meta().VisitKeyedObjects([&](const std::string& key, const qor::zvo::engine::Object& o) {
+    index[key] = {o.stamp, o.lease_until_ms.load()};
+  });
+  const auto matches = [&] {
+    if (!follower.mirror().synced() || follower.mirror().size() != index.size()) return false;
+    for (const auto& [key, object] : index) {
+      const uint64_t mirrored = follower.mirror().LeaseEnd(key, object.first);
+      const bool leased = object.second > NowMs() + 1000;  // not ending while we look
+      if (leased && (mirrored == 0 || mirrored + 500 < object.second ||
+                     mirrored > object.second + 500)) {
+        return false;
+      }
+      if (object.second == 0 && mirrored != 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(follower.Await(matches)) << "mirror " << follower.mirror().size() << " objects, index "
+                                       << index.size();
 }
 
 // The observer that metrics and KV-cache events use stays attached beside the journal: both see
