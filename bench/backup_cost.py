@@ -114,7 +114,8 @@ def run(rounds: int = 0, step=print) -> dict:
             for deployment in deployments.values():
                 deployment.close()
     cost = 1 - figures["with"].median / figures["without"].median
-    return {"clients": CLIENTS, "value_bytes": VALUE_BYTES, "puts_per_round": CLIENTS * PUTS_PER_ROUND,
+    return {"clients": CLIENTS, "value_bytes": VALUE_BYTES,
+            "puts_per_round": CLIENTS * PUTS_PER_ROUND,
             "puts_per_s_without": figures["without"], "puts_per_s_with": figures["with"],
             "cost": cost}
 

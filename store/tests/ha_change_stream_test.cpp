@@ -225,7 +225,8 @@ class Leader {
  public:
   static constexpr uint64_t kTerm = 12;
 
-  explicit Leader(const std::string& name, size_t journal_capacity = ChangeJournal::kDefaultCapacity)
+  explicit Leader(const std::string& name,
+                  size_t journal_capacity = ChangeJournal::kDefaultCapacity)
       : meta_(std::make_shared<Meta>(name)),
         journal_(std::make_shared<ChangeJournal>(journal_capacity)),
         handlers_(meta_),
@@ -454,8 +455,8 @@ TEST(ChangeStream, AMirrorFollowingConcurrentWritersEndsEqualToTheIndex) {
     }
     return true;
   };
-  EXPECT_TRUE(follower.Await(matches)) << "mirror " << follower.mirror().size() << " objects, index "
-                                       << index.size();
+  EXPECT_TRUE(follower.Await(matches))
+      << "mirror " << follower.mirror().size() << " objects, index " << index.size();
 }
 
 // The observer that metrics and KV-cache events use stays attached beside the journal: both see

@@ -121,7 +121,8 @@ def test_a_follower_with_a_wrong_secret_is_refused_and_the_secret_is_not_logged(
         _etcd_call(etcd, "kv/put", {"key": _b64(FOLLOW_SECRET_KEY),
                                     "value": _b64(f"{epoch}:{wrong}")})
         follower = standby(etcd, "--backup")
-        assert follower.wait_for("refuses to be followed: wrong follow secret", timeout=10), leader.output()
+        assert follower.wait_for("refuses to be followed: wrong follow secret", timeout=10), \
+            leader.output()
         leader.wait_for("refused a follower from ipv4:127.0.0.1:")
         assert "following the leader" not in follower.output()
         for text in (leader.output(), follower.output()):

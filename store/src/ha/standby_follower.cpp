@@ -86,8 +86,8 @@ bool StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secr
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   std::string why;
   if (!ClientCredentials(settings_.tls, settings_.tls_paths, &credentials, &why)) return false;
-  auto channel =
-      grpc::CreateCustomChannel(LeaderHostPort(term.address), credentials, ClientChannelArguments());
+  auto channel = grpc::CreateCustomChannel(LeaderHostPort(term.address), credentials,
+                                           ClientChannelArguments());
   auto stub = pb::MetaRpc::NewStub(channel);
   grpc::ClientContext context;
   {

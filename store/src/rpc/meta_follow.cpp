@@ -31,7 +31,9 @@ constexpr size_t kRecordsPerBatch = 256;
 // How long a stream waits for changes before it sends a beat (an empty delta batch).
 constexpr std::chrono::milliseconds kBeatInterval{500};
 
-uint64_t LeftOf(uint64_t until_ms, uint64_t now_ms) { return until_ms > now_ms ? until_ms - now_ms : 0; }
+uint64_t LeftOf(uint64_t until_ms, uint64_t now_ms) {
+  return until_ms > now_ms ? until_ms - now_ms : 0;
+}
 
 void FillRecord(const ChangeJournal::Record& record, uint64_t now_ms, pb::ChangeRecord* out) {
   switch (record.kind) {
