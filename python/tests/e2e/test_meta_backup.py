@@ -2,8 +2,9 @@
 on loopback ports). When the leader is SIGKILLed, or paused past its lease, its successor keeps
 the leases it mirrored: leased objects read back right and cannot be removed (-16) until their
 lease ends. Without --backup the same failover loses the leases (the objects survive, from the
-clients' segments). A follower that presents a wrong secret gets nothing, and the secret is never
-logged; with TLS the follower shows its certificate as clients do."""
+clients' segments). A standby paused meanwhile holds up no put and catches up when resumed. A
+follower that presents a wrong secret gets nothing, and the secret is never logged; with TLS the
+follower shows its certificate as clients do."""
 import base64
 import json
 import os
@@ -102,6 +103,41 @@ def test_leases_outlive_a_lost_leader_only_with_backup(etcd, backup, how):
     finally:
         for client in clients:
             client.close()
+        for service in services:
+            service.kill()
+
+
+def test_a_paused_standby_holds_up_no_put_and_catches_up_when_resumed(etcd):
+    """Puts and leases go on while the standby is stopped (they would never return if a writer
+    waited for it); resumed, it catches up (on its stream, or from a new snapshot if the leader
+    gave the stream up), and after the leader dies the leases taken meanwhile hold."""
+    services = [standby(etcd, "--backup"), standby(etcd, "--backup")]
+    holder = None
+    try:
+        leader = await_one_leader(services, 30)
+        other = services[1 - services.index(leader)]
+        other.wait_for("following the leader at")
+        holder = Client("", config_store_url=etcd, client_timeout_seconds=5)
+        assert holder.init_status == 0, leader.output()
+        os.kill(other.process.pid, signal.SIGSTOP)
+        try:
+            keys = [f"p{i}" for i in range(200)]
+            for key in keys:
+                assert holder.run("result = store.put(key, b'x' * 3000)", key=key) == 0
+            assert holder.run("result = store.batch_add_lease(keys, 60000)", keys=keys) == \
+                [0] * len(keys)
+            time.sleep(2)  # past the keepalive timeouts: the leader may give the stream up
+        finally:
+            os.kill(other.process.pid, signal.SIGCONT)
+        time.sleep(1)  # the stream resumes, or a new snapshot comes
+        leader.kill()
+        other.wait_for("meta service listening on", timeout=30)
+        _await(lambda: holder.run("result = store.is_exist('p0')") == 1, 30, other.output)
+        assert [holder.run("result = store.remove(key)", key=key) for key in keys[::20]] == \
+            [EBUSY] * 10, other.output()
+    finally:
+        if holder is not None:
+            holder.close()
         for service in services:
             service.kill()
 
