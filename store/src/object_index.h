@@ -50,19 +50,21 @@ class ObjectIndex {
   int32_t AddLease(const std::string& key, uint64_t until_ms);
   // Leases the objects of `keys` until `until_ms` (never shortening a longer lease): 0 or
   // ZVO_ENOENT per key, in key order. Each shard's mutex is taken once for all of its keys, and
-  // under it leased(object, the lease's end before) is called for every object found, then
-  // shard_done() once, still under it (objects found in the shard stay in the index until
+  // under it leased(key, object, the lease's end before) is called for every object found,
+  // then shard_done() once, still under it (objects found in the shard stay in the index until
   // then); neither may call back into the index.
   template <typename Leased, typename ShardDone>
-  // Leased: void(const ObjectPtr& object, uint64_t previous_until_ms); ShardDone: void()
+  // Leased: void(const std::string& key, const ObjectPtr& object, uint64_t previous_until_ms);
+  // ShardDone: void()
   std::vector<int32_t> ExtendLeases(const std::vector<std::string>& keys, uint64_t until_ms,
                                     Leased&& leased, ShardDone&& shard_done);
   // Ends the object's lease; ZVO_ENOENT if absent. The object goes to `object` when given.
   int32_t DropLease(const std::string& key, ObjectPtr* object = nullptr);
   // DropLease for many keys: 0 or ZVO_ENOENT per key, in key order, each shard's mutex taken
-  // once; dropped(object) is called under it for every object found, then shard_done() once
-  // (neither may call back into the index).
-  template <typename Dropped, typename ShardDone>  // void(const Object& object); void()
+  // once; dropped(key, object) is called under it for every object found, then shard_done()
+  // once (neither may call back into the index).
+  template <typename Dropped, typename ShardDone>
+  // Dropped: void(const std::string& key, const Object& object); ShardDone: void()
   std::vector<int32_t> DropLeases(const std::vector<std::string>& keys, Dropped&& dropped,
                                   ShardDone&& shard_done);
   // Looks `key` up once and lets decide(object) (null when absent) keep or erase the entry,
@@ -118,7 +120,7 @@ std::vector<int32_t> ObjectIndex::ExtendLeases(const std::vector<std::string>& k
     for (size_t i = 0; i < count; ++i) {
       if (found[i] == nullptr) continue;
       const ObjectPtr& object = *found[i];
-      leased(object, object->ExtendLease(until_ms));
+      leased(keys[positions[i]], object, object->ExtendLease(until_ms));
       results[positions[i]] = ZVO_OK;
     }
     shard_done();
@@ -135,7 +137,7 @@ std::vector<int32_t> ObjectIndex::DropLeases(const std::vector<std::string>& key
       auto it = map.find(keys[positions[i]]);
       if (it == map.end()) continue;
       it->second->lease_until_ms.store(0, std::memory_order_release);
-      dropped(*it->second);
+      dropped(it->first, *it->second);
       results[positions[i]] = ZVO_OK;
     }
     shard_done();
