@@ -116,7 +116,7 @@ std::vector<int32_t> FarReads::Finish(GetBatch& batch, CopyPool& pool) {
     const FarRead& last = reads_[run.blocks.back()];
     const uint64_t from = StampOffset(first.offset, first.size);
     const uint64_t length = StampOffset(last.offset, last.size) + sizeof(uint64_t) - from;
-    if (length > limits_.max_stamp_span) continue;
+    if (length > limits_.max_stamp_stride * (run.blocks.size() - 1) + sizeof(uint64_t)) continue;
     spans.push_back({&run, from, span_bytes});
     span_bytes += length;
   }

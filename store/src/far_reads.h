@@ -59,11 +59,15 @@ struct RunLimits {
   // At most this many blocks per run; below 2, no runs (every block read alone).
   uint32_t max_blocks = 1;
   // Blocks larger than this are read alone: their transfer outweighs one get's cost, and a
-  // run would add a copy out of the staging buffer.
-  uint64_t max_block_bytes = 64 << 10;
-  // A run whose stamps lie within this many bytes of each other reads them with one get (its
-  // blocks' bytes between them come again); a longer one reads each stamp alone.
-  uint64_t max_stamp_span = 16 << 10;
+  // run adds a copy out of the staging buffer and (below) a second pass over its bytes.
+  // Measured between test hosts over TCP, runs of 16 KiB blocks read 1.8 times as fast as the
+  // blocks alone, of 32 KiB about as fast, of 64 KiB slower.
+  uint64_t max_block_bytes = 16 << 10;
+  // A run whose stamps lie at most this many bytes apart (on average) reads them with one get,
+  // its blocks' bytes between them coming again; one whose stamps lie further apart reads each
+  // alone. Between test hosts over TCP one get costs about as much as 25 KB more in another
+  // get: one get of the span was faster for 16 KiB blocks, slower for 32 KiB ones.
+  uint64_t max_stamp_stride = 24 << 10;
 };
 
 // Where a block lies, for planning runs: `space` names its remote segment (blocks of different

@@ -35,12 +35,13 @@ using qor::zvo::engine::StampedLength;
 using qor::zvo::engine::TransferGets;
 namespace xnet = qor::zvo::engine::xnet;
 
-RunLimits Limits(uint32_t max_blocks, uint64_t max_block_bytes = 64 << 10,
-                 uint64_t max_stamp_span = 16 << 10) {
+// The store's limits but for those given.
+RunLimits Limits(uint32_t max_blocks, uint64_t max_block_bytes = RunLimits().max_block_bytes,
+                 uint64_t max_stamp_stride = RunLimits().max_stamp_stride) {
   RunLimits limits;
   limits.max_blocks = max_blocks;
   limits.max_block_bytes = max_block_bytes;
-  limits.max_stamp_span = max_stamp_span;
+  limits.max_stamp_stride = max_stamp_stride;
   return limits;
 }
 
@@ -268,6 +269,8 @@ TEST(FarReads, EveryBlockComesBackWithItsOwnBytesAloneOrAsRuns) {
       {"each alone", Limits(1), 37 * 2, 40},
       {"runs of 16, stamps in one get each", Limits(16, 64 << 10, wide), 3, 3},
       {"runs of 16, each stamp alone", Limits(16, 64 << 10, 0), 3, 40},
+      {"stamps about 4 KiB apart: one get at the default stride", Limits(16), 3, 3},
+      {"stamps further apart than the stride: each alone", Limits(16, 64 << 10, 3000), 3, 40},
       {"runs of 7", Limits(7, 64 << 10, wide), 6, 6},
       // Only blocks 16 (empty) and 17 (100 bytes) lie together among those small enough.
       {"blocks of 4 KiB too large for a run", Limits(16, 4095), 31 * 2 + 5 * 2 + 1, 39},
@@ -294,7 +297,7 @@ struct MovedCase {
   const char* name;
   size_t victim;
   bool before;  // the room was reused before the read began, not while its bytes came
-  uint64_t stamp_span;  // RunLimits::max_stamp_span: the run's stamps in one get, or each alone
+  uint64_t stamp_stride;  // RunLimits::max_stamp_stride: the run's stamps in one get, or each alone
 };
 
 TEST(FarReads, ABlockWhoseRoomIsReusedDuringTheReadAnswersMovedNeverOtherBytes) {
@@ -326,7 +329,7 @@ TEST(FarReads, ABlockWhoseRoomIsReusedDuringTheReadAnswersMovedNeverOtherBytes) 
       gets.split = victim.offset + victim.size / 2;
       gets.hook = [&segment, &c] { segment.Reuse(c.victim); };
     }
-    FarReads reads(callers.Reads(segment), Limits(16, 64 << 10, c.stamp_span));
+    FarReads reads(callers.Reads(segment), Limits(16, 64 << 10, c.stamp_stride));
     reads.PostBytes(gets);
     const std::vector<int32_t> results = reads.Finish(gets, pool);
     EXPECT_FALSE(gets.hook) << c.name << ": the room was never reused";
