@@ -14,7 +14,9 @@ and as a ratio to that reference:
 - `batch_get_into` of 1024 objects of 4 KiB on b, by two readers on c in the same rounds: one
   with `aggregate_io` off, one with it on (runs of up to `aggregate_num` objects that lie back to
   back in b's segment read with one get); each round's ratio is the plain read's time over the
-  aggregated one's.
+  aggregated one's;
+- `batch_put_from` of 1024 new objects of 4 KiB from c into b's segment by the same two readers,
+  aggregated writes sending up to `aggregate_num` objects per message.
 
 Reads are taken as in the multi-process group: the first read of keys put for that round, then
 the same keys again.
@@ -156,6 +158,30 @@ def small_reads(cluster: HostCluster, rounds: int) -> dict:
             "speedup": speedup}
 
 
+def small_puts(cluster: HostCluster, rounds: int) -> dict:
+    """batch_put_from of SMALL_OBJECTS x SMALL_SIZE new keys into b's segment by the plain and
+    the aggregating reader in the same rounds; GB/s of each and the plain put's time over the
+    aggregated one's."""
+    size, count = SMALL_SIZE, SMALL_OBJECTS
+    writers = {"plain": cluster.readers[0], "aggregated": cluster.aggregating}
+    for writer in writers.values():
+        writer.call("buffer", name="small", nbytes=count * size, seed=19)
+    gbps = {name: Series() for name in writers}
+    speedup = Series()
+    for round_no in range(rounds + 1):
+        order = list(writers) if round_no % 2 == 0 else list(reversed(list(writers)))
+        times = {name: writers[name].call("put_round", prefix=f"xh/small-put/{name}/{round_no}",
+                                          size=size, count=count, buffer="small")
+                 ["batch_put_from"] for name in order}
+        if round_no == 0:
+            continue
+        for name in writers:
+            gbps[name].add(count * size / times[name] / 1e9)
+        speedup.add(times["plain"] / times["aggregated"])
+    return {"objects": count, "size": size, "aggregate_num": AGGREGATE_NUM, "gbps": gbps,
+            "speedup": speedup}
+
+
 def run(rounds: int, step=print) -> dict:
     """Every figure of the group, in one run."""
     reason = unavailable_reason()
@@ -181,6 +207,9 @@ def run(rounds: int, step=print) -> dict:
             step(f"cross_host: batch_get_into {SMALL_OBJECTS} x {SMALL_SIZE // 1024} KiB, "
                  f"aggregate_io off and on (aggregate_num {AGGREGATE_NUM})")
             small = small_reads(cluster, rounds)
+            step(f"cross_host: batch_put_from {SMALL_OBJECTS} x {SMALL_SIZE // 1024} KiB, "
+                 f"aggregate_io off and on, c writes into b's segment")
+            small_put = small_puts(cluster, rounds)
             step(f"cross_host: batch_put_from {OBJECTS} x 1 MiB, c writes into b's segment")
             cluster.readers[0].call("buffer", name="src", nbytes=OBJECTS * MiB, seed=13)
             puts = {"gbps": {op: Series() for op in ("put_from", "batch_put_from")}}
@@ -201,6 +230,7 @@ def run(rounds: int, step=print) -> dict:
                              "ratio": ratios(figure, ("first", "repeated"), reference)}
                         for op, figure in reads.items()}
     results["small_reads"] = small
+    results["small_puts"] = small_put
     results["puts"] = {"gbps": puts["gbps"],
                        "ratio": ratios(puts, ("put_from", "batch_put_from"), reference)}
     return results

@@ -45,6 +45,7 @@
 
 #include "copy_pool.h"
 #include "far_reads.h"
+#include "far_writes.h"
 #include "local_settings.h"
 #include "meta_interface.h"
 #include "piece.h"
@@ -154,10 +155,12 @@ class ZelvoStore::Impl {
   // Copies `pieces` into every replica of `grant`: the copies into replicas of this host are
   // added to `copies` (which the caller runs), those to other hosts posted to `transfers` (null:
   // none to use), which the caller waits for. 0 or ZVO_EFAULT; `posted` tells whether anything
-  // went to `transfers`.
+  // went to `transfers`. With `far`, the writes to other hosts are added to it instead (the
+  // caller posts them, with `pieces` still in place).
   int32_t CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
                  engine::xnet::Transfers* transfers, bool* posted,
-                 std::vector<engine::CopyPool::Job>* copies);
+                 std::vector<engine::CopyPool::Job>* copies,
+                 std::vector<engine::FarWrite>* far = nullptr);
   // A batch for transfers with other hosts; null when the meta has no transport.
   std::unique_ptr<engine::xnet::Transfers> NewTransfers();
   // Waits for `transfers` that write into other hosts' memory. When one timed out, its bytes
@@ -196,6 +199,7 @@ class ZelvoStore::Impl {
   // How a batch's reads from other hosts join into runs (aggregate_io, aggregate_num); set by
   // Init with the pools.
   engine::RunLimits read_runs_;
+  engine::RunLimits write_runs_;  // and its writes to other hosts (far_writes.h)
   // Repair copies run on the worker's own thread alone (a pool of one: the caller), so they
   // never take a thread the callers' copies use. Set by Init, stopped by Close before it leaves.
   std::unique_ptr<engine::CopyPool> repair_pool_;

@@ -8,6 +8,7 @@
 
 #include "block_stamp.h"
 #include "far_reads.h"
+#include "far_writes.h"
 #include "logging.h"
 #include "segment_memory.h"
 #include "store_handle.h"
@@ -81,24 +82,25 @@ int32_t ZelvoStore::Impl::AwaitWrites(engine::xnet::Transfers& transfers) {
 
 int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
                                  engine::xnet::Transfers* transfers, bool* posted,
-                                 std::vector<engine::CopyPool::Job>* copies) {
+                                 std::vector<engine::CopyPool::Job>* copies,
+                                 std::vector<engine::FarWrite>* far) {
   *posted = false;
   for (const Location& replica : grant.replicas) {
     engine::Reach at = meta_->ReachRange(replica.address, grant.size);
     if (!at || (at.data == nullptr && transfers == nullptr)) return ZVO_EFAULT;
-    uint8_t* to = at.data;
-    uint64_t offset = at.offset;
-    for (const Piece& piece : pieces) {
-      if (piece.size == 0) continue;
-      if (to != nullptr) {
-        copies->push_back({to, piece.data, piece.size});
-        to += piece.size;
+    if (at.data == nullptr && far != nullptr) {
+      far->push_back({std::move(at.remote), at.offset, grant.size, &pieces});
+      *posted = true;
+      continue;
+    }
+    ForEachSlice(grant.size, pieces, [&](uint8_t* from, uint64_t offset, uint64_t n) {
+      if (at.data != nullptr) {
+        copies->push_back({at.data + offset, from, n});
       } else {
-        transfers->Put(at.remote, offset, piece.data, piece.size);
-        offset += piece.size;
+        transfers->Put(at.remote, at.offset + offset, from, n);
         *posted = true;
       }
-    }
+    });
   }
   return ZVO_OK;
 }
@@ -331,14 +333,19 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachPieces(const std::vector<std::stri
   std::unique_ptr<engine::xnet::Transfers> transfers = NewTransfers();
   std::vector<bool> posted(keys.size(), false);
   std::vector<engine::CopyPool::Job> copies;
+  // With aggregation, small objects bound for one remote segment go several to a message.
+  std::vector<engine::FarWrite> far;
+  const bool runs = write_runs_.max_blocks >= 2 && transfers;
   for (size_t i = 0; i < keys.size(); ++i) {
     bool sent = false;
     if (results[i] == ZVO_OK) results[i] = placed[i];
     if (results[i] == ZVO_OK) {
-      results[i] = CopyIn(grants[i], pieces[i], transfers.get(), &sent, &copies);
+      results[i] = CopyIn(grants[i], pieces[i], transfers.get(), &sent, &copies,
+                          runs ? &far : nullptr);
     }
     posted[i] = sent;
   }
+  if (!far.empty()) engine::PostFarWrites(*transfers, far, write_runs_);
   write_pool_->Run(copies);
   const int32_t moved = transfers ? AwaitWrites(*transfers) : ZVO_OK;
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -176,6 +176,18 @@ class Transfers {
   // serial as it is now; `from` must stay unchanged until Wait.
   void Put(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, const void* from,
            uint64_t length);
+  // One piece of a run of writes: `length` bytes from `from` at `offset` of the region.
+  struct RunPiece {
+    uint64_t offset;
+    const void* from;
+    uint64_t length;
+  };
+  // Writes every piece as Put does, in one message to the region's owner for up to
+  // kMaxRunPieces of them (one get's cost instead of one per piece): the owner checks the serial
+  // and every range as for one write and lands all the pieces or none. `from` of each piece
+  // stays unchanged until Wait.
+  void PutRun(const std::shared_ptr<RemoteRegion>& region, const std::vector<RunPiece>& pieces);
+  static constexpr size_t kMaxRunPieces = 1024;
   // Transfers posted after this start only once those posted before it have ended (a read of
   // a stamp after the read of its block's bytes, with no Wait between).
   void Fence();
@@ -190,6 +202,11 @@ class Transfers {
  private:
   void Post(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* local,
             uint64_t length, bool put);
+  // Posts one transfer to `region`'s peer, counted in the batch (as a write the owner answers
+  // when `put`): `issue(peer, params, id)` makes the UCX call with the batch's parameters and,
+  // for a write, its id.
+  template <typename Issue>
+  void Send(const std::shared_ptr<RemoteRegion>& region, bool put, Issue issue);
   // Stops awaiting the answers of the last `last` puts posted (0: of all): they no longer count
   // as outstanding.
   void ForgetWrites(size_t last);
@@ -200,6 +217,7 @@ class Transfers {
   std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
   std::vector<uint64_t> writes_;                  // ids of the puts awaiting their answer
   std::deque<std::array<uint64_t, 4>> headers_;   // the puts' headers, kept until they are sent
+  std::vector<std::shared_ptr<void>> runs_;       // the runs' tables and pieces, kept until Wait
   std::vector<std::shared_ptr<RemoteRegion>> regions_;  // their keys stay until Wait
   int32_t failed_ = 0;                            // a post that failed at once
 };
