@@ -32,7 +32,10 @@ struct FarWrite {
 inline RunLimits WriteRunLimits(uint32_t max_blocks) {
   RunLimits limits;
   limits.max_blocks = max_blocks;
-  // Measured between test hosts over TCP: see far_writes.cpp.
+  // Measured between test hosts over TCP, batch_put_from of 1024 objects of 4 KiB took 1.4
+  // times less time with runs of 16, of 16 KiB as much less, of 64 KiB about as long (the meta
+  // service's placing and publishing, which runs do not change, then weighs most): larger
+  // objects go alone.
   limits.max_block_bytes = 64 << 10;
   return limits;
 }
