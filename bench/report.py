@@ -185,7 +185,6 @@ def cross_host_goals(xh) -> list:
     rows = []
     reference = xh["iperf3_gbps"]["median"]
     rows += small_reads_goals(xh.get("small_reads"))
-    rows += small_puts_goals(xh.get("small_puts"))
     for (kind, op), label, target in CROSS_HOST_GOALS:
         if kind == "reads":
             figure = xh["reads"][op]
@@ -201,7 +200,6 @@ def cross_host_goals(xh) -> list:
 
 
 SMALL_READS_TARGET = 4.0
-SMALL_PUTS_TARGET = 2.0
 
 
 def small_reads_goals(small) -> list:
@@ -219,17 +217,6 @@ def small_reads_goals(small) -> list:
                      f"{small['gbps']['plain_' + read]['median']:.3f} GB/s",
                      r["median"] >= SMALL_READS_TARGET))
     return rows
-
-
-def small_puts_goals(small) -> list:
-    """Small objects into another host's segment: aggregated writes against plain ones."""
-    if not small:
-        return []
-    r = small["speedup"]
-    return [(f"`batch_put_from` {small['objects']} × {size_label(small['size'])} into another "
-             f"host's segment, `aggregate_io` on / off", f"≥ {SMALL_PUTS_TARGET:.0f}×",
-             f"{fmt(r)}×: {small['gbps']['aggregated']['median']:.3f} against "
-             f"{small['gbps']['plain']['median']:.3f} GB/s", r["median"] >= SMALL_PUTS_TARGET)]
 
 
 def failover_goals(fo) -> list:

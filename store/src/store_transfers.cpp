@@ -219,8 +219,8 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     far.clear();
   }
   engine::CopyPool& copier = pool != nullptr ? *pool : *read_pool_;
-  // Ends after `transfers` (declared first), whose end waits for whatever it still has in
-  // flight into the staging buffer `reads` holds.
+  // Its staging buffer goes before `transfers` does: Finish, below whenever anything was
+  // posted, waits for every get into it first.
   engine::FarReads reads(std::move(far), read_runs_);
   std::unique_ptr<engine::TransferGets> gets;
   if (transfers) {

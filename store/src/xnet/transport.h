@@ -13,7 +13,9 @@
 // granted a writer it gave up on as soon as the owners of that room confirmed the refusal, even
 // while the writer is paused or its link stalls. The owner copies a write's bytes into its
 // memory only once they have all arrived (through a staging buffer for large writes), so that a
-// refusal never waits on the network.
+// refusal never waits on the network. A run of writes (PutRun: the small objects of one batch
+// for one segment) is one message whose bytes start with a table of the ranges they go to; the
+// owner checks it as one write, serial and every range, and lands all of it or none.
 //
 // Over TCP, UCX serves gets and puts in software at the target, so every Transport runs a thread
 // that progresses its worker whenever the network has something for it. The worker is made for
