@@ -1,8 +1,9 @@
-// Reads of other hosts' blocks, alone and as runs (far_reads.h): which blocks make a run, that
-// every block comes back with its own bytes, and that a block whose room was taken while it was
-// read answers "moved" and never another object's bytes. A double serves the gets from memory
-// of this process in an order no stamp check may rely on; one test runs over real transports on
-// the loopback device.
+// Reads and writes of other hosts' blocks, alone and as runs (far_reads.h, far_writes.h): which
+// blocks make a run, that every block comes back with its own bytes, that a block whose room
+// was taken while it was read answers "moved" and never another object's bytes, and that writes
+// sent several to a message land each at its own range. A double serves the gets from memory of
+// this process in an order no stamp check may rely on; the other tests run over real
+// transports on the loopback device.
 #include <gtest/gtest.h>
 #include <zvo/zelvo_store.h>
 
@@ -15,6 +16,7 @@
 #include "block_stamp.h"
 #include "copy_pool.h"
 #include "far_reads.h"
+#include "far_writes.h"
 #include "local_settings.h"
 #include "xnet/transport.h"
 
@@ -27,12 +29,15 @@ using qor::zvo::engine::BlockPlace;
 using qor::zvo::engine::CopyPool;
 using qor::zvo::engine::FarRead;
 using qor::zvo::engine::FarReads;
+using qor::zvo::engine::FarWrite;
 using qor::zvo::engine::GetBatch;
 using qor::zvo::engine::kMoved;
 using qor::zvo::engine::PlanRuns;
+using qor::zvo::engine::PostFarWrites;
 using qor::zvo::engine::RunLimits;
 using qor::zvo::engine::StampedLength;
 using qor::zvo::engine::TransferGets;
+using qor::zvo::engine::WriteRunLimits;
 namespace xnet = qor::zvo::engine::xnet;
 
 // The store's limits but for those given.
@@ -363,27 +368,45 @@ TEST(FarReads, AFailedBatchFailsEveryReadAndCopiesNothing) {
   }
 }
 
-// Over real transports: a segment of another "host" (a transport of this process on the
-// loopback device) read as runs.
+// Two transports of this process on the loopback device: an owner that exposes segments and a
+// peer that attaches them, as a client of another host does.
+struct Loopback {
+  std::shared_ptr<xnet::Transport> owner, peer;
+  std::vector<std::shared_ptr<xnet::ExposedMemory>> exposed;
+  Loopback() {
+    xnet::TransportOptions options;
+    options.device = "lo";
+    std::string why;
+    owner = xnet::Transport::Open(options, &why);
+    EXPECT_TRUE(owner) << why;
+    peer = xnet::Transport::Open(options, &why);
+    EXPECT_TRUE(peer) << why;
+  }
+  // `segment`'s memory, exposed by the owner and attached by the peer (null on failure).
+  std::shared_ptr<xnet::RemoteRegion> Attach(Segment& segment) {
+    std::string why;
+    if (!owner || !peer) return nullptr;
+    exposed.push_back(owner->Expose(segment.memory.data(), segment.memory.size(), &why));
+    EXPECT_TRUE(exposed.back()) << why;
+    if (!exposed.back()) return nullptr;
+    std::shared_ptr<xnet::RemoteRegion> region = peer->Attach(
+        owner->address(), exposed.back()->base(), segment.memory.size(), exposed.back()->key(),
+        &why);
+    EXPECT_TRUE(region) << why;
+    return region;
+  }
+};
+
+// Over real transports: a segment of another "host" read as runs.
 TEST(FarReads, RunsOverTheTransportReturnEveryBlocksBytes) {
-  xnet::TransportOptions options;
-  options.device = "lo";
-  std::string why;
-  std::shared_ptr<xnet::Transport> owner = xnet::Transport::Open(options, &why);
-  ASSERT_TRUE(owner) << why;
-  std::shared_ptr<xnet::Transport> reader = xnet::Transport::Open(options, &why);
-  ASSERT_TRUE(reader) << why;
+  Loopback hosts;
   Segment segment = ManySmallBlocks(200);
-  std::shared_ptr<xnet::ExposedMemory> exposed =
-      owner->Expose(segment.memory.data(), segment.memory.size(), &why);
-  ASSERT_TRUE(exposed) << why;
-  std::shared_ptr<xnet::RemoteRegion> region = reader->Attach(
-      owner->address(), exposed->base(), segment.memory.size(), exposed->key(), &why);
-  ASSERT_TRUE(region) << why;
+  std::shared_ptr<xnet::RemoteRegion> region = hosts.Attach(segment);
+  ASSERT_TRUE(region);
   segment.Reuse(50);  // the meta's answer is stale for this one
   Callers callers(segment);
   CopyPool pool(2);
-  xnet::Transfers transfers(reader, 10000);
+  xnet::Transfers transfers(hosts.peer, 10000);
   TransferGets gets(transfers);
   FarReads reads(callers.Reads(segment, region), Limits(16, 64 << 10, 1 << 20));
   reads.PostBytes(gets);
@@ -396,6 +419,77 @@ TEST(FarReads, RunsOverTheTransportReturnEveryBlocksBytes) {
     }
     EXPECT_EQ(results[i], ZVO_OK) << i;
     EXPECT_TRUE(callers.Holds(segment, i)) << i;
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  uint32_t max_blocks;
+  size_t messages;
+};
+
+// Objects of a batch for two segments of one owner, one of them too large for a run, each from
+// two pieces of caller memory: with runs, one message per 16 small objects of a segment; each
+// object lands at its own range and nothing between them (the blocks' stamps and keys) is
+// written.
+TEST(FarWrites, SmallObjectsGoSeveralToAMessageEachAtItsOwnRange) {
+  // Per segment: 20 small objects (2 empty, whose pieces send nothing), and in the first one
+  // object of 100 KiB.
+  const std::vector<WriteCase> cases = {
+      {"runs of 16", 16, 2 + 2 + 2},
+      {"aggregate_num 1: each piece alone", 1, 2 * (20 - 2) * 2 + 2},
+  };
+  for (const WriteCase& c : cases) {
+    Loopback hosts;
+    std::vector<Segment> segments(2);
+    std::vector<Segment> written(2);  // what the segments should hold afterwards
+    std::vector<std::shared_ptr<xnet::RemoteRegion>> regions;
+    for (size_t s = 0; s < 2; ++s) {
+      for (size_t i = 0; i < 20; ++i) written[s].Add(i % 9 == 4 ? 0 : i % 3 == 0 ? 100 : 4096);
+      if (s == 0) written[s].Add(100 << 10);
+      regions.push_back(hosts.Attach(segments[s]));
+      ASSERT_TRUE(regions.back()) << c.name;
+    }
+    // Sources from what `written` holds, each object in two pieces; the stamps are not written.
+    std::vector<std::vector<uint8_t>> sources;
+    std::vector<std::vector<Piece>> pieces;
+    for (const Segment& segment : written) {
+      for (const Segment::Block& block : segment.blocks) {
+        sources.emplace_back(segment.memory.begin() + block.offset,
+                             segment.memory.begin() + block.offset + block.size);
+      }
+    }
+    for (auto& bytes : sources) {
+      pieces.push_back({{bytes.data(), bytes.size() / 2},
+                        {bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2}});
+    }
+    std::vector<FarWrite> writes;
+    size_t n = 0;
+    for (size_t k = 0; k < 21; ++k) {  // the segments' objects interleaved, as a batch may come
+      for (size_t s = 0; s < 2; ++s) {
+        if (k >= written[s].blocks.size()) continue;
+        const Segment::Block& block = written[s].blocks[k];
+        const size_t index = s == 0 ? k : written[0].blocks.size() + k;
+        writes.push_back({regions[s], block.offset, block.size, &pieces[index]});
+        ++n;
+      }
+    }
+    ASSERT_EQ(n, sources.size());
+    xnet::Transfers transfers(hosts.peer, 10000);
+    EXPECT_EQ(PostFarWrites(transfers, writes, WriteRunLimits(c.max_blocks)), c.messages)
+        << c.name;
+    ASSERT_EQ(transfers.Wait(), ZVO_OK) << c.name;
+    for (size_t s = 0; s < 2; ++s) {
+      for (const Segment::Block& block : written[s].blocks) {
+        const uint64_t stamp = block.offset + Allocator::RoundedLength(block.size);
+        for (uint64_t at = block.offset; at < block.offset + block.size; ++at) {
+          ASSERT_EQ(segments[s].memory[at], written[s].memory[at]) << c.name << ", byte " << at;
+        }
+        for (uint64_t at = block.offset + block.size; at < stamp + 64; ++at) {
+          ASSERT_EQ(segments[s].memory[at], 0) << c.name << ": written past an object, " << at;
+        }
+      }
+    }
   }
 }
 
