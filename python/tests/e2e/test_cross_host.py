@@ -221,10 +221,13 @@ else:
 """
 
 
-def test_a_link_cut_mid_read_answers_an_error_in_time(cluster, tmp_path):
+@pytest.mark.parametrize("size, count, settings", [
+    (1 << 20, 128, {}),
+    (4096, 4096, {"aggregate_io": True}),  # small objects read as runs
+], ids=["1MiB", "4KiB-runs"])
+def test_a_link_cut_mid_read_answers_an_error_in_time(cluster, tmp_path, size, count, settings):
     holder = cluster.client("b", dram_size="160MB")
-    reader = cluster.client("c", init_bm=False)
-    size, count = 1 << 20, 128
+    reader = cluster.client("c", init_bm=False, **settings)
     holder.run(REGISTER, name="src", size=size)
     keys = [f"big{i}" for i in range(count)]
     assert holder.run("""
