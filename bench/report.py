@@ -4,6 +4,7 @@ from __future__ import annotations
 import datetime
 import os
 
+import backup_cost
 from common import MiB, size_label
 import meta_rtt
 from redis_peer import REDIS_OPS
@@ -86,6 +87,7 @@ def goals(results: dict) -> list:
     rows += multiprocess_goals(results.get("multiprocess"))
     rows += cross_host_goals(results.get("cross_host"))
     rows += failover_goals(results.get("failover"))
+    rows += backup_cost.goals(results.get("backup_cost"))
     rows += repair_goals(results.get("repair"))
     rows += meta_rtt.goals(results.get("meta_rtt"))
     return rows

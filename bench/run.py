@@ -38,6 +38,7 @@ sys.path.insert(0, HERE)
 
 from common import (KiB, MiB, BenchFailure, Series, build_program, machine_facts,  # noqa: E402
                     size_label)
+import backup_cost  # noqa: E402
 import cross_host  # noqa: E402
 import failover  # noqa: E402
 import engines_bench  # noqa: E402
@@ -108,6 +109,7 @@ GROUPS = {
     "multiprocess": lambda rounds, step: multiprocess.run(rounds, step),
     "cross_host": lambda rounds, step: cross_host.run(rounds, step),
     "failover": lambda rounds, step: failover.run(rounds, step),
+    "backup_cost": lambda rounds, step: backup_cost.run(rounds, step),
     "repair": lambda rounds, step: repair_bench.run(rounds, step),
     "engines": lambda rounds, step: engines_bench.run(rounds, step),
     "meta_rtt": lambda rounds, step: meta_rtt.run(rounds, step),
@@ -220,6 +222,12 @@ def main() -> int:
     except BenchFailure as failure:
         results["failover"] = {"error": str(failure)}
         step(f"failover failed: {failure}")
+
+    try:
+        results["backup_cost"] = backup_cost.run(rounds, step)
+    except BenchFailure as failure:
+        results["backup_cost"] = {"error": str(failure)}
+        step(f"backup_cost failed: {failure}")
 
     try:
         results["repair"] = repair_bench.run(rounds, step)

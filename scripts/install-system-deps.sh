@@ -18,7 +18,7 @@ packages=(
   iproute2 util-linux procps     # private network namespaces: console tests, test hosts
   libucx-dev                     # the data plane between hosts (UCX)
   iperf3                         # raw TCP throughput between test hosts, the benchmarks' reference
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgrpc++-dev libabsl-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
                                  # the meta service's RPC
   libssl-dev openssl             # TLS files of the meta service; certificates made by its tests
   libzmq3-dev libmsgpack-cxx-dev libxxhash-dev

@@ -14,6 +14,8 @@ MetaService.setup(config) and then MetaService.main(), which serves until SIGINT
 
 With --ha and --config-store etcd://HOST:PORT[,...], several services stand by on the same
 config store: one is elected and serves its --url; the others wait and take over when it goes.
+With --backup as well, the waiting services follow the leader's changes, so that leases taken
+before a failover still hold after it.
 
 Exit status: 0 after a stop signal; otherwise the errno of the failing step (setup's or main's
 negative status, e.g. 98 for an address in use, 22 for a setting the service refuses, 107 for
@@ -35,7 +37,7 @@ DEFAULT_URL = "tcp://127.0.0.1:50051"
 
 # MetaConfig members this build keeps and prints but does not use; they get no flag, so that no
 # flag pretends to do something.
-NOT_SERVED = ("backup_enable", "tls_package_path", "config_store_tls_package_path")
+NOT_SERVED = ("tls_package_path", "config_store_tls_package_path")
 
 
 # ---- value checks (argparse reports a failed one as "argument --flag: <message>", status 2) ----
@@ -170,6 +172,10 @@ _STANDBY = [
          "stand by with the other services of --config-store and serve --url only while "
          "elected leader; a leader that loses its config store lease stops (exit status 107)",
          aliases=["--ha"]),
+    Flag("backup_enable", bool,
+         "with --ha: the standbys follow the leader's changes, and the one elected next keeps "
+         "the leases of the objects its clients' segments still hold",
+         aliases=["--backup"]),
     Flag("config_store_tls_enable", bool, "reach the config store over TLS with a client "
          "certificate", aliases=["--config-store-tls"]),
     Flag("config_store_tls_ca_path", _text(256), "CA certificate(s) that sign the config store "

@@ -57,21 +57,31 @@ void EndTransfer(void* object) {
 // A write's hold: the block's count of copies writing into it, taken by BlockRef::BeginWrite.
 void EndWriteOf(void* block) { static_cast<BlockRef*>(block)->EndWrite(); }
 
-// What the index hands back under its shard mutex to tell the observer (ObjectIndex::UnderLock).
+// What the index hands back under its shard mutex to tell the observer and the change feed
+// (ObjectIndex::UnderLock); either may be null.
 struct ObservedChange {
   MetaObserver* observer;
+  ChangeFeed* feed;
   const std::string* key;
   uint64_t started_ns;
+  bool any() const { return observer != nullptr || feed != nullptr; }
 };
 
 void NotifyStored(void* context, const ObjectPtr& object) {
   const auto* change = static_cast<const ObservedChange*>(context);
-  change->observer->OnStored(*change->key, *object, change->started_ns);
+  if (change->observer != nullptr) {
+    change->observer->OnStored(*change->key, *object, change->started_ns);
+  }
+  if (change->feed != nullptr) change->feed->OnPublished(*change->key, *object);
 }
 
 void NotifyRemoved(void* context, const ObjectPtr& object) {
   const auto* change = static_cast<const ObservedChange*>(context);
-  change->observer->OnRemoved(*change->key, *object, RemovalCause::kRemoved, change->started_ns);
+  if (change->observer != nullptr) {
+    change->observer->OnRemoved(*change->key, *object, RemovalCause::kRemoved,
+                                change->started_ns);
+  }
+  if (change->feed != nullptr) change->feed->OnGone(*change->key, object->stamp);
 }
 
 }  // namespace
@@ -169,6 +179,7 @@ void Meta::Leave(int32_t service_id) {
   std::vector<std::pair<std::string, uint64_t>> short_of_replicas;  // for repair
   const bool repairing = repair_enabled_.load(std::memory_order_acquire);
   MetaObserver* const watcher = observer();
+  ChangeFeed* const changes = feed();
   index_.ForEach(
       [&](const std::string& key, ObjectPtr& object) {
         const size_t replaced_before = replaced.size();
@@ -176,6 +187,7 @@ void Meta::Leave(int32_t service_id) {
         if (visit == ObjectIndex::Visit::kErase) {
           ++dropped;
           if (watcher != nullptr) watcher->OnRemoved(key, *object, RemovalCause::kServiceLeft, 0);
+          if (changes != nullptr) changes->OnGone(key, object->stamp);
         } else if (repairing && replaced.size() != replaced_before &&
                    object->replicas.size() < object->replica_num) {
           short_of_replicas.emplace_back(key, object->size);
@@ -343,7 +355,7 @@ int32_t Meta::Publish(const std::string& key, WriteGrant grant) {
 int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef> blocks,
                      uint32_t replica_num) {
   MetaObserver* const watcher = observer();
-  ObservedChange change{watcher, &key, watcher != nullptr ? MonotonicNs() : 0};
+  ObservedChange change{watcher, feed(), &key, watcher != nullptr ? MonotonicNs() : 0};
   ObjectPtr object;
   {
     std::shared_lock<std::shared_mutex> services(services_mutex_);
@@ -361,8 +373,8 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
     for (const BlockRef& replica : object->replicas) {
       replica.segment()->Stamp(replica, object->stamp, key);
     }
-    const int32_t inserted = watcher != nullptr ? index_.Insert(key, object, &NotifyStored, &change)
-                                                : index_.Insert(key, object);
+    const int32_t inserted = change.any() ? index_.Insert(key, object, &NotifyStored, &change)
+                                          : index_.Insert(key, object);
     if (inserted != ZVO_OK) return inserted;
     for (const BlockRef& replica : object->replicas) replica.segment()->Publish(replica, key);
     FileInDirectory(key, object.get());
@@ -447,10 +459,11 @@ std::vector<int32_t> Meta::Remove(const std::vector<std::string>& keys) {
   std::vector<int32_t> results(keys.size());
   const uint64_t now = NowMs();
   MetaObserver* const watcher = observer();
+  ChangeFeed* const changes = feed();
   for (size_t i = 0; i < keys.size(); ++i) {
     ObjectPtr removed;
-    if (watcher != nullptr) {
-      ObservedChange change{watcher, &keys[i], MonotonicNs()};
+    if (watcher != nullptr || changes != nullptr) {
+      ObservedChange change{watcher, changes, &keys[i], watcher != nullptr ? MonotonicNs() : 0};
       results[i] = index_.Remove(keys[i], now, &removed, &NotifyRemoved, &change);
     } else {
       results[i] = index_.Remove(keys[i], now, &removed);
@@ -465,6 +478,7 @@ int32_t Meta::RemoveAll() {
   size_t kept = 0;
   std::vector<ObjectPtr> erased;
   MetaObserver* const watcher = observer();
+  ChangeFeed* const changes = feed();
   std::vector<std::string> erased_keys;  // in `erased` order, only while observed
   index_.ForEach(
       [&](const std::string& key, ObjectPtr& object) {
@@ -473,6 +487,7 @@ int32_t Meta::RemoveAll() {
           return ObjectIndex::Visit::kKeep;
         }
         if (watcher != nullptr) erased_keys.push_back(key);
+        if (changes != nullptr) changes->OnGone(key, object->stamp);
         return ObjectIndex::Visit::kErase;
       },
       &erased);
@@ -501,24 +516,37 @@ std::vector<int32_t> Meta::AddLeases(const std::vector<std::string>& keys, uint6
   const uint64_t now = NowMs();
   const uint64_t until = SaturatingAdd(now, ttl_ms);
   std::vector<std::weak_ptr<Object>> untracked;  // filed in one go, after the index's locks
-  std::vector<int32_t> results =
-      index_.ExtendLeases(keys, until, [&](const ObjectPtr& object, uint64_t previous_until) {
+  ListBatch newly_held;  // one shard's newly leased blocks, held before its mutex goes
+  ChangeFeed* const changes = feed();
+  std::vector<int32_t> results = index_.ExtendLeases(
+      keys, until,
+      [&](const std::string& key, const ObjectPtr& object, uint64_t previous_until) {
+        if (changes != nullptr && previous_until < until) {
+          changes->OnLeased(key, object->stamp, until);
+        }
         // Newly leased: its blocks leave the LRU lists now, so no eviction walks them. A renewal
         // changes nothing else (its entry is checked against the lease when it comes due).
         if (previous_until <= now) {
-          for (const BlockRef& replica : object->replicas) replica.segment()->Hold(replica, until);
+          for (const BlockRef& replica : object->replicas) newly_held.Add(replica);
         }
         if (LeaseExpiry::Claim(*object, until)) untracked.emplace_back(object);
-      });
+      },
+      [&] { newly_held.Hold(until); });
   leases_.File(std::move(untracked), until);
   return results;
 }
 
 std::vector<int32_t> Meta::DropLeases(const std::vector<std::string>& keys) {
-  return index_.DropLeases(keys, [](const Object& object) {
-    // Its blocks are candidates again (its expiry entry, when it comes due, finds no lease).
-    for (const BlockRef& replica : object.replicas) replica.segment()->Unhold(replica);
-  });
+  ListBatch dropped;  // one shard's blocks, back on the LRU lists before its mutex goes
+  ChangeFeed* const changes = feed();
+  return index_.DropLeases(
+      keys,
+      [&](const std::string& key, const Object& object) {
+        if (changes != nullptr) changes->OnLeased(key, object.stamp, 0);
+        // Its blocks are candidates again (its expiry entry, when it comes due, finds no lease).
+        for (const BlockRef& replica : object.replicas) dropped.Add(replica);
+      },
+      [&] { dropped.Unhold(); });
 }
 
 // ---- two-phase writes ----------------------------------------------------------------------
@@ -669,6 +697,7 @@ size_t Meta::Evict(Segment& segment, const Object* spare, bool spare_newest,
             if (MetaObserver* watcher = observer()) {
               watcher->OnRemoved(key, *object, RemovalCause::kEvicted, 0);
             }
+            if (ChangeFeed* changes = feed()) changes->OnGone(key, object->stamp);
             return ObjectIndex::Visit::kErase;
           }
           return ObjectIndex::Visit::kKeep;
@@ -704,6 +733,13 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
   if (!segment) return 0;
   size_t recovered = 0;
   uint64_t newest_stamp = 0;
+  LeaseLookup inherited;
+  {
+    std::lock_guard<std::mutex> keep(observers_mutex_);
+    inherited = inherited_leases_;
+  }
+  ChangeFeed* const changes = feed();
+  const uint64_t now = NowMs();
   for (const FoundObject& item : found) {
     BlockRef block = segment->Adopt(item.offset, item.size,
                                     static_cast<uint32_t>(item.key.size()));
@@ -712,6 +748,10 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
     object->size = item.size;
     object->stamp = item.stamp;
     object->replicas = ReplicaList({block});
+    // The same object (key and stamp) the predecessor had leased keeps its lease: set before it
+    // is visible, so no removal or eviction finds it unleased in between.
+    const uint64_t lease_until = inherited ? inherited(item.key, item.stamp) : 0;
+    if (lease_until > now) object->lease_until_ms.store(lease_until, std::memory_order_release);
     ObjectPtr replaced;
     const int32_t published = index_.InsertOrMerge(
         item.key, object,
@@ -733,7 +773,20 @@ size_t Meta::Recover(uint32_t segment_id, const std::vector<FoundObject>& found)
     // Another object holds the key (a newer one, published since): this block goes.
     if (published != ZVO_OK) continue;
     segment->Publish(block, item.key);
-    if (!replaced) FileInDirectory(item.key, object.get());
+    if (!replaced) {
+      FileInDirectory(item.key, object.get());
+      if (lease_until > now) {
+        segment->Hold(block, lease_until);
+        leases_.Track(object);
+      }
+      // Outside the shard's mutex: a removal of the key racing this could be told first. Its
+      // record names this stamp, which is then gone from the segment as well, so a follower's
+      // stray entry can never match an object again.
+      if (changes != nullptr) {
+        changes->OnPublished(item.key, *object);
+        if (lease_until > now) changes->OnLeased(item.key, item.stamp, lease_until);
+      }
+    }
     newest_stamp = std::max(newest_stamp, item.stamp);
     ++recovered;
   }
@@ -816,6 +869,28 @@ void Meta::AttachObserver(std::shared_ptr<MetaObserver> observer) {
 void Meta::DetachObserver(const MetaObserver* observer) {
   MetaObserver* expected = const_cast<MetaObserver*>(observer);
   observer_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+void Meta::AttachChangeFeed(std::shared_ptr<ChangeFeed> feed) {
+  ChangeFeed* raw = feed.get();
+  {
+    std::lock_guard<std::mutex> keep(observers_mutex_);
+    if (feed) feeds_.push_back(std::move(feed));
+  }
+  feed_.store(raw, std::memory_order_release);
+}
+
+void Meta::InheritLeases(LeaseLookup lease_end) {
+  std::lock_guard<std::mutex> keep(observers_mutex_);
+  inherited_leases_ = std::move(lease_end);
+}
+
+void Meta::VisitKeyedObjects(
+    const std::function<void(const std::string&, const Object&)>& visit) {
+  index_.ForEach([&](const std::string& key, ObjectPtr& object) {
+    visit(key, *object);
+    return ObjectIndex::Visit::kKeep;
+  });
 }
 
 void Meta::VisitObjects(const std::function<void(const Object&)>& visit) {

@@ -30,6 +30,7 @@
 #include "lease_expiry.h"
 #include "meta_interface.h"
 #include "object_index.h"
+#include "observe/change_feed.h"
 #include "observe/meta_observer.h"
 #include "pending_writes.h"
 #include "segment.h"
@@ -203,6 +204,20 @@ class Meta final : public MetaInterface {
   void DetachObserver(const MetaObserver* observer);
   // Calls visit(object) for every committed object, one index shard at a time.
   void VisitObjects(const std::function<void(const Object&)>& visit);
+  // The same with each object's key, under its shard's mutex (visit must not call back into
+  // the meta): a snapshot that, taken after a feed is attached, misses no change (change_feed.h).
+  void VisitKeyedObjects(const std::function<void(const std::string&, const Object&)>& visit);
+
+  // ---- standbys (ha/change_journal.h, ha/change_mirror.h) ----
+  // Makes `feed` (null: none) the one that hears of every publish, removal and lease change.
+  // Kept alive until the meta goes, as observers are.
+  void AttachChangeFeed(std::shared_ptr<ChangeFeed> feed);
+  // Where a successor finds the leases of its predecessor's term: `lease_end(key, stamp)` answers
+  // when the lease of that object ends (NowMs() time; 0: none). Recover gives every object it
+  // publishes again the lease the lookup answers, if that has not ended. Set before clients join;
+  // empty: none (a lookup runs under no lock of the meta's).
+  using LeaseLookup = std::function<uint64_t(const std::string& key, uint64_t stamp)>;
+  void InheritLeases(LeaseLookup lease_end);
 
   // ---- introspection for operators (meta_inspect.cpp): reads, and one eviction on demand ----
   struct TierView {
@@ -255,6 +270,7 @@ class Meta final : public MetaInterface {
 
  private:
   MetaObserver* observer() const { return observer_.load(std::memory_order_acquire); }
+  ChangeFeed* feed() const { return feed_.load(std::memory_order_acquire); }
 
   // The one publish path: `blocks` (copied, sealed) become the object `key`. Replicas whose
   // service left meanwhile are dropped; ZVO_ENODEV when none is left, ZVO_EEXIST when the key
@@ -335,6 +351,7 @@ class Meta final : public MetaInterface {
   std::atomic<uint64_t> next_stamp_;
   std::shared_ptr<SharedDirectory> directory_;  // read and replaced with std::atomic_load/store
   std::atomic<MetaObserver*> observer_{nullptr};
+  std::atomic<ChangeFeed*> feed_{nullptr};
 
   RepairSettings repair_settings_;
   std::atomic<bool> repair_enabled_{false};
@@ -351,6 +368,8 @@ class Meta final : public MetaInterface {
   std::function<void()> repair_wake_;  // guarded by repair_wake_mutex_
   std::mutex observers_mutex_;
   std::vector<std::shared_ptr<MetaObserver>> observers_;  // guarded by observers_mutex_
+  std::vector<std::shared_ptr<ChangeFeed>> feeds_;        // guarded by observers_mutex_
+  LeaseLookup inherited_leases_;                          // guarded by observers_mutex_
 
   mutable std::shared_mutex services_mutex_;
   std::vector<ServiceSegments> services_;  // guarded by services_mutex_

@@ -26,7 +26,11 @@
 #include <thread>
 
 #include "clock.h"
+#include "ha/change_journal.h"
+#include "ha/change_mirror.h"
+#include "ha/follow_secret.h"
 #include "ha/meta_leadership.h"
+#include "ha/standby_follower.h"
 #include "local_settings.h"
 #include "logging.h"
 #include "meta.h"
@@ -58,6 +62,9 @@ struct Serving {
   bool tls = false;
   engine::TlsPaths tls_paths;
   engine::ha::HaSettings ha;  // ha_enable: serve only while elected leader on the config store
+  // backup_enable (with ha_enable): standbys follow the leader's changes, and a successor keeps
+  // the leases they carry.
+  bool backup = false;
 };
 
 bool IsLoopbackHost(const std::string& address) {
@@ -98,6 +105,7 @@ int32_t CheckMetaConfig(const zvo_meta_service_config_t& config, std::string* st
     return ZVO_EPROTONOSUPPORT;
   }
   if (!engine::ha::ReadHaSettings(config, url, &serving->ha, why)) return ZVO_EINVAL;
+  serving->backup = config.backup_enable;
   if (config.evict_threshold_high > 100 || config.evict_threshold_low > 100) {
     *why = "eviction thresholds are percentages (0 to 100)";
     return ZVO_EINVAL;
@@ -225,6 +233,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
   std::unique_ptr<engine::ServiceObservability> observability;
   std::unique_ptr<engine::MetaServer> server;
   engine::ha::HaSettings ha;
+  bool backup = false;
   std::string serving_address;  // what this service serves (or will, once elected)
   {
     std::lock_guard<std::mutex> lock(impl->mutex);
@@ -239,6 +248,11 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     }
     const Serving& serving = impl->serving;
     ha = serving.ha;
+    backup = serving.backup && ha.enabled;
+    if (serving.backup && !ha.enabled) {
+      ServiceLogger().warn("meta service: backup_enable does nothing without ha_enable (there is "
+                           "no standby to follow this service)");
+    }
     serving_address =
         serving.address.empty() ? "local://" + store_name : "tcp://" + serving.address;
     if (!serving.address.empty() && !ha.enabled) {  // a standby serves once elected (below)
@@ -326,12 +340,50 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       });
       ServiceLogger().info("meta service for store {} standing by for leadership on {}",
                            store_name, ha.store.url);
-      while (g_stop_signal.load(std::memory_order_relaxed) == 0 && !leadership->Leading()) {
+      // With backup_enable, the wait follows the leader's changes into a mirror.
+      std::shared_ptr<engine::ChangeMirror> mirror;
+      std::unique_ptr<engine::ha::StandbyFollower> follower;
+      if (backup) {
+        mirror = std::make_shared<engine::ChangeMirror>();
+        engine::ha::FollowerSettings follow;
+        follow.own_address = ha.address;
+        {
+          std::lock_guard<std::mutex> lock(impl->mutex);
+          follow.tls = impl->serving.tls;
+          follow.tls_paths = impl->serving.tls_paths;
+        }
+        follower = engine::ha::StandbyFollower::Start(leadership, std::move(follow), mirror, &why);
+        if (!follower) {
+          ServiceLogger().error("meta service cannot follow the leader's changes: {}", why);
+          failed = ZVO_EINVAL;
+        }
+      }
+      while (failed == ZVO_OK && g_stop_signal.load(std::memory_order_relaxed) == 0 &&
+             !leadership->Leading()) {
         std::this_thread::sleep_for(kPollStep);
+      }
+      follower.reset();  // the stream's last batch is in before the successor serves
+      if (mirror) {
+        ServiceLogger().info("meta service: {} objects of epoch {} mirrored; their leases hold "
+                             "as clients rejoin",
+                             mirror->size(), mirror->term());
+        led->InheritLeases([mirror](const std::string& key, uint64_t stamp) {
+          return mirror->LeaseEnd(key, stamp);
+        });
       }
     }
     engine::ha::LeaderTerm term;
-    if (leadership && leadership->Leading(&term)) {
+    if (failed == ZVO_OK && leadership && leadership->Leading(&term)) {
+      engine::FollowSettings follow;
+      if (backup) {
+        follow.journal = std::make_shared<engine::ChangeJournal>();
+        follow.secret = engine::ha::NewFollowSecret();
+        if (!leadership->PublishFollowSecret(term, follow.secret, &why)) {
+          ServiceLogger().warn("meta service: no standby can follow this term's changes: the "
+                               "config store did not take its follow secret: {}",
+                               why);
+        }
+      }
       std::lock_guard<std::mutex> lock(impl->mutex);
       const Serving& serving = impl->serving;
       failed = engine::MetaServer::Start(serving.address, led, serving.tls,
@@ -339,7 +391,8 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
                                          static_cast<uint64_t>(term.epoch),
                                          [election = leadership.get()] {
                                            return election->Leading();
-                                         });
+                                         },
+                                         std::move(follow));
       if (failed != ZVO_OK) ServiceLogger().error("meta service cannot start: {}", why);
     }
     if (failed != ZVO_OK) {

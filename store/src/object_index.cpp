@@ -134,7 +134,7 @@ void ObjectIndex::ForEach(const std::function<Visit(const std::string&, ObjectPt
     for (auto it = map.begin(); it != map.end();) {
       if (visit(it->first, it->second) == Visit::kErase) {
         doomed.push_back(std::move(it->second));
-        it = map.erase(it);
+        map.erase(it++);  // erasing moves no other entry
       } else {
         ++it;
       }

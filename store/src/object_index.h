@@ -20,6 +20,8 @@ namespace qor::zvo::engine {
 class ObjectIndex {
  public:
   static constexpr size_t kShards = 64;
+  // How many keys ahead a batch asks for the slot it will look up.
+  static constexpr size_t kLookAhead = 8;
 
   // What a visitor decides for one entry.
   enum class Visit { kKeep, kErase };
@@ -48,18 +50,23 @@ class ObjectIndex {
   int32_t AddLease(const std::string& key, uint64_t until_ms);
   // Leases the objects of `keys` until `until_ms` (never shortening a longer lease): 0 or
   // ZVO_ENOENT per key, in key order. Each shard's mutex is taken once for all of its keys, and
-  // under it leased(object, the lease's end before) is called for every object found; leased
-  // must not call back into the index.
-  template <typename Leased>  // void(const ObjectPtr& object, uint64_t previous_until_ms)
+  // under it leased(key, object, the lease's end before) is called for every object found,
+  // then shard_done() once, still under it (objects found in the shard stay in the index until
+  // then); neither may call back into the index.
+  template <typename Leased, typename ShardDone>
+  // Leased: void(const std::string& key, const ObjectPtr& object, uint64_t previous_until_ms);
+  // ShardDone: void()
   std::vector<int32_t> ExtendLeases(const std::vector<std::string>& keys, uint64_t until_ms,
-                                    Leased&& leased);
+                                    Leased&& leased, ShardDone&& shard_done);
   // Ends the object's lease; ZVO_ENOENT if absent. The object goes to `object` when given.
   int32_t DropLease(const std::string& key, ObjectPtr* object = nullptr);
   // DropLease for many keys: 0 or ZVO_ENOENT per key, in key order, each shard's mutex taken
-  // once; dropped(object) is called under it for every object found (it must not call back
-  // into the index).
-  template <typename Dropped>  // void(const Object& object)
-  std::vector<int32_t> DropLeases(const std::vector<std::string>& keys, Dropped&& dropped);
+  // once; dropped(key, object) is called under it for every object found, then shard_done()
+  // once (neither may call back into the index).
+  template <typename Dropped, typename ShardDone>
+  // Dropped: void(const std::string& key, const Object& object); ShardDone: void()
+  std::vector<int32_t> DropLeases(const std::vector<std::string>& keys, Dropped&& dropped,
+                                  ShardDone&& shard_done);
   // Looks `key` up once and lets decide(object) (null when absent) keep or erase the entry,
   // under the shard's mutex; an erased object goes to `erased`. decide must not call back into
   // the index.
@@ -91,43 +98,49 @@ class ObjectIndex {
   ShardedMap<ObjectPtr, kShards> map_;
 };
 
-template <typename Leased>
+template <typename Leased, typename ShardDone>
 std::vector<int32_t> ObjectIndex::ExtendLeases(const std::vector<std::string>& keys,
-                                               uint64_t until_ms, Leased&& leased) {
+                                               uint64_t until_ms, Leased&& leased,
+                                               ShardDone&& shard_done) {
   std::vector<int32_t> results(keys.size(), ZVO_ENOENT);
   std::vector<const ObjectPtr*> found;
   map_.ForKeysByShard(keys, [&](auto& map, const uint32_t* positions, size_t count) {
-    // Two passes: every look-up first, asking for each object's memory as it is found, so that
-    // the objects' cache misses overlap instead of following one another.
+    // Two passes: every look-up first, its slot asked for a few keys ahead and each object's
+    // memory as it is found, so that the cache misses overlap instead of following one another.
     found.assign(count, nullptr);
     for (size_t i = 0; i < count; ++i) {
+      if (i + kLookAhead < count) map.prefetch(keys[positions[i + kLookAhead]]);
       auto it = map.find(keys[positions[i]]);
       if (it == map.end()) continue;
       found[i] = &it->second;
+      // The object's first line (its replicas) and the one of its lease, which may be the next.
       __builtin_prefetch(it->second.get(), 1);
+      __builtin_prefetch(&it->second->lease_until_ms, 1);
     }
     for (size_t i = 0; i < count; ++i) {
       if (found[i] == nullptr) continue;
       const ObjectPtr& object = *found[i];
-      leased(object, object->ExtendLease(until_ms));
+      leased(keys[positions[i]], object, object->ExtendLease(until_ms));
       results[positions[i]] = ZVO_OK;
     }
+    shard_done();
   });
   return results;
 }
 
-template <typename Dropped>
+template <typename Dropped, typename ShardDone>
 std::vector<int32_t> ObjectIndex::DropLeases(const std::vector<std::string>& keys,
-                                             Dropped&& dropped) {
+                                             Dropped&& dropped, ShardDone&& shard_done) {
   std::vector<int32_t> results(keys.size(), ZVO_ENOENT);
   map_.ForKeysByShard(keys, [&](auto& map, const uint32_t* positions, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       auto it = map.find(keys[positions[i]]);
       if (it == map.end()) continue;
       it->second->lease_until_ms.store(0, std::memory_order_release);
-      dropped(*it->second);
+      dropped(it->first, *it->second);
       results[positions[i]] = ZVO_OK;
     }
+    shard_done();
   });
   return results;
 }

@@ -40,7 +40,7 @@ size_t PendingWrites::DropWhere(const std::function<bool(const PendingWrite&)>& 
     for (auto it = map.begin(); it != map.end();) {
       if (doomed(it->second)) {
         going.push_back(std::move(it->second));
-        it = map.erase(it);
+        map.erase(it++);  // erasing moves no other entry
       } else {
         ++it;
       }

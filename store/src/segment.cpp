@@ -1,6 +1,8 @@
 // segment.cpp: block tables, counted blocks and eviction order (see segment.h).
 #include "segment.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -281,19 +283,81 @@ void Segment::Touch(const BlockRef& block) {
   LinkFront(block.entry_, EvictionList::kLru);
 }
 
+void Segment::HoldLocked(BlockEntry* entry, uint64_t until_ms) {
+  if (entry->second.list == EvictionList::kNone) return;
+  Unlink(entry);
+  entry->second.held_until_ms = until_ms;
+  LinkFront(entry, EvictionList::kHeld);
+}
+
+void Segment::UnholdLocked(BlockEntry* entry) {
+  if (entry->second.list != EvictionList::kHeld) return;
+  Unlink(entry);
+  LinkBack(entry);
+}
+
 void Segment::Hold(const BlockRef& block, uint64_t until_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (block.entry_->second.list == EvictionList::kNone) return;
-  Unlink(block.entry_);
-  block.entry_->second.held_until_ms = until_ms;
-  LinkFront(block.entry_, EvictionList::kHeld);
+  HoldLocked(block.entry_, until_ms);
 }
 
 void Segment::Unhold(const BlockRef& block) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (block.entry_->second.list != EvictionList::kHeld) return;
-  Unlink(block.entry_);
-  LinkBack(block.entry_);
+  UnholdLocked(block.entry_);
+}
+
+template <typename Op>
+void Segment::ForBlocksListed(const BlockRef* const* blocks, size_t count, Op&& op) {
+  // A node is fetched kAhead blocks before its turn, and its neighbours (read from the node, so
+  // fetched only once it has arrived) half as far ahead. Neighbours may change meanwhile: the
+  // fetches are hints only.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(count, kAhead); ++i) __builtin_prefetch(blocks[i]->entry_, 1);
+  for (size_t start = 0; start < count; start += kListBatch) {
+    const size_t end = std::min(count, start + kListBatch);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = start; i < end; ++i) {
+      if (i + kAhead < count) __builtin_prefetch(blocks[i + kAhead]->entry_, 1);
+      if (i + kAhead / 2 < count) {
+        const BlockNode& soon = blocks[i + kAhead / 2]->entry_->second;
+        if (soon.prev != nullptr) __builtin_prefetch(soon.prev, 1);
+        if (soon.next != nullptr) __builtin_prefetch(soon.next, 1);
+      }
+      op(blocks[i]->entry_);
+    }
+  }
+}
+
+void Segment::HoldMany(const BlockRef* const* blocks, size_t count, uint64_t until_ms) {
+  ForBlocksListed(blocks, count, [&](BlockEntry* entry) { HoldLocked(entry, until_ms); });
+}
+
+void Segment::UnholdMany(const BlockRef* const* blocks, size_t count) {
+  ForBlocksListed(blocks, count, [&](BlockEntry* entry) { UnholdLocked(entry); });
+}
+
+void ListBatch::Add(const BlockRef& block) {
+  for (auto& [segment, blocks] : by_segment_) {
+    if (segment == block.segment()) {
+      blocks.push_back(&block);
+      return;
+    }
+  }
+  by_segment_.push_back({block.segment(), {&block}});
+}
+
+void ListBatch::Hold(uint64_t until_ms) {
+  for (auto& [segment, blocks] : by_segment_) {
+    segment->HoldMany(blocks.data(), blocks.size(), until_ms);
+    blocks.clear();
+  }
+}
+
+void ListBatch::Unhold() {
+  for (auto& [segment, blocks] : by_segment_) {
+    segment->UnholdMany(blocks.data(), blocks.size());
+    blocks.clear();
+  }
 }
 
 BlockRef Segment::LeastRecentlyUsed(std::string* key) {

@@ -28,6 +28,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "allocator.h"
 #include "segment_memory.h"
@@ -153,6 +155,12 @@ class Segment : public std::enable_shared_from_this<Segment> {
   // The block's lease was dropped: from held_ to the back of the LRU list (a lease that ends is
   // no use of the object). A block on the LRU list keeps its place.
   void Unhold(const BlockRef& block);
+  // Hold (until `until_ms`) or Unhold for `count` blocks of this segment, under one take of the
+  // segment's mutex per kListBatch blocks, with the list nodes fetched ahead: a lease call on
+  // many keys is bound by the cache misses of its list updates, which overlap here.
+  static constexpr size_t kListBatch = 256;
+  void HoldMany(const BlockRef* const* blocks, size_t count, uint64_t until_ms);
+  void UnholdMany(const BlockRef* const* blocks, size_t count);
   // The least recently used block and its key, pinned; empty when the LRU list is empty. The
   // block stays where it is: the caller evicts it, holds it, touches it or unpublishes it.
   BlockRef LeastRecentlyUsed(std::string* key);
@@ -185,6 +193,12 @@ class Segment : public std::enable_shared_from_this<Segment> {
   // Drops the block after its last reference went; the segment may be destroyed on return.
   void Release(BlockEntry* entry);
   // The list operations; require mutex_ held.
+  void HoldLocked(BlockEntry* entry, uint64_t until_ms);
+  void UnholdLocked(BlockEntry* entry);
+  // Runs op(entry) for every block, kListBatch at a time under mutex_, fetching the nodes (and
+  // their neighbours on the lists) a few blocks ahead.
+  template <typename Op>
+  void ForBlocksListed(const BlockRef* const* blocks, size_t count, Op&& op);
   void Unlink(BlockEntry* entry);
   void LinkFront(BlockEntry* entry, EvictionList list);
   void LinkBack(BlockEntry* entry);
@@ -213,6 +227,22 @@ class Segment : public std::enable_shared_from_this<Segment> {
   std::atomic<uint64_t> used_bytes_{0};     // written under mutex_
   std::atomic<bool> detached_{false};
   std::mutex eviction_mutex_;  // guards no data; see eviction_mutex()
+};
+
+// Blocks of any segments gathered for Segment::HoldMany or UnholdMany, so that a lease call
+// takes each segment's mutex once per batch instead of once per block. It keeps pointers only:
+// the caller keeps the blocks alive (their objects pinned in the index) until it holds them.
+class ListBatch {
+ public:
+  void Add(const BlockRef& block);
+  // HoldMany (until `until_ms`) or UnholdMany for every segment's blocks; the batch is empty
+  // afterwards.
+  void Hold(uint64_t until_ms);
+  void Unhold();
+
+ private:
+  // Few segments take part in one batch (a store's tiers): a list looked through beats a map.
+  std::vector<std::pair<Segment*, std::vector<const BlockRef*>>> by_segment_;
 };
 
 }  // namespace qor::zvo::engine

@@ -14,8 +14,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 namespace qor::zvo::engine {
 
@@ -23,7 +24,10 @@ template <typename Value, size_t kShardCount>
 class ShardedMap {
  public:
   static constexpr size_t kShards = kShardCount;
-  using Map = std::unordered_map<std::string, Value>;
+  // Open addressing: a shard's control bytes and slots are a few contiguous arrays, so a look-up
+  // costs about one cache miss, and batches fetch their slots ahead (Prefetch). Entries move
+  // when a shard grows: hold no pointer into a shard past its mutex.
+  using Map = absl::flat_hash_map<std::string, Value>;
 
   static size_t ShardIndex(const std::string& key) {
     return std::hash<std::string>{}(key) % kShards;

@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "logging.h"
 #include "meta.h"
@@ -24,12 +25,15 @@ ZvoMetaServiceProcess& Process() {
   return process;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
+// The figures lines of `text` (those that contain `what`), each without its time stamp.
+std::vector<std::string> FiguresLines(const std::string& text, const std::string& what) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(what);
+    if (at != std::string::npos) lines.push_back(line.substr(at));
   }
-  return count;
+  return lines;
 }
 
 // Starts MainForPython and returns once its stop handler is in place (a SIGTERM before that
@@ -68,10 +72,15 @@ TEST(MetaServiceStatus, FiguresAreLoggedOnlyWhenTheyChange) {
   std::ifstream log(dir + "/" + qor::zvo::engine::kLogFileName);
   std::stringstream text;
   text << log.rdbuf();
-  const std::string figures = "store " + StoreName().substr(8) + ": services 1";
-  EXPECT_EQ(Count(text.str(), figures), 2u) << "one line before the put, one after:\n"
-                                             << text.str();
-  EXPECT_EQ(Count(text.str(), figures + ", objects 1,"), 1u) << text.str();
+  // About a hundred periods passed on each side of the put: one line before it, one after, and
+  // at most one between (a period that fell between the put's placement and its publish).
+  const std::vector<std::string> lines =
+      FiguresLines(text.str(), "store " + StoreName().substr(8) + ": services 1");
+  ASSERT_GE(lines.size(), 2u) << text.str();
+  EXPECT_LE(lines.size(), 3u) << text.str();
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]) << text.str();
+  EXPECT_NE(lines.front().find(", objects 0,"), std::string::npos) << text.str();
+  EXPECT_NE(lines.back().find(", objects 1,"), std::string::npos) << text.str();
   std::system(("rm -rf " + dir).c_str());
 }
 

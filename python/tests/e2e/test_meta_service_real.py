@@ -13,8 +13,12 @@ import pytest
 # the service runs and a signal will reach it rather than the interpreter.
 CHILD = textwrap.dedent(
     """
-    import ctypes, os, sys, threading, time
+    import ctypes, os, signal, sys, threading, time
     import _pyzvo
+
+    # The interpreter installs its own SIGINT handling only over the default disposition: a
+    # child of a shell's background job inherits SIGINT ignored, so install it here.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     libc = ctypes.CDLL(None, use_errno=True)
 

@@ -164,10 +164,11 @@ def test_bad_standby_settings_are_refused_with_a_reason(flags, says):
 def test_help_lists_the_standby_flags():
     done = subprocess.run(meta_command() + ["--help"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    for flag in ("--config-store", "--ha", "--config-store-tls", "--config-store-tls-ca",
-                 "--config-store-tls-crl", "--config-store-tls-cert", "--config-store-tls-key",
-                 "--config-store-tls-key-pass", "--config-store-tls-decrypter"):
+    for flag in ("--config-store", "--ha", "--backup", "--config-store-tls",
+                 "--config-store-tls-ca", "--config-store-tls-crl", "--config-store-tls-cert",
+                 "--config-store-tls-key", "--config-store-tls-key-pass",
+                 "--config-store-tls-decrypter"):
         assert f"  {flag} " in done.stdout or f"  {flag}\n" in done.stdout, flag
     unused = " ".join(done.stdout.split("not used by this build")[1].split())
-    assert "ha_enable" not in unused and "config_store_url" not in unused, unused
-    assert "backup_enable" in unused
+    for member in ("ha_enable", "config_store_url", "backup_enable"):
+        assert member not in unused, unused

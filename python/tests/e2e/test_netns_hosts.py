@@ -36,9 +36,12 @@ CONNECT = textwrap.dedent("""
 """)
 
 
-def namespaces():
+def namespaces(prefix=None):
+    """The machine's network namespaces; with `prefix`, only those of that run (other test runs
+    on this machine make and remove their own meanwhile)."""
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True)
-    return {line.split()[0] for line in out.stdout.splitlines() if line.strip()}
+    names = {line.split()[0] for line in out.stdout.splitlines() if line.strip()}
+    return names if prefix is None else {n for n in names if n.startswith(prefix + "-")}
 
 
 def root_links():
@@ -78,11 +81,11 @@ def reaches(hosts, host, address, seconds=1.0):
 
 
 def test_hosts_reach_each_other_over_the_switch_and_nothing_is_made_here(hosts_usable):
-    before_links, before_ns = root_links(), namespaces()
+    before_links = root_links()
     with NetHosts("a", "b", "c") as hosts:
         prefix = hosts.prefix
         assert [hosts.ip(h) for h in "abc"] == ["10.231.0.1", "10.231.0.2", "10.231.0.3"]
-        assert namespaces() - before_ns == {f"{prefix}-{h}" for h in ("a", "b", "c", "sw")}
+        assert namespaces(prefix) == {f"{prefix}-{h}" for h in ("a", "b", "c", "sw")}
         assert root_links() == before_links, "an interface was made in the root namespace"
         for host in "abc":
             out = hosts.run(host, ["ip", "-o", "-4", "addr"], capture_output=True, text=True,
@@ -104,7 +107,7 @@ def test_hosts_reach_each_other_over_the_switch_and_nothing_is_made_here(hosts_u
             server.kill()
             server.wait()
             server.stdout.close()
-    assert namespaces() == before_ns
+    assert namespaces(prefix) == set()
     assert root_links() == before_links
 
 
@@ -147,13 +150,12 @@ def test_removing_a_host_kills_its_processes_and_leaves_the_others(hosts, listen
 
 
 def test_teardown_runs_when_the_block_fails_and_down_is_idempotent(hosts_usable):
-    before = namespaces()
     with pytest.raises(ZeroDivisionError):
         with NetHosts("x", "y") as hosts:
             prefix = hosts.prefix
-            assert len(namespaces() - before) == 3
+            assert len(namespaces(prefix)) == 3
             1 / 0
-    assert namespaces() == before
+    assert namespaces(prefix) == set()
     assert not any(n.startswith(prefix + "-") for n in os.listdir(MOUNTS))
     for _ in range(2):
         done = script("down", prefix)
@@ -169,13 +171,13 @@ def test_a_failure_half_way_through_up_leaves_nothing(tmp_path, hosts_usable):
     shim.write_text(f'#!/bin/sh\n[ "$*" = "netns add {prefix}-c" ] && exit 1\n'
                     f'exec {real_ip} "$@"\n')
     shim.chmod(0o755)
-    before_ns, before_links = namespaces(), root_links()
+    before_links = root_links()
     env = dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}")
     done = script("up", prefix, "a", "b", "c", env=env)
     assert done.returncode != 0
     assert "failed; nothing left behind" in done.stderr
     assert done.stdout == ""
-    assert namespaces() == before_ns
+    assert namespaces(prefix) == set()
     assert root_links() == before_links
     assert not any(n.startswith(prefix + "-") for n in os.listdir(MOUNTS))
 
@@ -194,11 +196,10 @@ def test_a_failure_half_way_through_up_leaves_nothing(tmp_path, hosts_usable):
     ([], "test-hosts.sh down PREFIX"),
 ])
 def test_bad_arguments_are_refused_and_make_nothing(args, message, hosts_usable):
-    before = namespaces()
     done = script(*args)
     assert done.returncode != 0
     assert message in done.stderr
-    assert namespaces() == before
+    assert namespaces("zvoargs") == namespaces("zvo-args") == set()
 
 
 def test_up_refuses_a_prefix_in_use(hosts):

@@ -30,7 +30,11 @@ target_sources(zelvo_store_objects PRIVATE
   ${_zvo_ha_out}/etcd_kv.pb.cc
   ${_zvo_ha_out}/etcd_rpc.pb.cc
   ${_zvo_ha_out}/etcd_rpc.grpc.pb.cc
+  ha/change_journal.cpp
+  ha/change_mirror.cpp
   ha/config_store_url.cpp
   ha/etcd_client.cpp
+  ha/follow_secret.cpp
   ha/leader_election.cpp
-  ha/meta_leadership.cpp)
+  ha/meta_leadership.cpp
+  ha/standby_follower.cpp)

@@ -138,7 +138,7 @@ bool LeaderElection::Campaign(int64_t* revision) {
   }
   lease_ = lease;
   granted_ttl_s_ = granted;
-  LeaderTerm term{options_.address, epoch};
+  LeaderTerm term{options_.address, epoch, lease};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     deadline_ = sent + Seconds(granted) - options_.margin;

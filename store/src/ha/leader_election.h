@@ -37,6 +37,9 @@ namespace qor::zvo::engine::ha {
 struct LeaderTerm {
   std::string address;  // the leader's service address; empty: no leader
   int64_t epoch = 0;    // creation revision of the election key; 0: no leader
+  // The leader's lease at etcd, known to the leader itself only (0 elsewhere): keys put under
+  // it go when the term does.
+  int64_t lease = 0;
 };
 
 // The reason on_step_down gives when the term ended by Stop.

@@ -3,6 +3,7 @@
 #include "ha/meta_leadership.h"
 
 #include "ha/config_store_url.h"
+#include "ha/follow_secret.h"
 #include "logging.h"
 #include "store_url.h"
 
@@ -70,6 +71,27 @@ bool MetaLeadership::CurrentLeader(LeaderTerm* term, std::string* why) const {
   bool found = false;
   if (!client_->Get(kMetaLeaderKey, &kv, &found, why)) return false;
   *term = found ? LeaderTerm{kv.value, kv.create_revision} : LeaderTerm{};
+  return true;
+}
+
+bool MetaLeadership::PublishFollowSecret(const LeaderTerm& term, const std::string& secret,
+                                         std::string* why) const {
+  if (term.lease == 0) {
+    *why = "not this service's term";
+    return false;
+  }
+  return client_->Put(kFollowSecretKey, FollowSecretValue(term.epoch, secret), term.lease, why);
+}
+
+bool MetaLeadership::ReadFollowSecret(int64_t epoch, std::string* secret,
+                                      std::string* why) const {
+  KeyValue kv;
+  bool found = false;
+  if (!client_->Get(kFollowSecretKey, &kv, &found, why)) return false;
+  if (!found || !ParseFollowSecretValue(kv.value, epoch, secret)) {
+    *why = "the leader of epoch " + std::to_string(epoch) + " has published no follow secret";
+    return false;
+  }
   return true;
 }
 

@@ -57,6 +57,15 @@ class MetaLeadership {
   // `why` when no endpoint answered.
   bool CurrentLeader(LeaderTerm* term, std::string* why) const;
 
+  // ---- the change stream's secret (ha/follow_secret.h) ----
+  // Puts `secret` for this leader's `term` into the config store under the term's lease: false
+  // with the reason in `why` when etcd did not take it.
+  bool PublishFollowSecret(const LeaderTerm& term, const std::string& secret,
+                           std::string* why) const;
+  // The secret of the leader of term `epoch`: false with the reason in `why` when etcd did not
+  // answer or holds none of that term (yet).
+  bool ReadFollowSecret(int64_t epoch, std::string* secret, std::string* why) const;
+
  private:
   MetaLeadership(std::shared_ptr<EtcdClient> client, std::unique_ptr<LeaderElection> election)
       : client_(std::move(client)), election_(std::move(election)) {}

@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "global_address.h"
+#include "ha/change_journal.h"
 #include "logging.h"
 #include "observe/metrics.h"
 #include "random_bytes.h"
@@ -171,6 +172,7 @@ MetaRpcService::~MetaRpcService() {
 
 void MetaRpcService::Shutdown() {
   if (directory_) directory_->Retire();  // clients ask, and find the service gone
+  if (journal_) journal_->Close();       // followers' streams end
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;

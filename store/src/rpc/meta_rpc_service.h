@@ -64,6 +64,7 @@ struct RpcCaller {
 
 struct RpcClient;
 struct HeldRoom;
+class ChangeJournal;
 class FdHandover;
 namespace xnet {
 class Transport;
@@ -100,6 +101,13 @@ class MetaRpcService {
     local_socket_ = std::move(path);
     handover_ = std::move(handover);
     handover_path_ = std::move(handover_path);
+  }
+  // Standbys may follow this service's changes (backup_enable): `journal` is the meta's change
+  // feed, and a follower must present `secret` (raw bytes, ha/follow_secret.h). Set before
+  // serving; without it every Follow is refused.
+  void set_follow(std::shared_ptr<ChangeJournal> journal, std::string secret) {
+    journal_ = std::move(journal);
+    follow_secret_ = std::move(secret);
   }
   void set_directory(std::shared_ptr<SharedDirectory> directory) {
     directory_ = std::move(directory);
@@ -189,6 +197,15 @@ class MetaRpcService {
   // Nothing but the checks every call makes: ZVO_OK for a live session, no session otherwise.
   grpc::Status Ping(const RpcCaller& caller, const ::zelvo::meta::v1::ServiceRequest& request,
                     ::zelvo::meta::v1::Status* reply);
+  // A standby follows this service's changes (meta_follow.cpp): refused (PERMISSION_DENIED,
+  // logged without the secret) without the follow secret or for a peer Join would refuse,
+  // FAILED_PRECONDITION when this service's term is older than the follower has seen or it does
+  // not lead. Otherwise `write` gets the snapshot, then every change in order (and a beat when
+  // there is none for a while), until it answers false, `cancelled` answers true, the term ends,
+  // the service shuts down (OK) or the follower fell behind the journal (ABORTED).
+  grpc::Status Follow(const RpcCaller& caller, const ::zelvo::meta::v1::FollowRequest& request,
+                      const std::function<bool(const ::zelvo::meta::v1::ChangeBatch&)>& write,
+                      const std::function<bool()>& cancelled);
   // For a caller it would admit: this service's host and its Unix-domain socket. No session.
   grpc::Status Locate(const RpcCaller& caller, const ::zelvo::meta::v1::LocateRequest& request,
                       ::zelvo::meta::v1::LocateReply* reply);
@@ -231,6 +248,8 @@ class MetaRpcService {
   std::shared_ptr<FdHandover> handover_;  // set before serving
   std::string handover_path_;             // set before serving
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
+  std::shared_ptr<ChangeJournal> journal_;       // set before serving; may be null
+  std::string follow_secret_;                    // set before serving
   std::mutex mutex_;
   std::condition_variable beat_;  // wakes sessions: a client went, or the service stops
   // Live clients by session token (raw bytes); guarded by mutex_.

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "ha/change_journal.h"
 #include "logging.h"
 #include "rpc/connection_log.h"
 #include "rpc/fd_handover.h"
@@ -83,6 +84,15 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
     NameTerm(context);
     return handlers_.Session(
         CallerOf(context), [writer](const pb::SessionBeat& beat) { return writer->Write(beat); },
+        [context] { return context->IsCancelled(); });
+  }
+
+  grpc::Status Follow(ServerContext* context, const pb::FollowRequest* request,
+                      grpc::ServerWriter<pb::ChangeBatch>* writer) override {
+    NameTerm(context);
+    return handlers_.Follow(
+        CallerOf(context, true), *request,
+        [writer](const pb::ChangeBatch& batch) { return writer->Write(batch); },
         [context] { return context->IsCancelled(); });
   }
 
@@ -182,7 +192,7 @@ MetaServer::~MetaServer() { Stop(); }
 int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta, bool tls,
                           const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
                           std::string* why, uint64_t term,
-                          std::function<bool()> leading) {
+                          std::function<bool()> leading, FollowSettings follow) {
   // gRPC's locks are absl mutexes, and the system's absl is built with its lock-order checker
   // on: every lock taken records an edge in a process-wide graph, under one global lock (in a
   // profile of a call, more of gRPC's time than any of this service's own work). The checker
@@ -194,6 +204,10 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   made->meta_ = meta;
   made->service_ = std::make_unique<Service>(std::move(meta));
   made->service_->handlers().set_term(term, std::move(leading));
+  if (follow.journal) {
+    made->meta_->AttachChangeFeed(follow.journal);
+    made->service_->handlers().set_follow(std::move(follow.journal), std::move(follow.secret));
+  }
   // Clients on this host find objects through the directory without a round trip.
   std::string directory_why;
   made->directory_ = SharedDirectory::Create(&directory_why);

@@ -28,6 +28,15 @@ class ServerBuilder;
 
 namespace qor::zvo::engine {
 
+class ChangeJournal;
+
+// What standbys that follow a leader's changes (backup_enable) are given: the journal attached
+// to its meta as the change feed (null: Follow is refused) and the secret they must present.
+struct FollowSettings {
+  std::shared_ptr<ChangeJournal> journal;
+  std::string secret;
+};
+
 // The server settings of the service: message-size limits, keepalive pings and what a client's
 // pings may be, the handshake's time limit, no shared port.
 void ApplyServerArguments(grpc::ServerBuilder* builder);
@@ -39,11 +48,11 @@ class MetaServer {
   // cannot be bound, ZVO_EINVAL for unusable TLS files (reason in `why`). `term` is the epoch
   // of this service's term as leader among standbys (0: it stands alone), which every join
   // reply carries; `leading` (with a term) is asked on every call, which is refused once it
-  // answers false.
+  // answers false. `follow` lets standbys follow the changes.
   static int32_t Start(const std::string& address, std::shared_ptr<Meta> meta, bool tls,
                        const TlsPaths& tls_paths, std::unique_ptr<MetaServer>* server,
                        std::string* why, uint64_t term = 0,
-                       std::function<bool()> leading = {});
+                       std::function<bool()> leading = {}, FollowSettings follow = {});
   ~MetaServer();
   MetaServer(const MetaServer&) = delete;
   MetaServer& operator=(const MetaServer&) = delete;
