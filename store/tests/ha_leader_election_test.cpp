@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -303,7 +304,20 @@ TEST_P(LeaderCutFromEtcdTest, StepsDownBeforeTheLeaseCouldExpireAndRecovers) {
     ASSERT_TRUE(Client()->LeaseGrant(2, &lease, &granted, &why)) << why;
   }
   // The leader's last answered keep-alive was sent before this instant, so its lease lives at
-  // etcd at most until cut + granted TTL: it must have stopped leading before then.
+  // etcd at most until cut + granted TTL: Leading(), which a service asks before it serves,
+  // must never answer true from then on. The instant after each true answer is recorded; the
+  // step-down callback may run later than that (a loaded machine, a sanitizer), which is safe.
+  LeaderElection* const leader = candidates_.at(old.who).get();
+  std::atomic<bool> watching{true};
+  std::atomic<int64_t> last_true_ns{0};
+  std::thread watcher([&] {
+    while (watching.load()) {
+      if (leader->Leading()) {
+        last_true_ns.store(Clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   const auto cut = Clock::now();
   if (kill) {
     cluster_->Kill(0);
@@ -311,9 +325,12 @@ TEST_P(LeaderCutFromEtcdTest, StepsDownBeforeTheLeaseCouldExpireAndRecovers) {
     cluster_->Pause(0);
   }
   const int stepped = journal_.AwaitStepDown(0, old.who, 10s);
+  watching.store(false);
+  watcher.join();
   ASSERT_GE(stepped, 0);
-  EXPECT_LT(journal_.At(stepped).at, cut + std::chrono::seconds(granted))
-      << "stepped down " << std::chrono::duration<double>(journal_.At(stepped).at - cut).count()
+  const Clock::time_point last_true{std::chrono::nanoseconds(last_true_ns.load())};
+  EXPECT_LT(last_true, cut + std::chrono::seconds(granted))
+      << "led " << std::chrono::duration<double>(last_true - cut).count()
       << " s after the cut; TTL " << granted << " s";
   EXPECT_EQ(Leaders(), 0);
 
