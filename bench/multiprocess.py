@@ -592,12 +592,21 @@ def run(rounds: int, step=print) -> dict:
     return results
 
 
+def _setting(text: str):
+    """A `name=value` setting's value as LocalConfig takes it: flags and numbers, else text."""
+    if text in ("true", "false"):
+        return text == "true"
+    return int(text) if text.isdigit() else text
+
+
 def main(argv: list) -> int:
     if len(argv) >= 2 and argv[0] == "meta":
         return serve_meta(argv[1])
     if len(argv) >= 2 and argv[0] == "client":
         dram = argv[2] if len(argv) > 2 and argv[2] != "-" else None
-        return serve_client(argv[1], dram, dict(arg.split("=", 1) for arg in argv[3:]))
+        return serve_client(argv[1], dram,
+                            {name: _setting(value)
+                             for name, value in (arg.split("=", 1) for arg in argv[3:])})
     if len(argv) == 3 and argv[0] == "ray":
         print(json.dumps(ray_figures(int(argv[1]), int(argv[2]))))
         return 0

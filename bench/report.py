@@ -186,6 +186,7 @@ def cross_host_goals(xh) -> list:
                  f"not measured: {xh['error']}", False) for _, label, target in CROSS_HOST_GOALS]
     rows = []
     reference = xh["iperf3_gbps"]["median"]
+    rows += small_reads_goals(xh.get("small_reads"))
     for (kind, op), label, target in CROSS_HOST_GOALS:
         if kind == "reads":
             figure = xh["reads"][op]
@@ -197,6 +198,26 @@ def cross_host_goals(xh) -> list:
             rows.append((f"{label} / iperf3 single stream{text}", f"≥ {target:.2f}",
                          f"{fmt(r)}: {figure['gbps'][name]['median']:.2f} against "
                          f"{reference:.2f} GB/s", r["median"] >= target))
+    return rows
+
+
+SMALL_READS_TARGET = 4.0
+
+
+def small_reads_goals(small) -> list:
+    """Small objects from another host: the aggregated batch read against the plain one, same
+    rounds, same keys."""
+    if not small:
+        return []
+    label = (f"`batch_get_into` {small['objects']} × {size_label(small['size'])} from another "
+             f"host, `aggregate_io` on / off")
+    rows = []
+    for read, text in zip(("first", "repeated"), READS):
+        r = small["speedup"][read]
+        rows.append((f"{label}, {text}", f"≥ {SMALL_READS_TARGET:.0f}×",
+                     f"{fmt(r)}×: {small['gbps']['aggregated_' + read]['median']:.3f} against "
+                     f"{small['gbps']['plain_' + read]['median']:.3f} GB/s",
+                     r["median"] >= SMALL_READS_TARGET))
     return rows
 
 
@@ -246,6 +267,23 @@ def cross_host_section(xh) -> list:
         lines.append(f"| `{op}` {size_label(xh['size'])}, c reads b's | {xh['objects']} | "
                      f"{fmt(figure['gbps']['first'])} | {fmt(figure['ratio']['first'])} | "
                      f"{fmt(figure['gbps']['repeated'])} | {fmt(figure['ratio']['repeated'])} |")
+    small = xh.get("small_reads")
+    if small:
+        lines += ["", f"Small objects: `batch_get_into` of {small['objects']} objects of "
+                  f"{size_label(small['size'])} per round, by two readers on c in the same rounds, "
+                  f"one with `aggregate_io` off and one with it on (`aggregate_num` "
+                  f"{small['aggregate_num']}):", "",
+                  "| read | off GB/s | on GB/s | on / off |", "|---|---:|---:|---:|"]
+        for read in ("first", "repeated"):
+            lines.append(f"| {read} | {fmt(small['gbps']['plain_' + read])} | "
+                         f"{fmt(small['gbps']['aggregated_' + read])} | "
+                         f"{fmt(small['speedup'][read])} |")
+    small = xh.get("small_puts")
+    if small:
+        lines += ["", f"Small objects written: `batch_put_from` of {small['objects']} new "
+                  f"objects of {size_label(small['size'])} per round from c into b's segment, "
+                  f"by the same two readers: off {fmt(small['gbps']['plain'])} GB/s, on "
+                  f"{fmt(small['gbps']['aggregated'])} GB/s, on / off {fmt(small['speedup'])}."]
     p = xh["puts"]
     lines += ["", f"Puts by the reader on c of {xh['objects']} new objects of "
               f"{size_label(xh['size'])} per round, into b's segment:", "",

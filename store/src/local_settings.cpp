@@ -1,6 +1,8 @@
 // local_settings.cpp: checking a handle's local_config (see local_settings.h).
 #include "local_settings.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -104,6 +106,8 @@ int32_t ParseLocalConfig(const local_config& config, LocalSettings* settings, st
     }
     *into = value == 0 ? 1 : value;
   }
+  // aggregate_num 0 is taken as 1, as the thread counts are: each read alone.
+  parsed.aggregate_blocks = config.aggregate_io ? std::max<uint32_t>(config.aggregate_num, 1) : 1;
   RemoteOptions& remote = parsed.remote;
   remote.retry_ms = config.client_retry_milliseconds;
   remote.timeout_s = config.client_timeout_seconds;

@@ -29,6 +29,9 @@ struct LocalSettings {
   // for reads into caller memory, and for writes into the store. 0 is taken as 1.
   uint32_t read_threads = 4;
   uint32_t write_threads = 4;
+  // Blocks of one batch read from another host with one get when they lie back to back
+  // (aggregate_io, with aggregate_num blocks at most); 1: each read alone.
+  uint32_t aggregate_blocks = 1;
   bool has_log_level = false;
   spdlog::level::level_enum log_level = spdlog::level::warn;
 };

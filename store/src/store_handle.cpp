@@ -120,6 +120,9 @@ int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
   tiers_ = std::move(tiers);
   read_pool_ = std::make_unique<engine::CopyPool>(settings_.read_threads);
   write_pool_ = std::make_unique<engine::CopyPool>(settings_.write_threads);
+  read_runs_ = engine::RunLimits();
+  read_runs_.max_blocks = settings_.aggregate_blocks;
+  write_runs_ = engine::WriteRunLimits(settings_.aggregate_blocks);
   // Repair orders come from a meta service only; they need the pools above and meta_.
   repair_pool_ = std::make_unique<engine::CopyPool>(1);
   repairs_ = std::make_unique<engine::RepairWorker>(

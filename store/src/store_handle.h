@@ -44,19 +44,16 @@
 #include <vector>
 
 #include "copy_pool.h"
+#include "far_reads.h"
+#include "far_writes.h"
 #include "local_settings.h"
 #include "meta_interface.h"
+#include "piece.h"
 #include "registered_regions.h"
 #include "repair_worker.h"
 #include "xnet/transport.h"
 
 namespace qor::zvo {
-
-// One contiguous piece of caller memory.
-struct Piece {
-  uint8_t* data;
-  uint64_t size;
-};
 
 class ZelvoStore::Impl {
  public:
@@ -137,11 +134,13 @@ class ZelvoStore::Impl {
   // Copies the object grants[i] names into pieces[i] (back to back; they hold at least its
   // size), for each i: 0, ZVO_EFAULT, a transfer's failure, or kMoved when its stamp says the
   // block no longer holds it. Copies from other hosts go as one batch, their stamps read after
-  // it.
+  // it; with key_bytes[i], the length of grants[i]'s key, blocks that lie back to back are read
+  // as runs as read_runs_ allows (far_reads.h).
   // The copies within this host run on `pool` (null: the read pool).
   std::vector<int32_t> CopyOutEach(const std::vector<const engine::ReadGrant*>& grants,
                                    const std::vector<const std::vector<Piece>*>& pieces,
-                                   engine::CopyPool* pool = nullptr);
+                                   engine::CopyPool* pool = nullptr,
+                                   const std::vector<uint64_t>& key_bytes = {});
   // Makes one repair copy the meta ordered (on the repair worker's thread): pins the order's
   // target (an allocation in this service's own segment) for writing, copies the object from
   // the source replica into it with the read path's stamp checks, and lets the pin go. 0 when
@@ -156,10 +155,12 @@ class ZelvoStore::Impl {
   // Copies `pieces` into every replica of `grant`: the copies into replicas of this host are
   // added to `copies` (which the caller runs), those to other hosts posted to `transfers` (null:
   // none to use), which the caller waits for. 0 or ZVO_EFAULT; `posted` tells whether anything
-  // went to `transfers`.
+  // went to `transfers`. With `far`, the writes to other hosts are added to it instead (the
+  // caller posts them, with `pieces` still in place).
   int32_t CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
                  engine::xnet::Transfers* transfers, bool* posted,
-                 std::vector<engine::CopyPool::Job>* copies);
+                 std::vector<engine::CopyPool::Job>* copies,
+                 std::vector<engine::FarWrite>* far = nullptr);
   // A batch for transfers with other hosts; null when the meta has no transport.
   std::unique_ptr<engine::xnet::Transfers> NewTransfers();
   // Waits for `transfers` that write into other hosts' memory. When one timed out, its bytes
@@ -195,6 +196,10 @@ class ZelvoStore::Impl {
   // The threads of copies into caller memory (reads) and into the store (writes).
   std::unique_ptr<engine::CopyPool> read_pool_;
   std::unique_ptr<engine::CopyPool> write_pool_;
+  // How a batch's reads from other hosts join into runs (aggregate_io, aggregate_num); set by
+  // Init with the pools.
+  engine::RunLimits read_runs_;
+  engine::RunLimits write_runs_;  // and its writes to other hosts (far_writes.h)
   // Repair copies run on the worker's own thread alone (a pool of one: the caller), so they
   // never take a thread the callers' copies use. Set by Init, stopped by Close before it leaves.
   std::unique_ptr<engine::CopyPool> repair_pool_;

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "block_stamp.h"
+#include "far_reads.h"
+#include "far_writes.h"
 #include "logging.h"
 #include "segment_memory.h"
 #include "store_handle.h"
@@ -59,8 +61,7 @@ int32_t ZelvoStore::Impl::CallerPieces(const std::vector<void*>& ptrs,
 
 namespace {
 
-// CopyOut's answer when the block no longer holds the object (internal; never returned).
-constexpr int32_t kMoved = 1;
+using engine::kMoved;
 // Reads ask the meta at most this often for an object that keeps moving under them.
 constexpr int kReadAttempts = 3;
 
@@ -81,24 +82,25 @@ int32_t ZelvoStore::Impl::AwaitWrites(engine::xnet::Transfers& transfers) {
 
 int32_t ZelvoStore::Impl::CopyIn(const engine::WriteGrant& grant, const std::vector<Piece>& pieces,
                                  engine::xnet::Transfers* transfers, bool* posted,
-                                 std::vector<engine::CopyPool::Job>* copies) {
+                                 std::vector<engine::CopyPool::Job>* copies,
+                                 std::vector<engine::FarWrite>* far) {
   *posted = false;
   for (const Location& replica : grant.replicas) {
     engine::Reach at = meta_->ReachRange(replica.address, grant.size);
     if (!at || (at.data == nullptr && transfers == nullptr)) return ZVO_EFAULT;
-    uint8_t* to = at.data;
-    uint64_t offset = at.offset;
-    for (const Piece& piece : pieces) {
-      if (piece.size == 0) continue;
-      if (to != nullptr) {
-        copies->push_back({to, piece.data, piece.size});
-        to += piece.size;
+    if (at.data == nullptr && far != nullptr) {
+      far->push_back({std::move(at.remote), at.offset, grant.size, &pieces});
+      *posted = true;
+      continue;
+    }
+    ForEachSlice(grant.size, pieces, [&](uint8_t* from, uint64_t offset, uint64_t n) {
+      if (at.data != nullptr) {
+        copies->push_back({at.data + offset, from, n});
       } else {
-        transfers->Put(at.remote, offset, piece.data, piece.size);
-        offset += piece.size;
+        transfers->Put(at.remote, at.offset + offset, from, n);
         *posted = true;
       }
-    }
+    });
   }
   return ZVO_OK;
 }
@@ -128,14 +130,9 @@ int32_t StampAfter(const engine::ReadGrant& grant, const engine::BlockStamp* sta
 // The copies of `size` bytes of a block at `from` into `pieces`, back to back.
 void CopiesOut(const uint8_t* from, uint64_t size, const std::vector<Piece>& pieces,
                std::vector<engine::CopyPool::Job>* copies) {
-  uint64_t left = size;
-  for (const Piece& piece : pieces) {
-    const uint64_t n = std::min(piece.size, left);
-    if (n == 0) continue;
-    copies->push_back({piece.data, from, n});
-    from += n;
-    left -= n;
-  }
+  ForEachSlice(size, pieces, [&](uint8_t* to, uint64_t at, uint64_t n) {
+    copies->push_back({to, from + at, n});
+  });
 }
 
 }  // namespace
@@ -163,17 +160,12 @@ int32_t ZelvoStore::Impl::CopyOut(const engine::ReadGrant& grant, const std::vec
 
 std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
     const std::vector<const engine::ReadGrant*>& grants,
-    const std::vector<const std::vector<Piece>*>& pieces, engine::CopyPool* pool) {
+    const std::vector<const std::vector<Piece>*>& pieces, engine::CopyPool* pool,
+    const std::vector<uint64_t>& key_bytes) {
   std::vector<int32_t> results(grants.size(), ZVO_OK);
-  // Blocks of other hosts: read with the batch, then their stamps after a fence. A block
-  // is placed again only after its stamp was cleared there, and stamps never come back, so a
-  // stamp still in place after the copy ended means no byte of another object was read.
-  struct Far {
-    size_t index;
-    std::shared_ptr<engine::xnet::RemoteRegion> region;
-    uint64_t stamp_offset;
-  };
-  std::vector<Far> far;
+  // Blocks of other hosts: read with the batch, then their stamps after a fence (far_reads.h).
+  std::vector<size_t> far_index;
+  std::vector<engine::FarRead> far;
   // Blocks of this host: their stamps looked at, then all copied at once by the read pool, then
   // their stamps looked at again.
   struct Near {
@@ -191,7 +183,7 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
   // Keep the peer segments found here mapped until the copies out of them are done: a segment
   // whose client went is let go of meanwhile (its stamp then says the bytes moved).
   std::vector<std::shared_ptr<void>> mapped;
-  std::unique_ptr<engine::xnet::Transfers> transfers;
+  bool transfers_wanted = false;
   for (size_t i = 0; i < grants.size(); ++i) {
     const engine::ReadGrant& grant = *grants[i];
     if (grant.reach.data != nullptr) {
@@ -205,8 +197,8 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
       copy_near(i, at.data);
       continue;
     }
-    if (!transfers && at.remote) transfers = NewTransfers();
-    if (!at.remote || !transfers || grant.stamp == 0) {
+    transfers_wanted = transfers_wanted || at.remote != nullptr;
+    if (!at.remote || grant.stamp == 0) {
       // A stamped block whose segment went away has moved as far as this reader is concerned;
       // one it cannot reach at all (another host's, without a transport) is a fault.
       results[i] = grant.stamp != 0 && !at.remote && !meta_->Unreachable(grant.location.address)
@@ -214,32 +206,33 @@ std::vector<int32_t> ZelvoStore::Impl::CopyOutEach(
                        : ZVO_EFAULT;
       continue;
     }
-    uint64_t left = grant.size;
-    uint64_t offset = at.offset;
-    for (const Piece& piece : *pieces[i]) {
-      const uint64_t n = std::min(piece.size, left);
-      if (n == 0) continue;
-      transfers->Get(at.remote, offset, piece.data, n);
-      offset += n;
-      left -= n;
-    }
-    far.push_back({i, std::move(at.remote), at.offset + engine::Allocator::RoundedLength(grant.size)});
+    // A key of unknown length never makes its block part of a run.
+    const uint64_t key = i < key_bytes.size() ? key_bytes[i] : UINT64_MAX;
+    far_index.push_back(i);
+    far.push_back({std::move(at.remote), at.offset, grant.size, key, grant.stamp, pieces[i]});
+  }
+  std::unique_ptr<engine::xnet::Transfers> transfers =
+      transfers_wanted ? NewTransfers() : nullptr;
+  if (!transfers) {
+    for (size_t i : far_index) results[i] = ZVO_EFAULT;
+    far_index.clear();
+    far.clear();
+  }
+  engine::CopyPool& copier = pool != nullptr ? *pool : *read_pool_;
+  // Its staging buffer goes before `transfers` does: Finish, below whenever anything was
+  // posted, waits for every get into it first.
+  engine::FarReads reads(std::move(far), read_runs_);
+  std::unique_ptr<engine::TransferGets> gets;
+  if (transfers) {
+    gets = std::make_unique<engine::TransferGets>(*transfers);
+    reads.PostBytes(*gets);
   }
   // Transfers from other hosts go on meanwhile.
-  (pool != nullptr ? pool : read_pool_.get())->Run(copies);
+  copier.Run(copies);
   for (const Near& n : near) results[n.index] = StampAfter(*grants[n.index], n.stamp);
-  if (far.empty()) return results;
-  // The stamps are read once every byte has been read (the fence orders them after).
-  std::vector<uint64_t> stamps(far.size(), 0);
-  transfers->Fence();
-  for (size_t n = 0; n < far.size(); ++n) {
-    transfers->Get(far[n].region, far[n].stamp_offset, &stamps[n], sizeof stamps[n]);
-  }
-  const int32_t moved = transfers->Wait();
-  for (size_t n = 0; n < far.size(); ++n) {
-    const size_t i = far[n].index;
-    results[i] = moved != ZVO_OK ? moved : stamps[n] == grants[i]->stamp ? ZVO_OK : kMoved;
-  }
+  if (far_index.empty() || !gets) return results;
+  const std::vector<int32_t> far_results = reads.Finish(*gets, copier);
+  for (size_t n = 0; n < far_index.size(); ++n) results[far_index[n]] = far_results[n];
   return results;
 }
 
@@ -340,14 +333,19 @@ std::vector<int32_t> ZelvoStore::Impl::PutEachPieces(const std::vector<std::stri
   std::unique_ptr<engine::xnet::Transfers> transfers = NewTransfers();
   std::vector<bool> posted(keys.size(), false);
   std::vector<engine::CopyPool::Job> copies;
+  // With aggregation, small objects bound for one remote segment go several to a message.
+  std::vector<engine::FarWrite> far;
+  const bool runs = write_runs_.max_blocks >= 2 && transfers;
   for (size_t i = 0; i < keys.size(); ++i) {
     bool sent = false;
     if (results[i] == ZVO_OK) results[i] = placed[i];
     if (results[i] == ZVO_OK) {
-      results[i] = CopyIn(grants[i], pieces[i], transfers.get(), &sent, &copies);
+      results[i] = CopyIn(grants[i], pieces[i], transfers.get(), &sent, &copies,
+                          runs ? &far : nullptr);
     }
     posted[i] = sent;
   }
+  if (!far.empty()) engine::PostFarWrites(*transfers, far, write_runs_);
   write_pool_->Run(copies);
   const int32_t moved = transfers ? AwaitWrites(*transfers) : ZVO_OK;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -422,7 +420,10 @@ std::vector<zvo_buffer> ZelvoStore::Impl::GetEachBuffer(const std::vector<std::s
     chosen_grants.push_back(&grants[chosen[n]]);
     chosen_pieces.push_back(&pieces[n]);
   }
-  const std::vector<int32_t> copied = CopyOutEach(chosen_grants, chosen_pieces);
+  std::vector<uint64_t> key_bytes;
+  for (size_t i : chosen) key_bytes.push_back(keys[i].size());
+  const std::vector<int32_t> copied =
+      CopyOutEach(chosen_grants, chosen_pieces, nullptr, key_bytes);
   for (engine::ReadGrant& grant : grants) grant.hold.Reset();  // before anything is asked again
   for (size_t n = 0; n < chosen.size(); ++n) {
     const size_t i = chosen[n];
@@ -506,7 +507,9 @@ std::vector<int32_t> ZelvoStore::Impl::GetEachIntoCaller(
     ready_grants.push_back(&grants[n]);
     ready_pieces.push_back(&pieces[n]);
   }
-  const std::vector<int32_t> copied = CopyOutEach(ready_grants, ready_pieces);
+  std::vector<uint64_t> key_bytes;
+  for (size_t n : ready) key_bytes.push_back(chosen_keys[n].size());
+  const std::vector<int32_t> copied = CopyOutEach(ready_grants, ready_pieces, nullptr, key_bytes);
   for (engine::ReadGrant& grant : grants) grant.hold.Reset();  // before anything is asked again
   for (size_t r = 0; r < ready.size(); ++r) {
     const size_t n = ready[r];

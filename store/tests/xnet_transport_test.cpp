@@ -279,5 +279,79 @@ TEST(XnetTransport, AnOwnerLandsNoWriteOfARefusedSerial) {
   EXPECT_EQ(elsewhere[0], 0);
 }
 
+// A run of writes: pieces of many objects in one message, each landed at its own range and
+// nothing between them; small ones sent eagerly, large ones by rendezvous, more pieces than one
+// message takes split over several.
+TEST(XnetTransport, ARunOfWritesLandsEveryPieceAtItsRangeAndNothingElse) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  struct RunCase {
+    const char* name;
+    uint64_t pieces, length, stride;
+  };
+  const std::vector<RunCase> cases = {
+      {"16 pieces of 4 KiB with gaps", 16, 4096, 4096 + 192},
+      {"odd lengths at odd offsets", 7, 333, 1001},
+      {"three of 1 MiB (rendezvous)", 3, 1 << 20, (1 << 20) + 64},
+      {"more pieces than one message takes", Transfers::kMaxRunPieces + 300, 8, 24},
+  };
+  for (const RunCase& c : cases) {
+    std::fill(hosts.memory.begin(), hosts.memory.end(), 0);
+    std::vector<uint8_t> source(c.pieces * c.length);
+    std::iota(source.begin(), source.end(), uint8_t{1});
+    for (uint8_t& byte : source) byte = byte == 0 ? 1 : byte;  // no piece byte is 0
+    std::vector<Transfers::RunPiece> pieces;
+    for (uint64_t i = 0; i < c.pieces; ++i) {
+      pieces.push_back({64 + i * c.stride, source.data() + i * c.length, c.length});
+    }
+    pieces.push_back({8, source.data(), 0});  // empty: lands nothing
+    Transfers batch(hosts.reader, kTimeoutMs);
+    batch.PutRun(hosts.region, pieces);
+    ASSERT_EQ(batch.Wait(), ZVO_OK) << c.name;
+    uint64_t nonzero = 0;
+    for (uint8_t byte : hosts.memory) nonzero += byte != 0;
+    EXPECT_EQ(nonzero, source.size()) << c.name << ": bytes outside the pieces were written";
+    for (uint64_t i = 0; i < c.pieces; ++i) {
+      ASSERT_EQ(std::memcmp(hosts.memory.data() + 64 + i * c.stride,
+                            source.data() + i * c.length, c.length), 0)
+          << c.name << ", piece " << i;
+    }
+  }
+}
+
+// The owner checks a run as it checks one write: a refused serial, or one range outside what it
+// exposes, and none of the run's pieces lands.
+TEST(XnetTransport, AnOwnerLandsNoneOfARunWithARefusedSerialOrARangeOutsideItsMemory) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  std::string why;
+  // A region the writer believes twice as long as what the owner exposes.
+  std::shared_ptr<RemoteRegion> longer = hosts.reader->Attach(
+      hosts.owner->address(), hosts.exposed->base(), 2 * kBytes, hosts.exposed->key(), &why);
+  ASSERT_TRUE(longer) << why;
+  const std::vector<uint8_t> ones(4096, 1);
+  auto run = [&](const std::shared_ptr<RemoteRegion>& region, uint64_t last_offset) {
+    Transfers batch(hosts.reader, kTimeoutMs);
+    batch.PutRun(region, {{0, ones.data(), 100}, {4096, ones.data(), 4096},
+                          {last_offset, ones.data(), 16}});
+    return batch.Wait();
+  };
+  auto untouched = [&] { return hosts.memory[0] == 0 && hosts.memory[4096] == 0; };
+  EXPECT_EQ(run(longer, kBytes + 64), ZVO_EINVAL);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(run(hosts.region, kBytes - 8), ZVO_EINVAL);  // refused by the writer already
+  EXPECT_TRUE(untouched());
+  hosts.reader->set_writer_serial(77);
+  hosts.owner->Refuse({77});
+  EXPECT_EQ(run(hosts.region, 8192), ZVO_ENOTCONN);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(hosts.memory[8192], 0);
+  hosts.reader->set_writer_serial(78);
+  EXPECT_EQ(run(hosts.region, 8192), ZVO_OK);
+  EXPECT_EQ(hosts.memory[0], 1);
+  EXPECT_EQ(hosts.memory[4096 + 4095], 1);
+  EXPECT_EQ(hosts.memory[8192 + 15], 1);
+}
+
 }  // namespace
 }  // namespace zvo_test

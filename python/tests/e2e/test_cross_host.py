@@ -7,6 +7,7 @@ b and c."""
 import os
 import time
 
+import numpy as np
 import pytest
 
 from processes import Client, MetaService
@@ -220,10 +221,13 @@ else:
 """
 
 
-def test_a_link_cut_mid_read_answers_an_error_in_time(cluster, tmp_path):
+@pytest.mark.parametrize("size, count, settings", [
+    (1 << 20, 128, {}),
+    (4096, 4096, {"aggregate_io": True}),  # small objects read as runs
+], ids=["1MiB", "4KiB-runs"])
+def test_a_link_cut_mid_read_answers_an_error_in_time(cluster, tmp_path, size, count, settings):
     holder = cluster.client("b", dram_size="160MB")
-    reader = cluster.client("c", init_bm=False)
-    size, count = 1 << 20, 128
+    reader = cluster.client("c", init_bm=False, **settings)
     holder.run(REGISTER, name="src", size=size)
     keys = [f"big{i}" for i in range(count)]
     assert holder.run("""
@@ -291,3 +295,44 @@ result = store.put("far", data, policy)
     # c reads its own replica, b its own: both hold the bytes that were put.
     assert on_c.run("result = store.get('far')") == pattern(size, 12).tobytes()
     assert on_b.run("result = store.get('far')") == pattern(size, 12).tobytes()
+
+
+def test_small_objects_move_several_to_a_transfer_with_aggregate_io(cluster):
+    """With aggregate_io, c writes a batch of small objects into b's segment several to a
+    message and reads them back several to a get. Every object keeps its own bytes, for readers
+    that aggregate (16 a run, or 1 and 0: each alone) and one that does not; an object removed
+    and put again with other bytes between two batch reads is read anew, never as the old bytes
+    or a neighbour's."""
+    cluster.client("b", dram_size="32MB")  # holds every byte
+    writer = cluster.client("c", init_bm=False, aggregate_io=True, aggregate_num=16)
+    readers = [writer] + [cluster.client("c", init_bm=False, aggregate_io=True, aggregate_num=n)
+                          for n in (1, 0)] + [cluster.client("c", init_bm=False)]
+    sizes = [4096 if i % 5 else 1 + 37 * i for i in range(300)]
+    keys = [f"small/{i}" for i in range(len(sizes))]
+    offsets = [sum(sizes[:i]) for i in range(len(sizes))]
+    total = sum(sizes)
+    values = np.concatenate([pattern(size, i) for i, size in enumerate(sizes)])
+    writer.run(REGISTER, name="src", size=total)
+    assert writer.run("""
+buffers["src"][:] = values
+base = buffers["src"].ctypes.data
+result = store.batch_put_from(keys, [base + o for o in offsets], sizes)
+""", values=values, keys=keys, offsets=offsets, sizes=sizes) == [0] * len(keys)
+    read_all = """
+buffers["dst"][:] = 0
+base = buffers["dst"].ctypes.data
+result = (store.batch_get_into(keys, [base + o for o in offsets], sizes), bytes(buffers["dst"]))
+"""
+    for reader in readers:
+        reader.run(REGISTER, name="dst", size=total)
+        assert reader.run(read_all, keys=keys, offsets=offsets, sizes=sizes) == (
+            [0] * len(keys), values.tobytes())
+    # Object 7 (inside a run) removed and put again with other bytes of the same size: its room
+    # is likely the same; the readers' next batch finds the new object either way.
+    holder = cluster.clients[0]
+    assert holder.run("result = store.remove('small/7')") == 0
+    assert put_pattern(holder, "small/7", sizes[7], 1000) == 0
+    values[offsets[7]:offsets[7] + sizes[7]] = pattern(sizes[7], 1000)
+    for reader in readers:
+        assert reader.run(read_all, keys=keys, offsets=offsets, sizes=sizes) == (
+            [0] * len(keys), values.tobytes())

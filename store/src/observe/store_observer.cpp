@@ -19,7 +19,7 @@ uint64_t MonotonicNs() {
 
 namespace {
 
-const char* TierName(zvo_media medium) { return medium == ZVO_MEDIA_DEVICE ? "device" : "dram"; }
+const char* TierLabel(zvo_media medium) { return medium == ZVO_MEDIA_DEVICE ? "device" : "dram"; }
 
 uint64_t Since(uint64_t started_ns) {
   const uint64_t now = MonotonicNs();
@@ -27,7 +27,7 @@ uint64_t Since(uint64_t started_ns) {
 }
 
 std::string ServiceTierLabels(int32_t service_id, zvo_media medium) {
-  return "service=\"" + std::to_string(service_id) + "\",tier=\"" + TierName(medium) + "\"";
+  return "service=\"" + std::to_string(service_id) + "\",tier=\"" + TierLabel(medium) + "\"";
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ std::string StoreObserver::Render() {
                &out);
   for (int tier = 0; tier < 2; ++tier) {
     RenderSample("zelvo_capacity_bytes",
-                 std::string("tier=\"") + TierName(static_cast<zvo_media>(tier)) + "\"",
+                 std::string("tier=\"") + TierLabel(static_cast<zvo_media>(tier)) + "\"",
                  capacity[tier], &out);
   }
   simple("zelvo_leased_objects", "gauge", "Objects under a lease now.", leased);

@@ -45,6 +45,8 @@ constexpr uint64_t kLateGraceMs = 2000;
 // Active messages: a write to an owner's memory, and the owner's answer to it.
 constexpr unsigned kWriteMessage = 1;
 constexpr unsigned kWriteAnswer = 2;
+// A run of writes: one message whose bytes start with a table of the ranges they land in.
+constexpr unsigned kWriteRunMessage = 3;
 // A write's header: the writer's serial, the target address in the owner's memory, the length
 // and the write's id at the writer.
 struct WriteHeader {
@@ -54,6 +56,20 @@ struct WriteHeader {
   uint64_t id;
 };
 static_assert(sizeof(WriteHeader) == sizeof(std::array<uint64_t, 4>));
+// A run's header: the writer's serial, how many ranges its table names, the message's length
+// (table included) and its id at the writer. The table's entries follow as Landing records.
+struct RunHeader {
+  uint64_t serial;
+  uint64_t landings;
+  uint64_t length;
+  uint64_t id;
+};
+static_assert(sizeof(RunHeader) == sizeof(std::array<uint64_t, 4>));
+// One range of a write: `length` bytes at `address` of the owner's memory.
+struct Landing {
+  uint64_t address;
+  uint64_t length;
+};
 struct WriteAnswer {
   uint64_t id;
   int64_t status;
@@ -257,70 +273,122 @@ void Answer(ucp_ep_h reply, uint64_t id, int32_t status) {
   if (request == nullptr || UCS_PTR_IS_ERR(request)) delete answer;
 }
 
-// Copies a write's bytes into the exposed memory it names, unless its serial is refused or its
-// range lies outside every exposed range. ZVO_OK, ZVO_ENOTCONN (refused) or ZVO_EINVAL.
-int32_t Land(Transport::State& state, const WriteHeader& header, const void* bytes) {
+// Copies a write's bytes, `landings` ranges back to back in `bytes`, into the exposed memory
+// they name, unless its serial is refused or one of its ranges lies outside every exposed
+// range: all of them or none. ZVO_OK, ZVO_ENOTCONN (refused) or ZVO_EINVAL.
+int32_t Land(Transport::State& state, uint64_t serial, const std::vector<Landing>& landings,
+             const uint8_t* bytes) {
   std::lock_guard<std::mutex> lock(state.land_mutex);
-  if (header.serial != 0 && state.refused.count(header.serial) != 0) return ZVO_ENOTCONN;
-  auto it = state.exposed.upper_bound(header.address);
-  if (it == state.exposed.begin()) return ZVO_EINVAL;
-  --it;
-  const uint64_t offset = header.address - it->first;
-  if (offset > it->second || header.length > it->second - offset) return ZVO_EINVAL;
-  if (header.length == 0) return ZVO_OK;  // nothing to copy (and `bytes` may be null)
-  std::memcpy(reinterpret_cast<void*>(header.address), bytes, header.length);
+  if (serial != 0 && state.refused.count(serial) != 0) return ZVO_ENOTCONN;
+  for (const Landing& landing : landings) {
+    auto it = state.exposed.upper_bound(landing.address);
+    if (it == state.exposed.begin()) return ZVO_EINVAL;
+    --it;
+    const uint64_t offset = landing.address - it->first;
+    if (offset > it->second || landing.length > it->second - offset) return ZVO_EINVAL;
+  }
+  for (const Landing& landing : landings) {
+    if (landing.length == 0) continue;  // nothing to copy (and `bytes` may be null)
+    std::memcpy(reinterpret_cast<void*>(landing.address), bytes, landing.length);
+    bytes += landing.length;
+  }
+  return ZVO_OK;
+}
+
+// What a write message asks to land: one range (WriteHeader), or a run's table at the start
+// of its bytes (RunHeader). `bytes` is set past the table. ZVO_EINVAL for a table that does not
+// add up to the message.
+int32_t LandingsOf(unsigned message, const std::array<uint64_t, 4>& header, const uint8_t* data,
+                   size_t length, std::vector<Landing>* landings, const uint8_t** bytes) {
+  *bytes = data;
+  if (message == kWriteMessage) {
+    landings->push_back({header[1], header[2]});
+    return header[2] == length ? ZVO_OK : ZVO_EINVAL;
+  }
+  const uint64_t count = header[1];
+  if (header[2] != length || count == 0 || count > Transfers::kMaxRunPieces ||
+      length < count * sizeof(Landing)) {
+    return ZVO_EINVAL;
+  }
+  landings->resize(count);
+  std::memcpy(landings->data(), data, count * sizeof(Landing));
+  uint64_t total = 0;
+  for (const Landing& landing : *landings) {
+    if (landing.length > length) return ZVO_EINVAL;
+    total += landing.length;
+  }
+  if (total != length - count * sizeof(Landing)) return ZVO_EINVAL;
+  *bytes = data + count * sizeof(Landing);
   return ZVO_OK;
 }
 
 // A large write received into a staging buffer, landed once all of it is there.
 struct Staged {
   Transport::State* state;
-  WriteHeader header;
+  unsigned message;
+  std::array<uint64_t, 4> header;  // WriteHeader or RunHeader: serial first, id last
   ucp_ep_h reply;
+  uint64_t length;
   std::unique_ptr<uint8_t[]> bytes;
 };
+
+// Lands a whole write message (`length` bytes at `data`); its status.
+int32_t LandMessage(Transport::State& state, unsigned message,
+                    const std::array<uint64_t, 4>& header, const uint8_t* data, size_t length) {
+  std::vector<Landing> landings;
+  const uint8_t* bytes = nullptr;
+  const int32_t read = LandingsOf(message, header, data, length, &landings, &bytes);
+  return read != ZVO_OK ? read : Land(state, header[0], landings, bytes);
+}
 
 void OnStaged(void* request, ucs_status_t status, size_t /*length*/, void* user_data) {
   std::unique_ptr<Staged> staged(static_cast<Staged*>(user_data));
   const int32_t landed =
-      status == UCS_OK ? Land(*staged->state, staged->header, staged->bytes.get()) : ZVO_ENOTCONN;
-  Answer(staged->reply, staged->header.id, landed);
-  staged->state->staged_bytes.fetch_sub(staged->header.length);
+      status == UCS_OK ? LandMessage(*staged->state, staged->message, staged->header,
+                                     staged->bytes.get(), staged->length)
+                       : ZVO_ENOTCONN;
+  Answer(staged->reply, staged->header[3], landed);
+  staged->state->staged_bytes.fetch_sub(staged->length);
   if (request != nullptr) ucp_request_free(request);
 }
 
-ucs_status_t OnWrite(void* arg, const void* header, size_t header_length, void* data,
-                     size_t length, const ucp_am_recv_param_t* param) {
-  auto* state = static_cast<Transport::State*>(arg);
+// A write message of either kind: landed at once when UCX holds all of it, else received into
+// a staging buffer first.
+ucs_status_t ReceiveWrite(Transport::State* state, unsigned message, const void* header,
+                          size_t header_length, void* data, size_t length,
+                          const ucp_am_recv_param_t* param) {
   const bool rendezvous = (param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV) != 0;
   const ucp_ep_h reply =
       (param->recv_attr & UCP_AM_RECV_ATTR_FIELD_REPLY_EP) != 0 ? param->reply_ep : nullptr;
-  WriteHeader write = {};
+  std::array<uint64_t, 4> write = {};
   if (header_length != sizeof write) {
     return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;  // not a write of ours: dropped
   }
-  std::memcpy(&write, header, sizeof write);
-  if (write.length != length) {
-    Answer(reply, write.id, ZVO_EINVAL);
+  std::memcpy(write.data(), header, sizeof write);
+  const uint64_t id = write[3];
+  if (write[2] != length) {
+    Answer(reply, id, ZVO_EINVAL);
     return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;
   }
   if (!rendezvous) {
-    Answer(reply, write.id, Land(*state, write, data));
+    Answer(reply, id, LandMessage(*state, message, write, static_cast<uint8_t*>(data), length));
     return UCS_OK;
   }
   if (state->staged_bytes.fetch_add(length) + length > kMaxStagedBytes) {
     state->staged_bytes.fetch_sub(length);
-    Answer(reply, write.id, ZVO_ENOMEM);
+    Answer(reply, id, ZVO_ENOMEM);
     return UCS_ERR_NO_MEMORY;
   }
   auto staged = std::make_unique<Staged>();
   staged->state = state;
+  staged->message = message;
   staged->header = write;
   staged->reply = reply;
+  staged->length = length;
   staged->bytes.reset(new (std::nothrow) uint8_t[length]);
   if (!staged->bytes) {
     state->staged_bytes.fetch_sub(length);
-    Answer(reply, write.id, ZVO_ENOMEM);
+    Answer(reply, id, ZVO_ENOMEM);
     return UCS_ERR_NO_MEMORY;
   }
   ucp_request_param_t params = {};
@@ -332,12 +400,24 @@ ucs_status_t OnWrite(void* arg, const void* header, size_t header_length, void* 
       ucp_am_recv_data_nbx(state->worker, data, into, length, &params);
   if (UCS_PTR_IS_ERR(request)) {
     state->staged_bytes.fetch_sub(length);
-    Answer(reply, write.id, ZVO_ENOTCONN);
+    Answer(reply, id, ZVO_ENOTCONN);
     return UCS_OK;
   }
   Staged* raw = staged.release();
   if (request == nullptr) OnStaged(nullptr, UCS_OK, length, raw);  // all there already
   return UCS_OK;
+}
+
+ucs_status_t OnWrite(void* arg, const void* header, size_t header_length, void* data,
+                     size_t length, const ucp_am_recv_param_t* param) {
+  return ReceiveWrite(static_cast<Transport::State*>(arg), kWriteMessage, header, header_length,
+                      data, length, param);
+}
+
+ucs_status_t OnWriteRun(void* arg, const void* header, size_t header_length, void* data,
+                        size_t length, const ucp_am_recv_param_t* param) {
+  return ReceiveWrite(static_cast<Transport::State*>(arg), kWriteRunMessage, header,
+                      header_length, data, length, param);
 }
 
 // ---- the writer's side ------------------------------------------------------------------------
@@ -449,6 +529,7 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
     return nullptr;
   }
   if (!SetHandler(state.worker, kWriteMessage, OnWrite, &state) ||
+      !SetHandler(state.worker, kWriteRunMessage, OnWriteRun, &state) ||
       !SetHandler(state.worker, kWriteAnswer, OnWriteAnswer, &state)) {
     *why = "UCX: cannot take active messages";
     return nullptr;
@@ -767,14 +848,76 @@ void Transfers::Put(const std::shared_ptr<RemoteRegion>& region, uint64_t offset
 void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offset, void* local,
                      uint64_t length, bool put) {
   if (length == 0 || failed_ != ZVO_OK) return;
-  RemoteRegion& region = *shared;
+  const RemoteRegion& region = *shared;
   if (offset > region.length_ || length > region.length_ - offset) {
     failed_ = ZVO_EINVAL;
     return;
   }
+  if (!put) {
+    Send(shared, /*put=*/false, [&](Peer& peer, ucp_request_param_t& params, uint64_t) {
+      return ucp_get_nbx(peer.ep, local, length, region.base_ + offset,
+                         static_cast<ucp_rkey_h>(region.rkey_), &params);
+    });
+    return;
+  }
+  Transport::State& state = *transport_->state_;
+  Send(shared, /*put=*/true, [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
+    headers_.push_back({state.writer_serial.load(), region.base_ + offset, length, id});
+    return ucp_am_send_nbx(peer.ep, kWriteMessage, headers_.back().data(), sizeof(WriteHeader),
+                           local, length, &params);
+  });
+}
+
+namespace {
+
+// A run's table and the pieces UCX sends it from, kept until its batch's Wait.
+struct RunMessage {
+  std::vector<Landing> table;
+  std::vector<ucp_dt_iov_t> iov;
+};
+
+}  // namespace
+
+void Transfers::PutRun(const std::shared_ptr<RemoteRegion>& shared,
+                       const std::vector<RunPiece>& pieces) {
+  if (failed_ != ZVO_OK) return;
+  for (size_t from = kMaxRunPieces; from < pieces.size(); from += kMaxRunPieces) {
+    const size_t to = std::min(pieces.size(), from + kMaxRunPieces);
+    PutRun(shared, std::vector<RunPiece>(pieces.begin() + from, pieces.begin() + to));
+  }
+  const size_t count = std::min(pieces.size(), kMaxRunPieces);
+  const RemoteRegion& region = *shared;
+  auto run = std::make_shared<RunMessage>();
+  run->iov.push_back({nullptr, count * sizeof(Landing)});
+  uint64_t length = run->iov[0].length;
+  for (size_t i = 0; i < count; ++i) {
+    const RunPiece& piece = pieces[i];
+    if (piece.offset > region.length_ || piece.length > region.length_ - piece.offset) {
+      failed_ = ZVO_EINVAL;
+      return;
+    }
+    run->table.push_back({region.base_ + piece.offset, piece.length});
+    if (piece.length != 0) run->iov.push_back({const_cast<void*>(piece.from), piece.length});
+    length += piece.length;
+  }
+  if (count == 0) return;
+  run->iov[0].buffer = run->table.data();
+  runs_.push_back(run);
+  Transport::State& state = *transport_->state_;
+  Send(shared, /*put=*/true, [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
+    headers_.push_back({state.writer_serial.load(), count, length, id});
+    params.op_attr_mask |= UCP_OP_ATTR_FIELD_DATATYPE;
+    params.datatype = ucp_dt_make_iov();
+    return ucp_am_send_nbx(peer.ep, kWriteRunMessage, headers_.back().data(), sizeof(RunHeader),
+                           run->iov.data(), run->iov.size(), &params);
+  });
+}
+
+template <typename Issue>
+void Transfers::Send(const std::shared_ptr<RemoteRegion>& shared, bool put, Issue issue) {
   if (!pending_) pending_ = std::make_shared<Pending>();
   if (regions_.empty() || regions_.back() != shared) regions_.push_back(shared);
-  const std::shared_ptr<Peer>& peer = region.peer_;
+  const std::shared_ptr<Peer>& peer = shared->peer_;
   if (std::find(peers_.begin(), peers_.end(), peer) == peers_.end()) peers_.push_back(peer);
   std::shared_lock<std::shared_mutex> lock(peer->mutex);
   if (peer->closed || peer->failed.load()) {
@@ -790,7 +933,6 @@ void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offse
   if (put) {
     // A message the owner lands and answers: the answer counts as one more outstanding part.
     const uint64_t id = state.next_write.fetch_add(1);
-    headers_.push_back({state.writer_serial.load(), region.base_ + offset, length, id});
     {
       std::lock_guard<std::mutex> awaiting(state.awaiting_mutex);
       state.awaiting.emplace(id, pending_);
@@ -799,13 +941,11 @@ void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offse
     pending_->outstanding.fetch_add(2);
     params.op_attr_mask |= UCP_OP_ATTR_FIELD_FLAGS;
     params.flags = UCP_AM_SEND_FLAG_REPLY;
-    request = ucp_am_send_nbx(peer->ep, kWriteMessage, headers_.back().data(),
-                              sizeof(WriteHeader), local, length, &params);
+    request = issue(*peer, params, id);
     if (UCS_PTR_IS_ERR(request)) ForgetWrites(1);  // no answer comes to a write never sent
   } else {
     pending_->outstanding.fetch_add(1);
-    request = ucp_get_nbx(peer->ep, local, length, region.base_ + offset,
-                          static_cast<ucp_rkey_h>(region.rkey_), &params);
+    request = issue(*peer, params, 0);
   }
   if (request == nullptr) {
     pending_->outstanding.fetch_sub(1);
@@ -875,6 +1015,7 @@ int32_t Transfers::Wait() {
   regions_.clear();
   peers_.clear();
   headers_.clear();
+  runs_.clear();
   failed_ = ZVO_OK;
   return result;
 }

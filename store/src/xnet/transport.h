@@ -13,7 +13,9 @@
 // granted a writer it gave up on as soon as the owners of that room confirmed the refusal, even
 // while the writer is paused or its link stalls. The owner copies a write's bytes into its
 // memory only once they have all arrived (through a staging buffer for large writes), so that a
-// refusal never waits on the network.
+// refusal never waits on the network. A run of writes (PutRun: the small objects of one batch
+// for one segment) is one message whose bytes start with a table of the ranges they go to; the
+// owner checks it as one write, serial and every range, and lands all of it or none.
 //
 // Over TCP, UCX serves gets and puts in software at the target, so every Transport runs a thread
 // that progresses its worker whenever the network has something for it. The worker is made for
@@ -176,6 +178,18 @@ class Transfers {
   // serial as it is now; `from` must stay unchanged until Wait.
   void Put(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, const void* from,
            uint64_t length);
+  // One piece of a run of writes: `length` bytes from `from` at `offset` of the region.
+  struct RunPiece {
+    uint64_t offset;
+    const void* from;
+    uint64_t length;
+  };
+  // Writes every piece as Put does, in one message to the region's owner for up to
+  // kMaxRunPieces of them (one get's cost instead of one per piece): the owner checks the serial
+  // and every range as for one write and lands all the pieces or none. `from` of each piece
+  // stays unchanged until Wait.
+  void PutRun(const std::shared_ptr<RemoteRegion>& region, const std::vector<RunPiece>& pieces);
+  static constexpr size_t kMaxRunPieces = 1024;
   // Transfers posted after this start only once those posted before it have ended (a read of
   // a stamp after the read of its block's bytes, with no Wait between).
   void Fence();
@@ -190,6 +204,11 @@ class Transfers {
  private:
   void Post(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* local,
             uint64_t length, bool put);
+  // Posts one transfer to `region`'s peer, counted in the batch (as a write the owner answers
+  // when `put`): `issue(peer, params, id)` makes the UCX call with the batch's parameters and,
+  // for a write, its id.
+  template <typename Issue>
+  void Send(const std::shared_ptr<RemoteRegion>& region, bool put, Issue issue);
   // Stops awaiting the answers of the last `last` puts posted (0: of all): they no longer count
   // as outstanding.
   void ForgetWrites(size_t last);
@@ -200,6 +219,7 @@ class Transfers {
   std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
   std::vector<uint64_t> writes_;                  // ids of the puts awaiting their answer
   std::deque<std::array<uint64_t, 4>> headers_;   // the puts' headers, kept until they are sent
+  std::vector<std::shared_ptr<void>> runs_;       // the runs' tables and pieces, kept until Wait
   std::vector<std::shared_ptr<RemoteRegion>> regions_;  // their keys stay until Wait
   int32_t failed_ = 0;                            // a post that failed at once
 };
