@@ -51,7 +51,8 @@ def _await(predicate, within, what):
 @pytest.mark.parametrize("backup,how", [(True, "SIGKILL"), (False, "SIGKILL"), (True, "SIGSTOP")],
                          ids=["with-backup", "without-backup", "with-backup-leader-paused"])
 def test_leases_outlive_a_lost_leader_only_with_backup(etcd, backup, how):
-    flags = ["--backup"] if backup else []
+    # At debug level a follower logs its mirror's figures, which tell when the leases reached it.
+    flags = ["--backup", "--log-level", "debug"] if backup else []
     services = [standby(etcd, *flags), standby(etcd, *flags)]
     clients = []
     try:
@@ -70,8 +71,10 @@ def test_leases_outlive_a_lost_leader_only_with_backup(etcd, backup, how):
         leased = ["k0", "k1", "k2", "k3"]
         assert holder.run("result = store.batch_add_lease(keys, 60000)", keys=leased) == [0] * 4
         assert holder.run("result = store.remove('k0')") == EBUSY
-        # The stream is asynchronous (no put waits for it): give it a moment on loopback.
-        time.sleep(0.5)
+        # The stream is asynchronous (no put waits for it): the standby has the leases once its
+        # mirror says so.
+        if backup:
+            other.wait_for(f"{len(values)} objects, {len(leased)} leased", timeout=30)
 
         if how == "SIGKILL":
             leader.kill()
@@ -111,7 +114,8 @@ def test_a_paused_standby_holds_up_no_put_and_catches_up_when_resumed(etcd):
     """Puts and leases go on while the standby is stopped (they would never return if a writer
     waited for it); resumed, it catches up (on its stream, or from a new snapshot if the leader
     gave the stream up), and after the leader dies the leases taken meanwhile hold."""
-    services = [standby(etcd, "--backup"), standby(etcd, "--backup")]
+    flags = ["--backup", "--log-level", "debug"]  # the follower logs its mirror's figures
+    services = [standby(etcd, *flags), standby(etcd, *flags)]
     holder = None
     try:
         leader = await_one_leader(services, 30)
@@ -129,7 +133,8 @@ def test_a_paused_standby_holds_up_no_put_and_catches_up_when_resumed(etcd):
             time.sleep(2)  # past the keepalive timeouts: the leader may give the stream up
         finally:
             os.kill(other.process.pid, signal.SIGCONT)
-        time.sleep(1)  # the stream resumes, or a new snapshot comes
+        # The stream resumes, or a new snapshot comes: either way the mirror catches up.
+        other.wait_for(f"{len(keys)} objects, {len(keys)} leased", timeout=30)
         leader.kill()
         other.wait_for("meta service listening on", timeout=30)
         _await(lambda: holder.run("result = store.is_exist('p0')") == 1, 30, other.output)

@@ -87,6 +87,14 @@ uint64_t ChangeMirror::LeaseEnd(const std::string& key, uint64_t stamp) const {
   return it->second.lease_until_ms;
 }
 
+ChangeMirror::Figures ChangeMirror::figures(uint64_t now_ms) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Figures figures;
+  figures.objects = entries_.size();
+  for (const auto& [key, entry] : entries_) figures.leased += entry.lease_until_ms > now_ms;
+  return figures;
+}
+
 size_t ChangeMirror::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return entries_.size();

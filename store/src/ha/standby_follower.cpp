@@ -81,6 +81,19 @@ void StandbyFollower::Run() {
   } while (Pause(refused ? kFollowRefusedPause : kFollowRetryPause));
 }
 
+void StandbyFollower::LogProgress(const LeaderTerm& term) {
+  if (!ServiceLogger().should_log(spdlog::level::debug) || !mirror_->synced()) return;
+  const uint64_t now = NowMs();
+  if (now < next_progress_ms_) return;
+  next_progress_ms_ = now + kProgressPeriodMs;
+  const ChangeMirror::Figures figures = mirror_->figures(now);
+  if (figures == last_progress_) return;
+  last_progress_ = figures;
+  ServiceLogger().debug("meta service: mirror of the leader at {} (epoch {}): {} objects, {} "
+                        "leased",
+                        term.address, term.epoch, figures.objects, figures.leased);
+}
+
 bool StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secret,
                                  uint64_t* seen_term) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
@@ -119,6 +132,7 @@ bool StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secr
       continue;
     }
     *seen_term = std::max(*seen_term, mirror_->term());
+    LogProgress(term);
     if (!announced && mirror_->synced()) {
       announced = true;
       last_refusal_.clear();

@@ -57,6 +57,10 @@ class StandbyFollower {
   // One stream from the leader of `term` until it ends; `seen_term` is the newest term taken.
   // False when the leader refused this follower.
   bool FollowOnce(const LeaderTerm& term, const std::string& secret, uint64_t* seen_term);
+  // At debug level, at most once per kProgressPeriodMs and only when they changed: the
+  // mirror's figures (objects, leased), so an operator (or a test) sees the standby keep up.
+  void LogProgress(const LeaderTerm& term);
+  static constexpr uint64_t kProgressPeriodMs = 1000;
   // Sleeps up to `pause` unless stopped; false once stopped.
   bool Pause(std::chrono::milliseconds pause);
 
@@ -68,6 +72,8 @@ class StandbyFollower {
   bool stopping_ = false;                   // guarded by mutex_
   grpc::ClientContext* context_ = nullptr;  // guarded by mutex_: the open stream's, to cancel it
   std::string last_refusal_;                // used by the follower's thread only
+  uint64_t next_progress_ms_ = 0;           // used by the follower's thread only
+  ChangeMirror::Figures last_progress_;     // used by the follower's thread only
   std::thread thread_;
 };
 
