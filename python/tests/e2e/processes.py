@@ -357,6 +357,29 @@ def await_one_leader(services, within):
     raise AssertionError("no leader in time:\n" + "\n---\n".join(s.output() for s in services))
 
 
+def leader_and_standby(services, within=30):
+    """Of two services on one config store: the one that leads, once one does, and the other,
+    once it says it stands by."""
+    leader = await_one_leader(services, within)
+    other = services[1 - services.index(leader)]
+    other.wait_for("standing by for leadership")
+    return leader, other
+
+
+def holder_and_reader(config_store, explain=lambda: "", timeout_s=5):
+    """Two clients that follow the leader on `config_store`: one lending memory, one without;
+    both joined (else both closed, and the failure says `explain()`)."""
+    holder = Client("", config_store_url=config_store, client_timeout_seconds=timeout_s)
+    reader = Client("", init_bm=False, config_store_url=config_store,
+                    client_timeout_seconds=timeout_s)
+    if [holder.init_status, reader.init_status] != [0, 0]:
+        statuses = [holder.init_status, reader.init_status]
+        holder.close()
+        reader.close()
+        raise AssertionError(f"the clients did not join: {statuses}\n{explain()}")
+    return holder, reader
+
+
 def host_settings(host):
     """LocalConfig members of a client on `host`: the transport between hosts, listening on the
     host's address (port 0: any)."""

@@ -15,7 +15,8 @@ import urllib.request
 
 import pytest
 
-from processes import CertificateAuthority, Client, EtcdServer, await_one_leader, standby
+from processes import (CertificateAuthority, Client, EtcdServer, await_one_leader,
+                       holder_and_reader, leader_and_standby, standby)
 
 EBUSY = -16
 FOLLOW_SECRET_KEY = "/zelvo/meta/follow-secret"
@@ -56,15 +57,10 @@ def test_leases_outlive_a_lost_leader_only_with_backup(etcd, backup, how):
     services = [standby(etcd, *flags), standby(etcd, *flags)]
     clients = []
     try:
-        leader = await_one_leader(services, 30)
-        other = services[1 - services.index(leader)]
-        other.wait_for("standing by for leadership")
+        leader, other = leader_and_standby(services)
         if backup:
             other.wait_for("following the leader at")
-        holder = Client("", config_store_url=etcd, client_timeout_seconds=5)
-        reader = Client("", init_bm=False, config_store_url=etcd, client_timeout_seconds=5)
-        clients = [holder, reader]
-        assert [c.init_status for c in clients] == [0, 0], leader.output()
+        clients = holder, reader = holder_and_reader(etcd, leader.output)
         values = {f"k{i}": os.urandom(1000 + i) for i in range(12)}
         for key, value in values.items():
             assert holder.run("result = store.put(key, value)", key=key, value=value) == 0

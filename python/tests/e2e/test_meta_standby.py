@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from processes import (Client, EtcdServer, await_one_leader, free_port, meta_command, serving,
-                       standby)
+from processes import (EtcdServer, await_one_leader, free_port, holder_and_reader,
+                       leader_and_standby, meta_command, serving, standby)
 
 TTL_S = 2  # the leader's lease TTL of this build
 
@@ -69,13 +69,8 @@ def test_clients_follow_the_leader_and_keep_their_objects(etcd, how):
     services = [standby(url), standby(url)]
     clients = []
     try:
-        leader = await_one_leader(services, 30)
-        other = services[1 - services.index(leader)]
-        other.wait_for("standing by for leadership")
-        holder = Client("", config_store_url=url, client_timeout_seconds=5)
-        reader = Client("", init_bm=False, config_store_url=url, client_timeout_seconds=5)
-        clients = [holder, reader]
-        assert [c.init_status for c in clients] == [0, 0], leader.output()
+        leader, other = leader_and_standby(services)
+        clients = holder, reader = holder_and_reader(url, leader.output)
         values = {f"k{i}": os.urandom(1000 + i) for i in range(20)}
         for key, value in values.items():
             assert holder.run("result = store.put(key, value)", key=key, value=value) == 0
@@ -126,9 +121,7 @@ def test_a_leader_paused_past_its_lease_stops_when_resumed(etcd):
     url, _ = etcd
     services = [standby(url), standby(url)]
     try:
-        leader = await_one_leader(services, 30)
-        other = services[1 - services.index(leader)]
-        other.wait_for("standing by for leadership")
+        leader, other = leader_and_standby(services)
         os.kill(leader.process.pid, signal.SIGSTOP)
         try:
             other.wait_for("meta service listening on", timeout=30)
