@@ -319,7 +319,10 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
       // leads is its own atomic deadline; who else leads is asked of the config store only
       // when `role` wants it (one read, bounded by the config store client's call deadline).
       const std::weak_ptr<engine::ha::MetaLeadership> weak = leadership;
-      console = start_console([weak, ha](engine::RoleDetail detail) {
+      // With backup_enable, the wait follows the leader's changes into a mirror.
+      const std::shared_ptr<engine::ChangeMirror> mirror =
+          backup ? std::make_shared<engine::ChangeMirror>() : nullptr;
+      console = start_console([weak, ha, mirror](engine::RoleDetail detail) {
         engine::ServiceRole role;
         role.address = ha.address;
         role.config_store = ha.store.url;
@@ -336,15 +339,21 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
           role.leader = term.address;
           role.leader_epoch = term.epoch;
         }
+        if (mirror && role.state == engine::ServiceRole::State::kStandby &&
+            detail == engine::RoleDetail::kWithLeader) {
+          const engine::ChangeMirror::Figures figures = mirror->figures(engine::NowMs());
+          role.mirror_kept = true;
+          role.mirror_synced = mirror->synced();
+          role.mirror_epoch = mirror->term();
+          role.mirror_objects = figures.objects;
+          role.mirror_leased = figures.leased;
+        }
         return role;
       });
       ServiceLogger().info("meta service for store {} standing by for leadership on {}",
                            store_name, ha.store.url);
-      // With backup_enable, the wait follows the leader's changes into a mirror.
-      std::shared_ptr<engine::ChangeMirror> mirror;
       std::unique_ptr<engine::ha::StandbyFollower> follower;
-      if (backup) {
-        mirror = std::make_shared<engine::ChangeMirror>();
+      if (mirror) {
         engine::ha::FollowerSettings follow;
         follow.own_address = ha.address;
         {

@@ -25,6 +25,13 @@ class RecordingRole {
  public:
   explicit RecordingRole(ServiceRole::State state) : state_(state) {}
 
+  // From now on a standby asked who leads also reports a mirror of the leader's changes (with
+  // `synced` false: one that has taken no snapshot yet).
+  void KeepMirror(bool synced) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mirror_ = synced ? 2 : 1;
+  }
+
   ServiceRole operator()(RoleDetail detail) {
     std::lock_guard<std::mutex> lock(mutex_);
     asked_.push_back(detail);
@@ -35,6 +42,13 @@ class RecordingRole {
     if (state_ == ServiceRole::State::kLeader) role.epoch = 7;
     if (state_ == ServiceRole::State::kStandby && detail == RoleDetail::kWithLeader) {
       role.leader_unknown = kUnknown;
+      role.mirror_kept = mirror_ != 0;
+      role.mirror_synced = mirror_ == 2;
+      if (role.mirror_synced) {
+        role.mirror_epoch = 6;
+        role.mirror_objects = 12;
+        role.mirror_leased = 4;
+      }
     }
     return role;
   }
@@ -50,6 +64,7 @@ class RecordingRole {
   const ServiceRole::State state_;
   std::mutex mutex_;
   std::vector<RoleDetail> asked_;  // guarded by mutex_
+  int mirror_ = 0;                 // guarded by mutex_; 0 none, 1 not synced, 2 synced
 };
 
 // The status of a command's done frame (CLI_STATUS_*), or -1 when the command did not end.
@@ -133,6 +148,32 @@ TEST_F(MetaConsoleTest, RoleOnAStandbyAsksWhoLeadsAndSaysWhyItIsUnknown) {
                         "\"leader_unknown\":\"") + kUnknown + "\"}\n");
   EXPECT_EQ(status, CLI_STATUS_OK);
   EXPECT_EQ(role_->TakeAsked(), std::vector<RoleDetail>{RoleDetail::kWithLeader});
+}
+
+// A standby that follows the leader's changes says how far its mirror got, in both forms; one
+// that took no snapshot yet says so.
+TEST_F(MetaConsoleTest, RoleOnAFollowingStandbyShowsItsMirror) {
+  Start(ServiceRole::State::kStandby);
+  const std::string head = std::string("standby on etcd://10.0.0.9:2379, to serve "
+                                       "tcp://10.0.0.1:5000 once elected; the leader is "
+                                       "unknown: ") + kUnknown + "\n";
+  const std::string json_head =
+      std::string("{\"role\":\"standby\",\"address\":\"tcp://10.0.0.1:5000\","
+                  "\"config_store\":\"etcd://10.0.0.9:2379\",\"leader\":null,"
+                  "\"leader_unknown\":\"") + kUnknown + "\"";
+  int64_t status = -1;
+  role_->KeepMirror(false);
+  EXPECT_EQ(Run("role", &status), head + "mirror of the leader's changes: no snapshot taken yet\n");
+  EXPECT_EQ(Run("role --json", &status),
+            json_head + ",\"mirror\":{\"synced\":false,\"epoch\":0,\"objects\":0,"
+                        "\"leased\":0}}\n");
+  role_->KeepMirror(true);
+  EXPECT_EQ(Run("role", &status),
+            head + "mirror of the leader's changes (epoch 6): objects 12, leased 4\n");
+  EXPECT_EQ(Run("role --json", &status),
+            json_head + ",\"mirror\":{\"synced\":true,\"epoch\":6,\"objects\":12,"
+                        "\"leased\":4}}\n");
+  EXPECT_EQ(status, CLI_STATUS_OK);
 }
 
 // A leader answers the store's commands, having asked for its state only.

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -187,7 +188,7 @@ def test_role_tells_the_leader_from_a_standby_which_serves_no_store(hosts, tmp_p
     services = {}
     try:
         for name in ("meta-1", "meta-2"):
-            services[name] = standby(etcd.url, "--console", name, host=hosts["a"])
+            services[name] = standby(etcd.url, "--console", name, "--backup", host=hosts["a"])
         for service in services.values():
             service.wait_for("operator's console on")
         leader = await_one_leader(list(services.values()), 30)
@@ -199,8 +200,10 @@ def test_role_tells_the_leader_from_a_standby_which_serves_no_store(hosts, tmp_p
         assert said["role"] == "leader" and said["address"] == leader.url, said
         assert said["config_store"] == etcd.url and said["epoch"] > 0
         seen = json.loads(console(hosts, "role", "--json", agent=waiting_name))
+        mirror = seen.pop("mirror")  # the standby follows the leader's changes (--backup)
         assert seen == {"role": "standby", "address": waiting.url, "config_store": etcd.url,
                         "leader": leader.url, "leader_epoch": said["epoch"]}, seen
+        assert set(mirror) == {"synced", "epoch", "objects", "leased"}, mirror
         assert f"the leader is {leader.url}" in console(hosts, "role", agent=waiting_name)
 
         client = Client(leader.url, dram_size="8MB", host=hosts["b"])
@@ -210,6 +213,17 @@ def test_role_tells_the_leader_from_a_standby_which_serves_no_store(hosts, tmp_p
             assert json.loads(console(hosts, "keys", "--json", agent=leader_name))["keys"] == ["k"]
             refused = console(hosts, "keys", agent=waiting_name, fails=True)
             assert "stands by and serves no store" in refused, refused
+            assert client.run("result = store.batch_add_lease(['k'], 60000)") == [0]
+            # The standby's mirror comes to hold the object and its lease.
+            deadline = time.monotonic() + 30
+            wanted = {"synced": True, "epoch": said["epoch"], "objects": 1, "leased": 1}
+            while json.loads(console(hosts, "role", "--json",
+                                     agent=waiting_name))["mirror"] != wanted:
+                assert time.monotonic() < deadline, waiting.output()
+                time.sleep(0.2)
+            text = console(hosts, "role", agent=waiting_name)
+            assert f"mirror of the leader's changes (epoch {said['epoch']}): objects 1, " \
+                   "leased 1" in text, text
         finally:
             client.close()
 

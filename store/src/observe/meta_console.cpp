@@ -543,6 +543,11 @@ int CmdRole(int argc, char** argv) {
     } else if (standby) {
       out << ",\"leader\":null,\"leader_unknown\":" << Json(role.leader_unknown);
     }
+    if (standby && role.mirror_kept) {
+      out << ",\"mirror\":{\"synced\":" << (role.mirror_synced ? "true" : "false")
+          << ",\"epoch\":" << role.mirror_epoch << ",\"objects\":" << role.mirror_objects
+          << ",\"leased\":" << role.mirror_leased << "}";
+    }
     out << "}\n";
   } else if (role.state == ServiceRole::State::kSingle) {
     out << "single meta service (no standbys), serving " << role.address << "\n";
@@ -558,6 +563,12 @@ int CmdRole(int argc, char** argv) {
       out << "no service leads now\n";
     } else {
       out << "the leader is " << role.leader << " (epoch " << role.leader_epoch << ")\n";
+    }
+    if (role.mirror_kept && role.mirror_synced) {
+      out << "mirror of the leader's changes (epoch " << role.mirror_epoch << "): objects "
+          << role.mirror_objects << ", leased " << role.mirror_leased << "\n";
+    } else if (role.mirror_kept) {
+      out << "mirror of the leader's changes: no snapshot taken yet\n";
     }
   }
   Emit(out.str());

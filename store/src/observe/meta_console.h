@@ -44,6 +44,14 @@ struct ServiceRole {
   std::string leader;
   int64_t leader_epoch = 0;
   std::string leader_unknown;
+  // kStandby with backup_enable, asked with RoleDetail::kWithLeader: its mirror of the leader's
+  // changes (mirror_kept false: it keeps none). Synced once a snapshot was taken and no gap
+  // seen since; then the term it follows, the objects it holds and how many are leased now.
+  bool mirror_kept = false;
+  bool mirror_synced = false;
+  uint64_t mirror_epoch = 0;
+  uint64_t mirror_objects = 0;
+  uint64_t mirror_leased = 0;
 };
 // How much of a ServiceRole a RoleSource is asked for.
 enum class RoleDetail {
