@@ -343,8 +343,8 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
             detail == engine::RoleDetail::kWithLeader) {
           const engine::ChangeMirror::Figures figures = mirror->figures(engine::NowMs());
           role.mirror_kept = true;
-          role.mirror_synced = mirror->synced();
-          role.mirror_epoch = mirror->term();
+          role.mirror_synced = figures.synced;
+          role.mirror_epoch = figures.term;
           role.mirror_objects = figures.objects;
           role.mirror_leased = figures.leased;
         }

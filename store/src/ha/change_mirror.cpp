@@ -90,6 +90,8 @@ uint64_t ChangeMirror::LeaseEnd(const std::string& key, uint64_t stamp) const {
 ChangeMirror::Figures ChangeMirror::figures(uint64_t now_ms) const {
   std::lock_guard<std::mutex> lock(mutex_);
   Figures figures;
+  figures.synced = synced_;
+  figures.term = term_;
   figures.objects = entries_.size();
   for (const auto& [key, entry] : entries_) figures.leased += entry.lease_until_ms > now_ms;
   return figures;

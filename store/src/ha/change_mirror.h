@@ -49,13 +49,16 @@ class ChangeMirror {
   size_t size() const;
   uint64_t term() const;
   bool synced() const;
-  // Objects mirrored and those of them leased at `now_ms`: one walk over the mirror, for an
-  // operator's progress line.
+  // synced() and term(), the objects mirrored and those of them leased at `now_ms`, taken
+  // together: one walk over the mirror, for an operator's progress line or console.
   struct Figures {
+    bool synced = false;
+    uint64_t term = 0;
     size_t objects = 0;
     size_t leased = 0;
     bool operator==(const Figures& other) const {
-      return objects == other.objects && leased == other.leased;
+      return synced == other.synced && term == other.term && objects == other.objects &&
+             leased == other.leased;
     }
   };
   Figures figures(uint64_t now_ms) const;

@@ -82,12 +82,12 @@ void StandbyFollower::Run() {
 }
 
 void StandbyFollower::LogProgress(const LeaderTerm& term) {
-  if (!ServiceLogger().should_log(spdlog::level::debug) || !mirror_->synced()) return;
+  if (!ServiceLogger().should_log(spdlog::level::debug)) return;
   const uint64_t now = NowMs();
   if (now < next_progress_ms_) return;
   next_progress_ms_ = now + kProgressPeriodMs;
   const ChangeMirror::Figures figures = mirror_->figures(now);
-  if (figures == last_progress_) return;
+  if (!figures.synced || figures == last_progress_) return;
   last_progress_ = figures;
   ServiceLogger().debug("meta service: mirror of the leader at {} (epoch {}): {} objects, {} "
                         "leased",
