@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "xnet/transport.h"
+#include "xnet/write_message.h"
 
 namespace zvo_test {
 namespace {
@@ -351,6 +353,65 @@ TEST(XnetTransport, AnOwnerLandsNoneOfARunWithARefusedSerialOrARangeOutsideItsMe
   EXPECT_EQ(hosts.memory[0], 1);
   EXPECT_EQ(hosts.memory[4096 + 4095], 1);
   EXPECT_EQ(hosts.memory[8192 + 15], 1);
+}
+
+// What an owner reads out of a peer's write message, on a table of messages that do not add up
+// (a peer that sends garbage): each is refused before anything is landed.
+struct HostileRun {
+  const char* what;
+  std::array<uint64_t, 4> header;  // serial, ranges, length (0: the message's), id
+  std::vector<qor::zvo::engine::xnet::Landing> table;
+  size_t payload;  // bytes after the table
+};
+
+TEST(WriteMessage, APeersMessageThatDoesNotAddUpIsRefused) {
+  namespace xnet = qor::zvo::engine::xnet;
+  constexpr size_t kMax = 4;
+  const uint64_t kBig = UINT64_MAX / 2 + 1;
+  const std::vector<HostileRun> cases = {
+      {"no ranges", {7, 0, 0, 1}, {}, 0},
+      {"more ranges than allowed", {7, kMax + 1, 0, 1}, std::vector<xnet::Landing>(kMax + 1),
+       0},
+      {"a table longer than the message", {7, 3, 0, 1}, {{0x1000, 0}}, 0},
+      {"ranges that sum to less than the bytes", {7, 2, 0, 1}, {{0x1000, 8}, {0x2000, 8}}, 24},
+      {"ranges that sum to more than the bytes", {7, 2, 0, 1}, {{0x1000, 8}, {0x2000, 9}}, 16},
+      {"ranges whose sum wraps", {7, 2, 0, 1}, {{0x1000, kBig}, {0x2000, kBig}}, 0},
+  };
+  for (const HostileRun& c : cases) {
+    std::vector<uint8_t> message(c.table.size() * sizeof(xnet::Landing) + c.payload);
+    if (!c.table.empty()) std::memcpy(message.data(), c.table.data(), message.size() - c.payload);
+    std::array<uint64_t, 4> header = c.header;
+    if (header[2] == 0) header[2] = message.size();
+    std::vector<xnet::Landing> landings;
+    const uint8_t* bytes = nullptr;
+    EXPECT_EQ(xnet::ReadLandings(xnet::kWriteRunMessage, header, message.data(), message.size(),
+                                 kMax, &landings, &bytes),
+              ZVO_EINVAL)
+        << c.what;
+  }
+  // One range of 8 bytes after its table: a header whose length is not the message's, for either
+  // kind, and a kind nobody sends are refused; well formed, it reads as its range and bytes.
+  std::vector<uint8_t> run(sizeof(xnet::Landing) + 8);
+  const xnet::Landing one = {0x1000, 8};
+  std::memcpy(run.data(), &one, sizeof one);
+  std::vector<xnet::Landing> landings;
+  const uint8_t* at = nullptr;
+  EXPECT_EQ(xnet::ReadLandings(xnet::kWriteRunMessage, {7, 1, 25, 1}, run.data(), run.size(),
+                               kMax, &landings, &at),
+            ZVO_EINVAL);
+  EXPECT_EQ(xnet::ReadLandings(xnet::kWriteMessage, {7, 0x1000, 9, 1}, run.data(), 8, kMax,
+                               &landings, &at),
+            ZVO_EINVAL);
+  EXPECT_EQ(xnet::ReadLandings(99, {7, 1, 24, 1}, run.data(), run.size(), kMax, &landings, &at),
+            ZVO_EINVAL);
+  landings.clear();
+  ASSERT_EQ(xnet::ReadLandings(xnet::kWriteRunMessage, {7, 1, 24, 1}, run.data(), run.size(),
+                               kMax, &landings, &at),
+            ZVO_OK);
+  ASSERT_EQ(landings.size(), 1u);
+  EXPECT_EQ(landings[0].address, 0x1000u);
+  EXPECT_EQ(landings[0].length, 8u);
+  EXPECT_EQ(at, run.data() + sizeof(xnet::Landing));
 }
 
 }  // namespace

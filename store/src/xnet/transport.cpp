@@ -28,6 +28,7 @@
 #include "clock.h"
 #include "logging.h"
 #include "store_url.h"
+#include "xnet/write_message.h"
 
 namespace qor::zvo::engine::xnet {
 
@@ -42,34 +43,7 @@ constexpr uint64_t kCloseWaitMs = 5000;
 // forced close while UCX still wires the endpoint up (a reply of its handshake held back by the
 // stalled link) trips an assertion of this UCX (1.13) that ends the process.
 constexpr uint64_t kLateGraceMs = 2000;
-// Active messages: a write to an owner's memory, and the owner's answer to it.
-constexpr unsigned kWriteMessage = 1;
-constexpr unsigned kWriteAnswer = 2;
-// A run of writes: one message whose bytes start with a table of the ranges they land in.
-constexpr unsigned kWriteRunMessage = 3;
-// A write's header: the writer's serial, the target address in the owner's memory, the length
-// and the write's id at the writer.
-struct WriteHeader {
-  uint64_t serial;
-  uint64_t address;
-  uint64_t length;
-  uint64_t id;
-};
-static_assert(sizeof(WriteHeader) == sizeof(std::array<uint64_t, 4>));
-// A run's header: the writer's serial, how many ranges its table names, the message's length
-// (table included) and its id at the writer. The table's entries follow as Landing records.
-struct RunHeader {
-  uint64_t serial;
-  uint64_t landings;
-  uint64_t length;
-  uint64_t id;
-};
-static_assert(sizeof(RunHeader) == sizeof(std::array<uint64_t, 4>));
-// One range of a write: `length` bytes at `address` of the owner's memory.
-struct Landing {
-  uint64_t address;
-  uint64_t length;
-};
+// The owner's answer to a write (the message kinds and headers: write_message.h).
 struct WriteAnswer {
   uint64_t id;
   int64_t status;
@@ -295,33 +269,6 @@ int32_t Land(Transport::State& state, uint64_t serial, const std::vector<Landing
   return ZVO_OK;
 }
 
-// What a write message asks to land: one range (WriteHeader), or a run's table at the start
-// of its bytes (RunHeader). `bytes` is set past the table. ZVO_EINVAL for a table that does not
-// add up to the message.
-int32_t LandingsOf(unsigned message, const std::array<uint64_t, 4>& header, const uint8_t* data,
-                   size_t length, std::vector<Landing>* landings, const uint8_t** bytes) {
-  *bytes = data;
-  if (message == kWriteMessage) {
-    landings->push_back({header[1], header[2]});
-    return header[2] == length ? ZVO_OK : ZVO_EINVAL;
-  }
-  const uint64_t count = header[1];
-  if (header[2] != length || count == 0 || count > Transfers::kMaxRunPieces ||
-      length < count * sizeof(Landing)) {
-    return ZVO_EINVAL;
-  }
-  landings->resize(count);
-  std::memcpy(landings->data(), data, count * sizeof(Landing));
-  uint64_t total = 0;
-  for (const Landing& landing : *landings) {
-    if (landing.length > length) return ZVO_EINVAL;
-    total += landing.length;
-  }
-  if (total != length - count * sizeof(Landing)) return ZVO_EINVAL;
-  *bytes = data + count * sizeof(Landing);
-  return ZVO_OK;
-}
-
 // A large write received into a staging buffer, landed once all of it is there.
 struct Staged {
   Transport::State* state;
@@ -337,7 +284,8 @@ int32_t LandMessage(Transport::State& state, unsigned message,
                     const std::array<uint64_t, 4>& header, const uint8_t* data, size_t length) {
   std::vector<Landing> landings;
   const uint8_t* bytes = nullptr;
-  const int32_t read = LandingsOf(message, header, data, length, &landings, &bytes);
+  const int32_t read =
+      ReadLandings(message, header, data, length, Transfers::kMaxRunPieces, &landings, &bytes);
   return read != ZVO_OK ? read : Land(state, header[0], landings, bytes);
 }
 

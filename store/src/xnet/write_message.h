@@ -1,0 +1,60 @@
+// write_message.h: the writes one transport sends another's owner, as the owner reads them.
+//
+// A write is an active message whose 32-byte header names the writer's session serial first and
+// the write's id at the writer last. A single write's header names the target address and the
+// length between; a run's header names how many ranges its table holds and the message's whole
+// length, and its bytes start with that table (Landing records), the ranges' bytes back to back
+// after it. The bytes come from a peer: nothing in them is trusted until ReadLandings checked
+// that they add up.
+#ifndef ZVO_STORE_XNET_WRITE_MESSAGE_H
+#define ZVO_STORE_XNET_WRITE_MESSAGE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qor::zvo::engine::xnet {
+
+// Active message ids: a write, the owner's answer to it, a run of writes.
+inline constexpr unsigned kWriteMessage = 1;
+inline constexpr unsigned kWriteAnswer = 2;
+inline constexpr unsigned kWriteRunMessage = 3;
+
+// A write's header: the writer's serial, the target address in the owner's memory, the length
+// and the write's id at the writer.
+struct WriteHeader {
+  uint64_t serial;
+  uint64_t address;
+  uint64_t length;
+  uint64_t id;
+};
+static_assert(sizeof(WriteHeader) == sizeof(std::array<uint64_t, 4>));
+// A run's header: the writer's serial, how many ranges its table names, the message's length
+// (table included) and its id at the writer.
+struct RunHeader {
+  uint64_t serial;
+  uint64_t landings;
+  uint64_t length;
+  uint64_t id;
+};
+static_assert(sizeof(RunHeader) == sizeof(std::array<uint64_t, 4>));
+// One range of a write: `length` bytes at `address` of the owner's memory.
+struct Landing {
+  uint64_t address;
+  uint64_t length;
+};
+
+// What a write message of kind `message` (kWriteMessage or kWriteRunMessage), with `header` and
+// `length` bytes at `data`, asks to land: its ranges in `landings`, and in `bytes` where their
+// bytes start (past a run's table). ZVO_OK, or ZVO_EINVAL for a message that does not add up: a
+// length other than its header's, a run of no ranges or of more than `max_landings`, a table
+// longer than the message, or ranges whose lengths do not sum to the bytes after the table.
+// Whether the ranges lie in memory the owner exposed is the owner's check, after this one.
+int32_t ReadLandings(unsigned message, const std::array<uint64_t, 4>& header, const uint8_t* data,
+                     size_t length, size_t max_landings, std::vector<Landing>* landings,
+                     const uint8_t** bytes);
+
+}  // namespace qor::zvo::engine::xnet
+
+#endif  // ZVO_STORE_XNET_WRITE_MESSAGE_H
