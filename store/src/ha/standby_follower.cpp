@@ -12,7 +12,8 @@
 
 namespace qor::zvo::engine::ha {
 
-namespace pb = ::zelvo::meta::v1;
+// The meta service's messages; `pb` names etcd's in this folder (unity batches join its files).
+namespace meta_pb = ::zelvo::meta::v1;
 
 namespace {
 
@@ -101,18 +102,19 @@ bool StandbyFollower::FollowOnce(const LeaderTerm& term, const std::string& secr
   if (!ClientCredentials(settings_.tls, settings_.tls_paths, &credentials, &why)) return false;
   auto channel = grpc::CreateCustomChannel(LeaderHostPort(term.address), credentials,
                                            ClientChannelArguments());
-  auto stub = pb::MetaRpc::NewStub(channel);
+  auto stub = meta_pb::MetaRpc::NewStub(channel);
   grpc::ClientContext context;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return true;
     context_ = &context;
   }
-  pb::FollowRequest request;
+  meta_pb::FollowRequest request;
   request.set_secret(secret);
   request.set_seen_term(*seen_term);
-  std::unique_ptr<grpc::ClientReader<pb::ChangeBatch>> reader = stub->Follow(&context, request);
-  pb::ChangeBatch batch;
+  std::unique_ptr<grpc::ClientReader<meta_pb::ChangeBatch>> reader =
+      stub->Follow(&context, request);
+  meta_pb::ChangeBatch batch;
   bool announced = false;
   bool dropped = false;  // by this side: the rest of the stream is not wanted
   while (!dropped && reader->Read(&batch)) {
