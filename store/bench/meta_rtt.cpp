@@ -10,7 +10,10 @@
 // (echo_token: what carrying the token costs gRPC, apart from what the service does with it).
 // The same on a Unix-domain socket, as clients of the service's own host call it: the meta
 // service's local socket (Ping through the client's local connection, same session) against a
-// synchronous echo on a socket of its own (meta_ping_local, echo_sync_local).
+// synchronous echo on a socket of its own (meta_ping_local, echo_sync_local). And the service's
+// call lane, which carries the same calls without gRPC (meta_ping_lane), against a thread that
+// answers frames of the lane's sizes on a Unix-domain stream socket (echo_unix): the floor
+// under any call on this machine.
 // Calls to all of them take turns one by one, the order turning round with every turn, so a
 // machine that is busy for a while (it is shared) weighs on all three alike, p99 included.
 //
@@ -19,6 +22,7 @@
 //
 //   meta_rtt [--rounds N] [--calls N] [--warmup N]
 #include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +41,7 @@
 #include "logging.h"
 #include "meta.h"
 #include "rpc/host_identity.h"
+#include "rpc/lane_protocol.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/meta_server.h"
 #include "rpc/remote_calls.h"
@@ -96,6 +101,38 @@ bool StartEcho(std::unique_ptr<grpc::Service> service, EchoServer* out,
 }
 
 // One target: a call, its samples (ns) and each round's p50 and p99 (µs).
+// A thread that answers every request frame of the lane's size with an answer frame's worth of
+// bytes, on one end of a Unix-domain stream socket pair; the other end is the caller's.
+class UnixEcho {
+ public:
+  UnixEcho() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_) != 0) ends_[0] = ends_[1] = -1;
+    thread_ = std::thread([this] {
+      char request[sizeof(qor::zvo::engine::LaneRequestHeader)];
+      char answer[sizeof(qor::zvo::engine::LaneAnswerHeader)] = {};
+      while (qor::zvo::engine::LaneReceive(ends_[1], request, sizeof request, 0) &&
+             qor::zvo::engine::LaneSend(ends_[1], answer, sizeof answer, 0)) {
+      }
+    });
+  }
+  ~UnixEcho() {
+    shutdown(ends_[0], SHUT_RDWR);
+    thread_.join();
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  bool Call() {
+    char request[sizeof(qor::zvo::engine::LaneRequestHeader)] = {};
+    char answer[sizeof(qor::zvo::engine::LaneAnswerHeader)];
+    return qor::zvo::engine::LaneSend(ends_[0], request, sizeof request, 0) &&
+           qor::zvo::engine::LaneReceive(ends_[0], answer, sizeof answer, 0);
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 struct Target {
   const char* name;
   std::function<bool()> call;
@@ -216,6 +253,12 @@ int main(int argc, char** argv) {
   Link local_link;
   local_link.set_connection(ConnectLocal(meta_address, located.local_socket()));
   local_link.set_session(ticket);
+  if (located.lane_socket().empty()) Fail("the meta service tells no call lane");
+  Link lane_link;
+  lane_link.set_connection(ConnectLocal(meta_address, located.local_socket(),
+                                        located.handover_socket(), located.lane_socket()));
+  lane_link.set_session(ticket);
+  UnixEcho unix_echo;
 
   // The echo services, and one channel to each with the client's settings.
   EchoServer sync_echo;
@@ -264,6 +307,8 @@ int main(int argc, char** argv) {
   targets.push_back({"meta_ping", ping(link), {}, {}, {}});
   targets.push_back({"echo_sync_local", echo_call(local_stub), {}, {}, {}});
   targets.push_back({"meta_ping_local", ping(local_link), {}, {}, {}});
+  targets.push_back({"echo_unix", [&unix_echo] { return unix_echo.Call(); }, {}, {}, {}});
+  targets.push_back({"meta_ping_lane", ping(lane_link), {}, {}, {}});
 
   Round(targets, warmup, false);
   for (int round = 0; round < rounds; ++round) Round(targets, calls, true);

@@ -37,6 +37,8 @@ bool KnownLocalCaller(const std::string& peer, LocalCredentials* credentials, st
 
 }  // namespace
 
+bool LocalUidAdmitted(uid_t uid, std::string* why) { return AdmittedUser(uid, why); }
+
 bool LocalUserAdmitted(const std::string& peer, std::string* why) {
   LocalCredentials credentials;
   return KnownLocalCaller(peer, &credentials, why) && AdmittedUser(credentials.uid, why);

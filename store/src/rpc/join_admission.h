@@ -31,6 +31,8 @@ bool LocalPeerAdmitted(const std::string& peer, int32_t pid, std::string* why);
 // A caller through the service's Unix-domain socket (`peer` as gRPC names it): admitted when
 // its connection is known and was made by this service's user or root.
 bool LocalUserAdmitted(const std::string& peer, std::string* why);
+// A process of user `uid` on this host: admitted when that is this service's user or root.
+bool LocalUidAdmitted(uid_t uid, std::string* why);
 
 // Shared memory a client of this host (process `pid`) offers as a segment: mapped when it is
 // sealed memory of this user of `capacity` bytes that the client itself holds (`path` is

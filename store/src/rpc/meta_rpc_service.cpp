@@ -901,6 +901,7 @@ grpc::Status MetaRpcService::Locate(const RpcCaller& caller, const pb::LocateReq
   if (!local_socket_.empty()) {
     reply->set_local_socket(local_socket_);
     reply->set_handover_socket(handover_path_);
+    reply->set_lane_socket(lane_path_);
   }
   return grpc::Status::OK;
 }

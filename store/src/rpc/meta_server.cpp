@@ -18,6 +18,8 @@
 #include "logging.h"
 #include "rpc/connection_log.h"
 #include "rpc/fd_handover.h"
+#include "rpc/lane_protocol.h"
+#include "rpc/lane_server.h"
 #include "rpc/local_socket.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/meta_rpc_service.h"
@@ -249,6 +251,16 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
                                grpc::InsecureServerCredentials());
       made->service_->handlers().set_local_socket(made->local_socket_->path(), handover,
                                                   made->local_socket_->handover_path());
+      // And their unary calls, without gRPC's threads in the way.
+      std::string lane_why;
+      made->lane_ = LaneServer::Start(LanePathBeside(made->local_socket_->path()),
+                                      &made->service_->handlers(), &lane_why);
+      if (made->lane_) {
+        made->service_->handlers().set_lane(made->lane_->path());
+      } else {
+        ServiceLogger().warn("meta service: no call lane ({}); clients of this host call "
+                             "through gRPC", lane_why);
+      }
     } else {
       made->local_socket_.reset();
     }
@@ -272,10 +284,12 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
 void MetaServer::Stop() {
   if (server_) {
     service_->handlers().Shutdown();  // sessions end first, so Shutdown does not wait for them
+    lane_.reset();  // its calls answered, its connections closed
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_->Wait();
     server_.reset();
   }
+  lane_.reset();
   local_socket_.reset();  // its file and directory go
   if (directory_) {
     meta_->AttachDirectory(nullptr);

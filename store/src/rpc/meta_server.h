@@ -6,8 +6,9 @@
 // token, peer certificate). Each client keeps a session call open; when it ends without a Leave
 // (the client died, or its connection broke) the client's service is taken away.
 //
-// It listens on a Unix-domain socket too, for clients of its own host (local_socket.h): they
-// learn its path by asking over the network (Locate).
+// It listens on a Unix-domain socket too, for clients of its own host (local_socket.h), and on
+// their call lane beside it (lane_server.h), which serves the same handlers without gRPC: they
+// learn the paths by asking over the network (Locate).
 #ifndef ZVO_STORE_RPC_META_SERVER_H
 #define ZVO_STORE_RPC_META_SERVER_H
 
@@ -29,6 +30,7 @@ class ServerBuilder;
 namespace qor::zvo::engine {
 
 class ChangeJournal;
+class LaneServer;
 
 // What standbys that follow a leader's changes (backup_enable) are given: the journal attached
 // to its meta as the change feed (null: Follow is refused) and the secret they must present.
@@ -70,6 +72,7 @@ class MetaServer {
   std::shared_ptr<SharedDirectory> directory_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<LocalSocketPath> local_socket_;  // where clients of this host may call
+  std::unique_ptr<LaneServer> lane_;                // their call lane, in the same directory
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "rpc/lane_client.h"
+#include "rpc/lane_protocol.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/rpc_common.h"
 
@@ -44,6 +47,9 @@ struct Connection {
   // same service); empty: the network.
   std::string local_socket;
   std::string handover_socket;  // with a local socket: where segments are handed over
+  // With a local socket, the service's call lane, which its unary calls take when it can
+  // (lane_client.h); null: none.
+  std::shared_ptr<LaneClient> lane;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<::zelvo::meta::v1::MetaRpc::Stub> stub;
 };
@@ -78,14 +84,18 @@ struct Link {
   // True when the answer to a finished call came from a service of an older term than the one
   // joined: a leader that was replaced.
   bool FromReplacedLeader(const grpc::ClientContext& context) const {
-    const uint64_t joined = term.load();
-    if (joined == 0) return false;
     // Trailing metadata: there whether the call succeeded or not (initial metadata may not be).
     const auto& metadata = context.GetServerTrailingMetadata();
     auto it = metadata.find(kTermHeader);
     if (it == metadata.end()) return false;
     const std::string named(it->second.data(), it->second.size());
-    return std::strtoull(named.c_str(), nullptr, 10) < joined;
+    return FromOlderTerm(std::strtoull(named.c_str(), nullptr, 10));
+  }
+  // True when an answer of a service of term `answered` (0: none named) came from a leader that
+  // was replaced.
+  bool FromOlderTerm(uint64_t answered) const {
+    const uint64_t joined = term.load();
+    return joined != 0 && answered != 0 && answered < joined;
   }
 
  private:
@@ -93,12 +103,33 @@ struct Link {
   std::shared_ptr<const SessionTicket> session_ = std::make_shared<SessionTicket>();
 };
 
+// The lane's id of the stub's call `method`; 0 for a call the lane does not carry.
+template <typename Method>
+uint16_t LaneCallOf(Method method) {
+  using Stub = ::zelvo::meta::v1::MetaRpc::Stub;
+#define ZVO_LANE_CALL_OF(id, Name, Request, Reply)                        \
+  if constexpr (std::is_same_v<Method, decltype(&Stub::Name)>) {          \
+    if (method == &Stub::Name) return id;                                 \
+  }
+  ZVO_LANE_CALLS(ZVO_LANE_CALL_OF)
+#undef ZVO_LANE_CALL_OF
+  return 0;
+}
+
 template <typename Request, typename Reply, typename Method>
 int32_t CallIn(const Link& link, const SessionTicket& session, Method method,
                const Request& request, Reply* reply) {
+  const std::shared_ptr<const Connection> connection = link.connection();
+  const uint16_t lane_call = connection->lane ? LaneCallOf(method) : 0;
+  if (lane_call != 0) {
+    uint64_t answered = 0;
+    const int32_t status = connection->lane->Call(
+        lane_call, link.term.load(), session.token, request, reply,
+        std::chrono::duration_cast<std::chrono::milliseconds>(link.timeout), &answered);
+    if (status != kLaneUnused) return link.FromOlderTerm(answered) ? ZVO_ENOTCONN : status;
+  }
   grpc::ClientContext context;
   link.Prepare(&context, session);
-  const std::shared_ptr<const Connection> connection = link.connection();
   const int32_t status = StatusOfCall(((*connection->stub).*method)(&context, request, reply));
   return link.FromReplacedLeader(context) ? ZVO_ENOTCONN : status;
 }

@@ -46,7 +46,8 @@ int32_t Connect(const std::string& address, const RemoteOptions& options,
 
 std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
                                                const std::string& path,
-                                               const std::string& handover) {
+                                               const std::string& handover,
+                                               const std::string& lane) {
   grpc::ChannelArguments arguments = ClientChannelArguments();
   SetSocketHook(&arguments, [](int fd, SocketUse use) {
     return use != SocketUse::kClientConnection || NameLocalClientSocket(fd);
@@ -55,6 +56,7 @@ std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
   made->target = address;
   made->local_socket = path;
   made->handover_socket = handover;
+  if (!lane.empty()) made->lane = std::make_shared<LaneClient>(lane);
   made->channel =
       grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), arguments);
   made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);

@@ -26,10 +26,12 @@ int32_t Connect(const std::string& address, const RemoteOptions& options,
 // A connection to the service at `address` through its Unix-domain socket `path` (it runs on
 // this host): no TLS (only this user's processes can open the socket); the socket is bound to
 // a name of its own, by which the service tells the kernel's word on who connected.
-// `handover` is where the service takes segments handed over (fd_handover.h).
+// `handover` is where the service takes segments handed over (fd_handover.h), `lane` its call
+// lane (lane_client.h; empty: none).
 std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
                                                const std::string& path,
-                                               const std::string& handover = "");
+                                               const std::string& handover = "",
+                                               const std::string& lane = "");
 
 // A channel to the service at `address` (HOST:PORT) in `link`, and in `transport` the transport
 // `options.protocol` names (null for a protocol that stays on this host). Nothing is sent yet.

@@ -287,7 +287,8 @@ void RemoteMeta::ChooseRoute() {
     return;  // there already
   }
   std::shared_ptr<const Connection> local =
-      ConnectLocal(network_->target, reply.local_socket(), reply.handover_socket());
+      ConnectLocal(network_->target, reply.local_socket(), reply.handover_socket(),
+                   reply.lane_socket());
   if (!local->channel->WaitForConnected(std::chrono::system_clock::now() + kChannelWait)) {
     Logger().warn("cannot reach the meta service through its local socket {}; calling it at {}",
                   reply.local_socket(), network_->target);
