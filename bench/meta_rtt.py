@@ -7,7 +7,10 @@ echo calls, all taking turns call by call. The reference is the faster echo: wha
 costs here. A third echo call carries the session-token header as a client's calls do
 (echo_token): Ping against it is what the service's own per-call work costs. The same pair on
 a Unix-domain socket (the service's local socket, which clients of its host call through,
-against a synchronous echo on a socket of its own): meta_ping_local, echo_sync_local.
+against a synchronous echo on a socket of its own): meta_ping_local, echo_sync_local. And the
+service's call lane, which carries the same calls without gRPC (meta_ping_lane), against a bare
+echo of frames of the lane's sizes on a Unix-domain stream socket (echo_unix): the floor under
+any call on this machine.
 """
 from __future__ import annotations
 
@@ -20,7 +23,10 @@ from common import BenchFailure, Series, build_program
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 TARGETS = ("echo_sync", "echo_callback", "echo_token", "meta_ping", "echo_sync_local",
-           "meta_ping_local")
+           "meta_ping_local", "echo_unix", "meta_ping_lane")
+# Ping through each way in, and the echo of the same transport it is held against.
+PAIRS = {"": ("meta_ping", None), "local_": ("meta_ping_local", "echo_sync_local"),
+         "lane_": ("meta_ping_lane", "echo_unix")}
 
 
 def find_program() -> str:
@@ -33,19 +39,17 @@ def summarize(raw: dict) -> dict:
     """The program's figures with the ratios to the faster echo: pooled over every call, and
     round by round (median, min, max)."""
     reference = min(("echo_sync", "echo_callback"), key=lambda name: raw[name]["p50_us"])
-    ours, ref = raw["meta_ping"], raw[reference]
     result = {name: raw[name] for name in TARGETS}
     result.update({"rounds": raw["rounds"], "calls_per_round": raw["calls_per_round"],
                    "reference": reference})
     for q in ("p50", "p99"):
-        result[f"ratio_{q}"] = ours[f"{q}_us"] / ref[f"{q}_us"]
-        result[f"token_echo_ratio_{q}"] = ours[f"{q}_us"] / raw["echo_token"][f"{q}_us"]
-        result[f"round_ratio_{q}"] = Series(
-            [a / b for a, b in zip(ours[f"round_{q}_us"], ref[f"round_{q}_us"])]).as_dict()
-        local, local_ref = raw["meta_ping_local"], raw["echo_sync_local"]
-        result[f"local_ratio_{q}"] = local[f"{q}_us"] / local_ref[f"{q}_us"]
-        result[f"local_round_ratio_{q}"] = Series(
-            [a / b for a, b in zip(local[f"round_{q}_us"], local_ref[f"round_{q}_us"])]).as_dict()
+        result[f"token_echo_ratio_{q}"] = (raw["meta_ping"][f"{q}_us"]
+                                           / raw["echo_token"][f"{q}_us"])
+        for where, (ping, echo) in PAIRS.items():
+            ours, ref = raw[ping], raw[echo or reference]
+            result[f"{where}ratio_{q}"] = ours[f"{q}_us"] / ref[f"{q}_us"]
+            result[f"{where}round_ratio_{q}"] = Series(
+                [a / b for a, b in zip(ours[f"round_{q}_us"], ref[f"round_{q}_us"])]).as_dict()
     return result
 
 
@@ -75,15 +79,19 @@ def goals(mr) -> list:
     labels = (("p50", "", "meta service round trip p50 (Ping) / gRPC echo p50"),
               ("p99", "", "meta service round trip p99 (Ping) / gRPC echo p99"),
               ("p50", "local_", "the same through the local socket, p50 (Unix-domain socket)"),
-              ("p99", "local_", "the same through the local socket, p99 (Unix-domain socket)"))
+              ("p99", "local_", "the same through the local socket, p99 (Unix-domain socket)"),
+              ("p50", "lane_", "the same through the call lane, p50 (against a bare echo on a "
+                               "Unix-domain stream socket)"),
+              ("p99", "lane_", "the same through the call lane, p99 (against a bare echo on a "
+                               "Unix-domain stream socket)"))
     if "error" in mr:
         return [(label, "≤ 1.2", f"not measured: {mr['error']}", False) for _, _, label in labels]
     rows = []
     for q, where, label in labels:
         ratio = mr[f"{where}ratio_{q}"]
         spread = mr[f"{where}round_ratio_{q}"]
-        ours, ref = (("meta_ping_local", "echo_sync_local") if where
-                     else ("meta_ping", mr["reference"]))
+        ours, ref = PAIRS[where]
+        ref = ref or mr["reference"]
         rows.append((label, "≤ 1.2",
                      f"{ratio:.2f} (rounds {spread['min']:.2f}–{spread['max']:.2f}): "
                      f"{mr[ours][f'{q}_us']:.0f} against {mr[ref][f'{q}_us']:.0f} µs",
@@ -110,5 +118,10 @@ def section(mr) -> list:
               f"the header a client's calls carry): p50 {mr['token_echo_ratio_p50']:.2f}, p99 "
               f"{mr['token_echo_ratio_p99']:.2f}: what the service's own per-call work adds to "
               f"carrying the token. Through the local socket (Ping / the echo on a Unix-domain "
-              f"socket): p50 {mr['local_ratio_p50']:.2f}, p99 {mr['local_ratio_p99']:.2f}."]
+              f"socket): p50 {mr['local_ratio_p50']:.2f}, p99 {mr['local_ratio_p99']:.2f}. "
+              f"Through the call lane (Ping / a bare echo on a Unix-domain stream socket, "
+              f"`echo_unix`): p50 {mr['lane_ratio_p50']:.2f}, p99 {mr['lane_ratio_p99']:.2f}; "
+              f"Ping through the lane against Ping through gRPC on the local socket: p50 "
+              f"{mr['meta_ping_lane']['p50_us']:.0f} against "
+              f"{mr['meta_ping_local']['p50_us']:.0f} µs."]
     return lines
