@@ -101,10 +101,14 @@ TEST_F(LaneTest, CallsAnswerAsOverGrpcAndNameTheirSession) {
   // No session, or one that is not this service's: refused as gRPC refuses it.
   std::string forged = token_;
   forged[0] = static_cast<char>(forged[0] ^ 1);
+  EXPECT_EQ(lane.Call(20, 0, forged, pb::ServiceRequest(), &pinged, kTimeout, &term), -ENOTCONN);
   for (const std::string& token : {std::string(), forged, token_.substr(1)}) {
-    EXPECT_EQ(lane.Call(20, 0, token, pb::ServiceRequest(), &pinged, kTimeout, &term),
-              -ENOTCONN);
     EXPECT_EQ(PingOverGrpc(token), -ENOTCONN);
+  }
+  // Without a session's token the call is not made here at all (it goes over gRPC).
+  for (const std::string& token : {std::string(), token_.substr(1)}) {
+    EXPECT_EQ(lane.Call(20, 0, token, pb::ServiceRequest(), &pinged, kTimeout, &term),
+              kLaneUnused);
   }
   // A put's placement through the lane is the same session's as seen over gRPC: its grant is
   // published there.
@@ -238,11 +242,13 @@ TEST(LaneClientTest, NoServiceMeansNoCallAndASilentOneRunsOutOfTime) {
   char directory[] = "/tmp/zelvo-lane-XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
   const std::string path = std::string(directory) + "/lane.sock";
+  const std::string token(qor::zvo::engine::kTokenBytes, 'x');  // the silent end reads nothing
   pb::Status reply;
   uint64_t term = 0;
   {
     LaneClient lane(path);
-    EXPECT_EQ(lane.Call(20, 0, "", pb::ServiceRequest(), &reply, kTimeout, &term), kLaneUnused)
+    EXPECT_EQ(lane.Call(20, 0, token, pb::ServiceRequest(), &reply, kTimeout, &term),
+              kLaneUnused)
         << "nothing listens: the call goes over gRPC";
   }
   // A service that says hello and then never answers (paused): the call runs out of time, and
@@ -258,7 +264,7 @@ TEST(LaneClientTest, NoServiceMeansNoCallAndASilentOneRunsOutOfTime) {
   std::thread silent([&] {
     const LaneHello hello = {qor::zvo::engine::kLaneMagic, qor::zvo::engine::kLaneVersion};
     std::vector<int> fds;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       const int fd = accept(listener, nullptr, nullptr);
       if (fd < 0) break;
       ++accepted;
@@ -271,14 +277,27 @@ TEST(LaneClientTest, NoServiceMeansNoCallAndASilentOneRunsOutOfTime) {
   {
     LaneClient lane(path);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lane.Call(20, 0, "", pb::ServiceRequest(), &reply, std::chrono::milliseconds(200),
-                        &term),
+    EXPECT_EQ(lane.Call(20, 0, token, pb::ServiceRequest(), &reply,
+                        std::chrono::milliseconds(200), &term),
               -ETIMEDOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_EQ(lane.Call(20, 0, "", pb::ServiceRequest(), &reply, std::chrono::milliseconds(200),
-                        &term),
+    EXPECT_EQ(lane.Call(20, 0, token, pb::ServiceRequest(), &reply,
+                        std::chrono::milliseconds(200), &term),
               -ETIMEDOUT);
     EXPECT_EQ(accepted.load(), 2) << "the connection that timed out was not used again";
+    // Its session found lost meanwhile (its stream broke): the call stops waiting, long before
+    // its deadline, as a gRPC call on the broken connection would.
+    std::atomic<bool> lost{false};
+    std::thread loses([&lost] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lost = true;
+    });
+    EXPECT_EQ(lane.Call(20, 0, token, pb::ServiceRequest(), &reply, std::chrono::seconds(600),
+                        &term, &lost),
+              -ENOTCONN);
+    loses.join();
+    // Without a session there is no call to make here: it goes over gRPC.
+    EXPECT_EQ(lane.Call(20, 0, "", pb::ServiceRequest(), &reply, kTimeout, &term), kLaneUnused);
   }
   done = true;
   silent.join();

@@ -565,3 +565,51 @@ def test_a_paused_client_with_a_million_objects_comes_back_with_all_of_them(requ
                 os.kill(c.pid, signal.SIGCONT)
             c.close()
         meta.stop()
+
+
+# Puts of a client of the service's own host, timed one by one, for as long as the test lets
+# it: their statuses, and the longest a put took.
+TIMED_PUTS = """
+import time
+value = b"v" * 1000
+statuses = []
+longest = 0.0
+deadline = time.monotonic() + seconds
+i = 0
+while time.monotonic() < deadline:
+    start = time.monotonic()
+    statuses.append(store.put(f"{prefix}-{i}", value))
+    longest = max(longest, time.monotonic() - start)
+    i += 1
+    time.sleep(0.002)  # a few thousand puts: nothing is evicted
+result = (statuses, longest)
+"""
+
+
+def test_calls_in_flight_when_the_service_is_paused_end_with_its_session(meta, clients):
+    # A same-host client makes its calls through the service's call lane, where no transport
+    # keepalive ends a call whose service stopped answering: the session's stream does, and the
+    # calls waiting on it then end too (as they would over gRPC), well before their deadline.
+    writer = clients(dram_size="32MB")
+    reader = clients(init_bm=False)
+    pause_s = 3 * DROP_S  # well past the session's silence bound
+    writer.send(TIMED_PUTS, prefix="p", seconds=pause_s + 4)
+    time.sleep(1.0)
+    os.kill(meta.process.pid, signal.SIGSTOP)
+    try:
+        time.sleep(pause_s)
+    finally:
+        os.kill(meta.process.pid, signal.SIGCONT)
+    statuses, longest = writer.answer(timeout=60)
+    # Not held until the service wakes up (nor until the calls' 60 s deadline).
+    assert longest < DROP_S + 1, (longest, meta.log_text())
+    failed = [s for s in statuses if s != 0]
+    assert failed, "puts went on while the service was paused"
+    assert statuses[-1] == 0, (statuses[-20:], meta.log_text())  # back, after the rejoin
+    # Every put that answered 0 is there with its bytes.
+    keys = [f"p-{i}" for i, status in enumerate(statuses) if status == 0]
+    deadline = time.monotonic() + 15
+    while reader.run("result = store.batch_is_exist(keys)", keys=keys) != [1] * len(keys):
+        assert time.monotonic() < deadline, meta.log_text()
+        time.sleep(0.1)
+    assert reader.run("result = all(store.get(k) == b'v' * 1000 for k in keys)", keys=keys)

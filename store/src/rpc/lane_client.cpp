@@ -99,7 +99,11 @@ void LaneClient::Give(int fd) {
 int32_t LaneClient::Call(uint16_t call, uint64_t term, const std::string& token,
                          const google::protobuf::MessageLite& request,
                          google::protobuf::MessageLite* reply, std::chrono::milliseconds timeout,
-                         uint64_t* answered_term) {
+                         uint64_t* answered_term, const std::atomic<bool>* session_lost) {
+  // Without a session the service refuses the call anyway: over gRPC, whose channel fails such a
+  // call at once when the service is lost, rather than on a connection of a service that may no
+  // longer answer.
+  if (token.size() != kTokenBytes) return kLaneUnused;
   const size_t body_bytes = request.ByteSizeLong();
   if (body_bytes > kMaxLaneBody) return kLaneUnused;  // gRPC refuses it the same way
   const uint64_t deadline_ms = NowMs() + static_cast<uint64_t>(std::max<int64_t>(timeout.count(), 1));
@@ -119,12 +123,13 @@ int32_t LaneClient::Call(uint16_t call, uint64_t term, const std::string& token,
   request.SerializeWithCachedSizesToArray(
       reinterpret_cast<uint8_t*>(frame.data() + sizeof header));
   LaneAnswerHeader answer = {};
-  if (!LaneSend(fd, frame.data(), frame.size(), deadline_ms) ||
-      !LaneReceive(fd, &answer, sizeof answer, deadline_ms) || answer.body_bytes > kMaxLaneBody) {
+  if (!LaneSend(fd, frame.data(), frame.size(), deadline_ms, session_lost) ||
+      !LaneReceive(fd, &answer, sizeof answer, deadline_ms, session_lost) ||
+      answer.body_bytes > kMaxLaneBody) {
     return Broken(fd);
   }
   frame.resize(answer.body_bytes);
-  if (!LaneReceive(fd, frame.data(), frame.size(), deadline_ms)) {
+  if (!LaneReceive(fd, frame.data(), frame.size(), deadline_ms, session_lost)) {
     return Broken(fd);
   }
   Give(fd);

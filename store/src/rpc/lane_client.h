@@ -10,6 +10,7 @@
 #ifndef ZVO_STORE_RPC_LANE_CLIENT_H
 #define ZVO_STORE_RPC_LANE_CLIENT_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -36,12 +37,16 @@ class LaneClient {
   const std::string& path() const { return path_; }
 
   // Makes call `call` (an id of ZVO_LANE_CALLS) with `request` under the session `token` (raw,
-  // kTokenBytes; anything else names no session) for term `term`: the store status of the call
+  // kTokenBytes; a call without a session is not made) for term `term`: the store status of the call
   // as StatusOfCall gives it, with `reply` filled when it is ZVO_OK and `answered_term` the
-  // answering service's term; or kLaneUnused.
+  // answering service's term; or kLaneUnused. A call whose session is found lost meanwhile
+  // (`session_lost`, when given, is set: the session's stream broke, as with a service paused
+  // or cut off) stops waiting for its answer and answers ZVO_ENOTCONN, as a gRPC call on the
+  // broken connection would.
   int32_t Call(uint16_t call, uint64_t term, const std::string& token,
                const google::protobuf::MessageLite& request, google::protobuf::MessageLite* reply,
-               std::chrono::milliseconds timeout, uint64_t* answered_term);
+               std::chrono::milliseconds timeout, uint64_t* answered_term,
+               const std::atomic<bool>* session_lost = nullptr);
 
  private:
   // An idle connection, or a new one (its hello read); -1 when none can be had.

@@ -15,16 +15,22 @@ namespace qor::zvo::engine {
 
 namespace {
 
-// Waits until `fd` is ready for `events` or the deadline passes (false, errno ETIMEDOUT).
-bool AwaitReady(int fd, short events, uint64_t deadline_ms) {
+// Waits until `fd` is ready for `events`; false when the deadline passes (errno ETIMEDOUT) or
+// `abandon` is set (errno ECONNABORTED).
+bool AwaitReady(int fd, short events, uint64_t deadline_ms, const std::atomic<bool>* abandon) {
   for (;;) {
     const uint64_t now = NowMs();
     if (now >= deadline_ms) {
       errno = ETIMEDOUT;
       return false;
     }
+    if (abandon != nullptr && abandon->load()) {
+      errno = ECONNABORTED;
+      return false;
+    }
     pollfd ready = {fd, events, 0};
-    const int waited = poll(&ready, 1, static_cast<int>(std::min<uint64_t>(deadline_ms - now, 1000)));
+    const uint64_t slice = abandon != nullptr ? kLaneAbandonCheckMs : 1000;
+    const int waited = poll(&ready, 1, static_cast<int>(std::min<uint64_t>(deadline_ms - now, slice)));
     if (waited > 0) return true;
     if (waited < 0 && errno != EINTR) return false;
   }
@@ -32,7 +38,8 @@ bool AwaitReady(int fd, short events, uint64_t deadline_ms) {
 
 }  // namespace
 
-bool LaneSend(int fd, const void* data, size_t bytes, uint64_t deadline_ms) {
+bool LaneSend(int fd, const void* data, size_t bytes, uint64_t deadline_ms,
+              const std::atomic<bool>* abandon) {
   const char* at = static_cast<const char*>(data);
   while (bytes != 0) {
     const ssize_t sent = send(fd, at, bytes, MSG_NOSIGNAL);
@@ -43,7 +50,7 @@ bool LaneSend(int fd, const void* data, size_t bytes, uint64_t deadline_ms) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline_ms != 0 &&
-        AwaitReady(fd, POLLOUT, deadline_ms)) {
+        AwaitReady(fd, POLLOUT, deadline_ms, abandon)) {
       continue;
     }
     return false;
@@ -51,7 +58,8 @@ bool LaneSend(int fd, const void* data, size_t bytes, uint64_t deadline_ms) {
   return true;
 }
 
-bool LaneReceive(int fd, void* data, size_t bytes, uint64_t deadline_ms) {
+bool LaneReceive(int fd, void* data, size_t bytes, uint64_t deadline_ms,
+                 const std::atomic<bool>* abandon) {
   char* at = static_cast<char*>(data);
   while (bytes != 0) {
     const ssize_t got = recv(fd, at, bytes, 0);
@@ -66,7 +74,7 @@ bool LaneReceive(int fd, void* data, size_t bytes, uint64_t deadline_ms) {
     }
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline_ms != 0 &&
-        AwaitReady(fd, POLLIN, deadline_ms)) {
+        AwaitReady(fd, POLLIN, deadline_ms, abandon)) {
       continue;
     }
     return false;

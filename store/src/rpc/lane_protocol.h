@@ -20,6 +20,7 @@
 #ifndef ZVO_STORE_RPC_LANE_PROTOCOL_H
 #define ZVO_STORE_RPC_LANE_PROTOCOL_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,10 +87,14 @@ inline constexpr size_t kMaxLaneConnections = 512;
 
 // Moves exactly `bytes` through socket `fd`, retrying on EINTR and short transfers; a socket in
 // non-blocking mode waits for it until `deadline_ms` (NowMs time; 0: no deadline, for blocking
-// sockets). False when the peer closed, the deadline passed (errno ETIMEDOUT) or the socket
-// failed; what was moved of it then is unknown.
-bool LaneSend(int fd, const void* data, size_t bytes, uint64_t deadline_ms);
-bool LaneReceive(int fd, void* data, size_t bytes, uint64_t deadline_ms);
+// sockets), or until `abandon` (when given) is set (errno ECONNABORTED), which it looks at
+// every kLaneAbandonCheckMs. False when the peer closed, the deadline passed (errno ETIMEDOUT),
+// the wait was abandoned or the socket failed; what was moved of it then is unknown.
+bool LaneSend(int fd, const void* data, size_t bytes, uint64_t deadline_ms,
+              const std::atomic<bool>* abandon = nullptr);
+bool LaneReceive(int fd, void* data, size_t bytes, uint64_t deadline_ms,
+                 const std::atomic<bool>* abandon = nullptr);
+inline constexpr int kLaneAbandonCheckMs = 20;
 
 // The path of the lane's socket in the service's directory, beside its gRPC socket at
 // `grpc_socket`.

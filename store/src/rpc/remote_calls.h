@@ -38,6 +38,10 @@ struct SessionTicket {
   // Set when writes of this session may still land: its grants and pins are no longer handed
   // back (the service holds their room until no owner lands anything of the session).
   mutable std::atomic<bool> given_up{false};
+  // Set when the session's stream ended: the service is lost (or paused, or cut off) and the
+  // session is over. Calls through the lane still waiting for an answer stop waiting; gRPC's
+  // calls end with the broken connection they share with the stream.
+  mutable std::atomic<bool> lost{false};
 };
 
 // A channel to one meta service and the stub that calls through it.
@@ -125,7 +129,8 @@ int32_t CallIn(const Link& link, const SessionTicket& session, Method method,
     uint64_t answered = 0;
     const int32_t status = connection->lane->Call(
         lane_call, link.term.load(), session.token, request, reply,
-        std::chrono::duration_cast<std::chrono::milliseconds>(link.timeout), &answered);
+        std::chrono::duration_cast<std::chrono::milliseconds>(link.timeout), &answered,
+        &session.lost);
     if (status != kLaneUnused) return link.FromOlderTerm(answered) ? ZVO_ENOTCONN : status;
   }
   grpc::ClientContext context;

@@ -333,6 +333,7 @@ void RemoteMeta::RunSession() {
       if (beat.refuse_writers_size() != 0) RefuseWriters(beat);
     }
     reader->Finish();
+    link_->session()->lost.store(true);
     {
       std::lock_guard<std::mutex> lock(session_mutex_);
       session_context_ = nullptr;
