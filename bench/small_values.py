@@ -22,7 +22,7 @@ from common import BenchFailure, Series, check_all, fmt
 from redis_peer import RedisServer
 
 VALUE_BYTES = 100
-KEYS_PER_ROUND = 500  # a round's p99 is its fifth slowest call; rounds take about 0.3 s
+KEYS_PER_ROUND = 500  # a round's p99 is its fifth slowest call
 # Each system's calls of a round are made in this many runs, taking turns (take_turns).
 TURNS_PER_ROUND = 4
 # (ours, Redis's): each pair is measured in one process, in the same turns.
