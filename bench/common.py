@@ -37,6 +37,12 @@ class Series:
                 "samples": list(self.samples)}
 
 
+def fmt(series: dict, digits: int = 2, unit: str = "") -> str:
+    """A series (as_dict) as the reports show it: median (min–max)."""
+    return (f"{series['median']:.{digits}f}{unit} "
+            f"({series['min']:.{digits}f}–{series['max']:.{digits}f})")
+
+
 def timed(fn) -> float:
     start = time.perf_counter()
     fn()

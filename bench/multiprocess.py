@@ -43,6 +43,7 @@ if HERE not in sys.path:
 
 from common import KiB, MiB, BenchFailure, Series, check_all  # noqa: E402
 from store_bench import _wall_time, memcpy_objects, objects_for  # noqa: E402
+import small_values  # noqa: E402
 
 HOLDER_DRAM = "2GB"
 SEGMENT_TAG = "memfd:zelvo-{pid}-"  # a client's segments are named after its process
@@ -228,6 +229,31 @@ class Client:
             out[name] = (time.perf_counter_ns() - start) / len(keys)
             check_all(f"batch_is_exist ({name})", answers, expect)
         return out
+
+    # -- small values beside Redis (small_values.py) ----------------------------------------------
+
+    def redis_peer(self, port: int) -> None:
+        """A redis-py client of the benchmark's Redis, in this process beside the store's."""
+        import redis
+        self.redis = redis.Redis(host="127.0.0.1", port=port)
+        self.redis.ping()
+
+    @staticmethod
+    def _p50_p99(times: dict) -> dict:
+        return {name: [percentile(ns, 50), percentile(ns, 99)] for name, ns in times.items()}
+
+    def small_put_round(self, prefix: str, count: int, size: int) -> dict:
+        """ns per call (p50, p99) of the writer's turns: put, SET, remove of absent keys."""
+        return self._p50_p99(small_values.put_turns(self.store, self.redis, prefix, count, size))
+
+    def small_get_round(self, prefix: str, count: int, size: int) -> dict:
+        """ns per call (p50, p99) of the reader's turns: get and GET of the writer's keys."""
+        return self._p50_p99(small_values.get_turns(self.store, self.redis, prefix, count, size))
+
+    def small_forget(self, prefix: str, count: int) -> None:
+        keys = small_values.keys_of(prefix, count)
+        self.remove(keys)
+        self.redis.delete(*keys)
 
     def close(self) -> None:
         for array in self.buffers.values():
@@ -573,6 +599,7 @@ def run(rounds: int, step=print) -> dict:
             results["puts"] = puts(cluster, rounds, MiB, objects_for(MiB))
             step("multiprocess: is_exist, batch_is_exist, is_exist of missing keys")
             results["small"] = small_ops(cluster, rounds)
+            results["small_values"] = small_values.measure(cluster, rounds, step)
             step("multiprocess: four readers at once")
             results["four_readers"] = four_readers(cluster, rounds)
         finally:
@@ -590,6 +617,16 @@ def run(rounds: int, step=print) -> dict:
                ["median"]}
         for name in ("first", "repeated")}
     return results
+
+
+def with_cluster(measure, rounds: int, step=print) -> dict:
+    """`measure(cluster, rounds, step)` alone, with processes of its own (bench/run.py --only)."""
+    with tempfile.TemporaryDirectory(prefix="zvo-bench-mp-") as log_dir:
+        cluster = Cluster(log_dir)
+        try:
+            return measure(cluster, rounds, step)
+        finally:
+            cluster.stop()
 
 
 def _setting(text: str):

@@ -5,15 +5,11 @@ import datetime
 import os
 
 import backup_cost
-from common import MiB, size_label
+from common import MiB, fmt, size_label
 import meta_rtt
+import small_values
 from redis_peer import REDIS_OPS
 from store_bench import TRANSFER_OPS
-
-
-def fmt(series: dict, digits: int = 2, unit: str = "") -> str:
-    return (f"{series['median']:.{digits}f}{unit} "
-            f"({series['min']:.{digits}f}–{series['max']:.{digits}f})")
 
 
 def goals(results: dict) -> list:
@@ -85,6 +81,7 @@ def goals(results: dict) -> list:
                      f"{fmt(r, 1)}: {h2h['get_into']['median']:.2f} against "
                      f"{h2h['GET']['median']:.2f} GB/s", r["median"] >= 8))
     rows += multiprocess_goals(results.get("multiprocess"))
+    rows += small_values.goals(results)
     rows += cross_host_goals(results.get("cross_host"))
     rows += failover_goals(results.get("failover"))
     rows += backup_cost.goals(results.get("backup_cost"))
@@ -618,6 +615,7 @@ def write(results: dict, out_dir: str) -> str:
                              f"{fmt(c['rtt_us'], 0)} |")
     lines += meta_rtt.section(results.get("meta_rtt"))
     lines += multiprocess_section(results.get("multiprocess"))
+    lines += small_values.section(results)
     lines += cross_host_section(results.get("cross_host"))
     for note in results.get("notes", []):
         lines += ["", note]

@@ -7,6 +7,9 @@
     python bench/run.py --only multiprocess
                                    the figures across processes alone (meta service process,
                                    writer and readers in other processes, Ray's object store)
+    python bench/run.py --only small_values
+                                   put and get of 100-byte values across processes beside Redis
+                                   SET and GET, in the same rounds (part of multiprocess)
     python bench/run.py --only engines
                                    the vLLM connector alone, in the engines venv: load path
                                    against memcpy, time to first token with the prefix stored
@@ -48,6 +51,7 @@ import multiprocess  # noqa: E402
 import redis_peer  # noqa: E402
 import repair_bench  # noqa: E402
 import report  # noqa: E402
+import small_values  # noqa: E402
 import observe_bench  # noqa: E402
 import store_bench  # noqa: E402
 
@@ -107,6 +111,8 @@ ALONE = {
 # Groups that start processes of their own instead of using this process's store.
 GROUPS = {
     "multiprocess": lambda rounds, step: multiprocess.run(rounds, step),
+    "small_values": lambda rounds, step: multiprocess.with_cluster(small_values.measure, rounds,
+                                                                   step),
     "cross_host": lambda rounds, step: cross_host.run(rounds, step),
     "failover": lambda rounds, step: failover.run(rounds, step),
     "backup_cost": lambda rounds, step: backup_cost.run(rounds, step),
