@@ -192,7 +192,8 @@ def section(results: dict) -> list:
                   ["", ""])
         lines.append(f"| {label} | {process} | {fmt(us[f'{name}_p50_us'], 1)} | "
                      f"{fmt(us[f'{name}_p99_us'], 1)} | {ratios[0]} | {ratios[1]} |")
-    lines += ["", "What a call costs here. A `put` makes two round trips to the meta service, "
+    lines += ["", "What a call costs here. A `put` makes two round trips to the meta service "
+              "(through its call lane: the writer runs on the service's host), "
               "one after the other: the first places the value (it refuses a key that is "
               "taken and picks room in the holder's segment), the writer then copies the 100 "
               "bytes into that shared memory, and the second publishes the object. A Redis "
@@ -204,9 +205,9 @@ def section(results: dict) -> list:
               "one call, answered after one lookup of the key. A `put`'s p50 was "
               f"{fmt(ratio['put_to_one_call_p50'], 2)} times that call's, round by round."]
     rtt = results.get("meta_rtt") or {}
-    if "meta_ping_local" in rtt:
-        lines += ["", f"In the same run, the meta service's Ping through its local socket, "
+    if "meta_ping_lane" in rtt:
+        lines += ["", f"In the same run, the meta service's Ping through its call lane, "
                   f"both ends in one program (meta_rtt): p50 "
-                  f"{rtt['meta_ping_local']['p50_us']:.1f} µs, p99 "
-                  f"{rtt['meta_ping_local']['p99_us']:.1f} µs."]
+                  f"{rtt['meta_ping_lane']['p50_us']:.1f} µs, p99 "
+                  f"{rtt['meta_ping_lane']['p99_us']:.1f} µs."]
     return lines
