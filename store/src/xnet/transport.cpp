@@ -781,6 +781,19 @@ void OnTransferDone(void* request, ucs_status_t status, void* user_data) {
 
 Transfers::~Transfers() {
   if (pending_ && pending_->outstanding.load() != 0) Wait();
+  StepOut();
+}
+
+void Transfers::StepIn() {
+  if (stepped_in_) return;
+  transport_->state_->waiters.fetch_add(1);
+  stepped_in_ = true;
+}
+
+void Transfers::StepOut() {
+  if (!stepped_in_) return;
+  transport_->state_->waiters.fetch_sub(1);
+  stepped_in_ = false;
 }
 
 void Transfers::Get(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* to,
@@ -864,6 +877,7 @@ void Transfers::PutRun(const std::shared_ptr<RemoteRegion>& shared,
 template <typename Issue>
 void Transfers::Send(const std::shared_ptr<RemoteRegion>& shared, bool put, Issue issue) {
   if (!pending_) pending_ = std::make_shared<Pending>();
+  StepIn();
   if (regions_.empty() || regions_.back() != shared) regions_.push_back(shared);
   const std::shared_ptr<Peer>& peer = shared->peer_;
   if (std::find(peers_.begin(), peers_.end(), peer) == peers_.end()) peers_.push_back(peer);
@@ -965,6 +979,7 @@ int32_t Transfers::Wait() {
   headers_.clear();
   runs_.clear();
   failed_ = ZVO_OK;
+  StepOut();
   return result;
 }
 

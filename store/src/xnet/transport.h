@@ -213,8 +213,15 @@ class Transfers {
   // as outstanding.
   void ForgetWrites(size_t last);
 
+  // From its first post until its Wait ends, a batch counts among the transport's waiters: the
+  // progress thread steps back (the posting thread progresses the worker in Wait), so that the
+  // two do not fight over the worker's lock while the batch posts.
+  void StepIn();
+  void StepOut();
+
   const std::shared_ptr<Transport> transport_;
   const uint32_t timeout_ms_;
+  bool stepped_in_ = false;
   std::shared_ptr<Pending> pending_;
   std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
   std::vector<uint64_t> writes_;                  // ids of the puts awaiting their answer
