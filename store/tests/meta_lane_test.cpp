@@ -1,7 +1,9 @@
 // meta_lane_test.cpp: the call lane of the meta service: calls through it answer as through
 // gRPC, frames that do not add up close the connection, other users cannot connect, and a
 // client that gets no connection, or no answer in time, says so.
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -40,7 +42,8 @@ using qor::zvo::engine::Meta;
 using qor::zvo::engine::MetaServer;
 
 constexpr std::chrono::milliseconds kTimeout(5000);
-constexpr uint64_t kTerm = 5;  // the service leads this term among standbys
+constexpr uint64_t kTerm = 5;
+constexpr size_t kTokenBytesForTests = qor::zvo::engine::kTokenBytes;  // the service leads this term among standbys
 
 int ConnectTo(const std::string& path) {
   sockaddr_un address = {};
@@ -148,6 +151,37 @@ TEST_F(LaneTest, CallsAnswerAsOverGrpcAndNameTheirSession) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(answered.load(), 400);
+}
+
+TEST_F(LaneTest, ClientsOfOtherHostsCallOverTcpWithTheirToken) {
+  // Without TLS the service offers its lane on a TCP port of its address too.
+  ASSERT_NE(located_.lane_port(), 0u);
+  LaneClient lane("127.0.0.1", static_cast<int>(located_.lane_port()));
+  pb::Status pinged;
+  uint64_t term = 0;
+  EXPECT_EQ(lane.Call(20, kTerm, token_, pb::ServiceRequest(), &pinged, kTimeout, &term), ZVO_OK);
+  EXPECT_EQ(pinged.status(), ZVO_OK);
+  EXPECT_EQ(term, kTerm);
+  std::string forged = token_;
+  forged[kTokenBytesForTests - 1] = static_cast<char>(forged[kTokenBytesForTests - 1] ^ 0x80);
+  EXPECT_EQ(lane.Call(20, kTerm, forged, pb::ServiceRequest(), &pinged, kTimeout, &term),
+            -ENOTCONN);
+  // A frame that does not add up closes only its own connection.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(located_.lane_port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  LaneHello hello = {};
+  ASSERT_TRUE(LaneReceive(fd, &hello, sizeof hello, 0));
+  LaneRequestHeader header = {};
+  header.call = 999;
+  ASSERT_TRUE(LaneSend(fd, &header, sizeof header, 0));
+  LaneAnswerHeader answer = {};
+  EXPECT_FALSE(LaneReceive(fd, &answer, sizeof answer, 0));
+  close(fd);
+  EXPECT_EQ(lane.Call(20, kTerm, token_, pb::ServiceRequest(), &pinged, kTimeout, &term), ZVO_OK);
 }
 
 struct FrameCase {

@@ -70,6 +70,26 @@ def share_one_object(url, tmp_path, writer_tls, reader_tls):
     return client_report(writer)[0], reader
 
 
+def listening_tcp_ports(pid):
+    """The TCP ports process `pid` listens on (its sockets in the LISTEN state)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as lines:
+            for line in list(lines)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
 def test_clients_with_certificates_of_the_ca_share_objects(pki, tmp_path):
     ca, _ = pki
     flags = service_flags(ca)
@@ -77,6 +97,8 @@ def test_clients_with_certificates_of_the_ca_share_objects(pki, tmp_path):
     try:
         writer, reader = share_one_object(url_of(flags), tmp_path, client_tls(ca, "alice"),
                                           client_tls(ca, "bob"))
+        # Its calls are all encrypted: no call lane over TCP beside its TLS port.
+        assert listening_tcp_ports(service.process.pid) == {int(url_of(flags).rsplit(":", 1)[1])}
     finally:
         assert service.stop() == 0, service.output()
     assert writer == {"setup": 0, "init": 0, "put secret": 0, "close": 0}

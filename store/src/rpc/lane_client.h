@@ -1,5 +1,5 @@
-// lane_client.h: a client's side of the call lane (lane_protocol.h) to the meta service of its
-// own host.
+// lane_client.h: a client's side of the call lane (lane_protocol.h) to the meta service: of its
+// own host through the service's private directory, or of another host over TCP.
 //
 // Calls of several threads go at once, each on a connection of its own: a connection carries
 // one call at a time and goes back to a small pool once answered. A call that cannot get a
@@ -30,6 +30,9 @@ class LaneClient {
  public:
   // A lane to the service listening at `path`; connects on first use.
   explicit LaneClient(std::string path);
+  // A lane over TCP to the service's lane port `port` at `host` (the host of its URL; a name
+  // is looked up at each new connection).
+  LaneClient(std::string host, int port);
   ~LaneClient();  // closes the idle connections
   LaneClient(const LaneClient&) = delete;
   LaneClient& operator=(const LaneClient&) = delete;
@@ -53,7 +56,9 @@ class LaneClient {
   int Take(uint64_t deadline_ms);
   void Give(int fd);
 
-  const std::string path_;
+  const std::string path_;  // empty: over TCP, to host_:port_
+  const std::string host_;
+  const int port_ = 0;
   std::mutex mutex_;
   std::vector<int> idle_;          // guarded by mutex_
   uint64_t refused_until_ms_ = 0;  // guarded by mutex_: no new connection is tried before then

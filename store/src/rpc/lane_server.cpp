@@ -1,7 +1,11 @@
 // lane_server.cpp: the meta service's side of the call lane (see lane_server.h).
 #include "rpc/lane_server.h"
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,10 +30,30 @@ static constexpr int kAnswerSendTimeoutMs = 10000;
 
 struct LaneServer::Connection {
   int fd = -1;
-  pid_t pid = 0;
+  std::string who;  // for log lines: "process PID", or the peer's address on TCP
   std::thread thread;
   bool done = false;  // guarded by LaneServer::mutex_: its thread has ended (or is ending)
 };
+
+namespace {
+
+// The address a TCP connection came from, as "A.B.C.D:PORT" or "[V6]:PORT".
+std::string PeerText(int fd) {
+  sockaddr_storage peer = {};
+  socklen_t length = sizeof peer;
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "an unknown peer";
+  if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+  inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+}  // namespace
 
 std::unique_ptr<LaneServer> LaneServer::Start(const std::string& path, MetaRpcService* handlers,
                                               std::string* why) {
@@ -40,16 +64,70 @@ std::unique_ptr<LaneServer> LaneServer::Start(const std::string& path, MetaRpcSe
     return nullptr;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  std::unique_ptr<LaneServer> made(new LaneServer());
-  made->handlers_ = handlers;
-  made->listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (made->listener_ < 0 ||
-      bind(made->listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(made->listener_, 128) != 0 || pipe2(made->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0 ||
+      bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 128) != 0) {
     *why = "cannot listen on " + path + ": " + std::strerror(errno);
-    return nullptr;  // the destructor closes what was opened
+    if (listener >= 0) close(listener);
+    return nullptr;
+  }
+  std::unique_ptr<LaneServer> made = Serving(listener, handlers, /*tcp=*/false);
+  if (!made) {
+    unlink(path.c_str());
+    *why = std::string("cannot serve the call lane: ") + std::strerror(errno);
+    return nullptr;
   }
   made->path_ = path;  // bound: the destructor removes it
+  return made;
+}
+
+std::unique_ptr<LaneServer> LaneServer::StartTcp(const std::string& host,
+                                                 MetaRpcService* handlers, std::string* why) {
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(bare.empty() ? nullptr : bare.c_str(), "0", &hints, &found) != 0 ||
+      found == nullptr) {
+    *why = "cannot resolve " + host;
+    return nullptr;
+  }
+  const int listener =
+      socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+  const bool listening = listener >= 0 && bind(listener, found->ai_addr, found->ai_addrlen) == 0 &&
+                         listen(listener, 128) == 0;
+  freeaddrinfo(found);
+  sockaddr_storage bound = {};
+  socklen_t length = sizeof bound;
+  if (!listening || getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    *why = "cannot listen on " + host + ": " + std::strerror(errno);
+    if (listener >= 0) close(listener);
+    return nullptr;
+  }
+  const int port = ntohs(bound.ss_family == AF_INET6
+                             ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                             : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  std::unique_ptr<LaneServer> made = Serving(listener, handlers, /*tcp=*/true);
+  if (!made) {
+    *why = std::string("cannot serve the call lane: ") + std::strerror(errno);
+    return nullptr;
+  }
+  made->port_ = port;
+  return made;
+}
+
+std::unique_ptr<LaneServer> LaneServer::Serving(int listener, MetaRpcService* handlers,
+                                                bool tcp) {
+  std::unique_ptr<LaneServer> made(new LaneServer());
+  made->handlers_ = handlers;
+  made->tcp_ = tcp;
+  made->listener_ = listener;
+  if (pipe2(made->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;  // closes the listener
   made->acceptor_ = std::thread([raw = made.get()] { raw->Accept(); });
   return made;
 }
@@ -94,7 +172,11 @@ void LaneServer::Accept() {
     ucred credentials = {};
     socklen_t length = sizeof credentials;
     std::string why;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    if (tcp_) {
+      // Calls and answers are small and go one at a time: none waits for a fuller segment.
+      const int on = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    } else if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
       why = std::string("its credentials cannot be read: ") + std::strerror(errno);
     } else {
       LocalUidAdmitted(credentials.uid, &why);
@@ -109,7 +191,7 @@ void LaneServer::Accept() {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
-    connection->pid = credentials.pid;
+    connection->who = tcp_ ? PeerText(fd) : "process " + std::to_string(credentials.pid);
     std::vector<std::shared_ptr<Connection>> ended;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -154,8 +236,8 @@ bool LaneServer::Answer(Connection& connection, std::string* body, std::string* 
   if (!LaneReceive(connection.fd, &header, sizeof header, 0)) return false;
   if (header.body_bytes > kMaxLaneBody || header.reserved != 0 ||
       (header.token_bytes != 0 && header.token_bytes != kTokenBytes)) {
-    ServiceLogger().warn("meta service: closed a call-lane connection of process {}: a request "
-                         "frame that does not parse", connection.pid);
+    ServiceLogger().warn("meta service: closed a call-lane connection of {}: a request frame "
+                         "that does not parse", connection.who);
     return false;
   }
   body->resize(header.body_bytes);
@@ -187,8 +269,8 @@ bool LaneServer::Answer(Connection& connection, std::string* body, std::string* 
     ZVO_LANE_CALLS(ZVO_LANE_ANSWER)
 #undef ZVO_LANE_ANSWER
     default:
-      ServiceLogger().warn("meta service: closed a call-lane connection of process {}: unknown "
-                           "call {}", connection.pid, header.call);
+      ServiceLogger().warn("meta service: closed a call-lane connection of {}: unknown call {}",
+                           connection.who, header.call);
       return false;
   }
   if (status.ok() && answer->size() - sizeof(LaneAnswerHeader) > kMaxLaneBody) {

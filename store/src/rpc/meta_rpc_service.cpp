@@ -898,6 +898,7 @@ grpc::Status MetaRpcService::Locate(const RpcCaller& caller, const pb::LocateReq
   // A peer that would be refused at its join (a revoked certificate) is told nothing.
   if (!PeerAdmitted(caller, &why)) return grpc::Status::OK;
   reply->set_host(host_);
+  reply->set_lane_port(static_cast<uint32_t>(lane_port_));
   if (!local_socket_.empty()) {
     reply->set_local_socket(local_socket_);
     reply->set_handover_socket(handover_path_);

@@ -105,6 +105,9 @@ class MetaRpcService {
   // The path of the service's call lane (lane_server.h), told with the local socket. Set before
   // serving; empty: none.
   void set_lane(std::string path) { lane_path_ = std::move(path); }
+  // The port of its call lane over TCP, told to every admitted caller that asks. Set before
+  // serving; 0: none.
+  void set_lane_port(int port) { lane_port_ = port; }
   // Standbys may follow this service's changes (backup_enable): `journal` is the meta's change
   // feed, and a follower must present `secret` (raw bytes, ha/follow_secret.h). Set before
   // serving; without it every Follow is refused.
@@ -251,6 +254,7 @@ class MetaRpcService {
   std::shared_ptr<FdHandover> handover_;  // set before serving
   std::string handover_path_;             // set before serving
   std::string lane_path_;                 // set before serving
+  int lane_port_ = 0;                     // set before serving
   std::shared_ptr<SharedDirectory> directory_;  // set before serving; may be null
   std::shared_ptr<ChangeJournal> journal_;       // set before serving; may be null
   std::string follow_secret_;                    // set before serving

@@ -269,6 +269,21 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
     ServiceLogger().warn("meta service: no local socket ({}); clients of this host call over {}",
                          local_why, address);
   }
+  if (!tls) {
+    // Clients of other hosts make their unary calls on a TCP lane beside the gRPC port: the
+    // same calls, proven by the same token, without gRPC's threads (with TLS they stay on gRPC,
+    // which encrypts them).
+    std::string lane_why;
+    made->tcp_lane_ =
+        LaneServer::StartTcp(address.substr(0, address.rfind(':')), &made->service_->handlers(),
+                             &lane_why);
+    if (made->tcp_lane_) {
+      made->service_->handlers().set_lane_port(made->tcp_lane_->port());
+    } else {
+      ServiceLogger().warn("meta service: no call lane over TCP ({}); clients of other hosts "
+                           "call through gRPC", lane_why);
+    }
+  }
   builder.RegisterService(made->service_.get());
   ApplyServerArguments(&builder);
   made->server_ = builder.BuildAndStart();
@@ -285,11 +300,13 @@ void MetaServer::Stop() {
   if (server_) {
     service_->handlers().Shutdown();  // sessions end first, so Shutdown does not wait for them
     lane_.reset();  // its calls answered, its connections closed
+    tcp_lane_.reset();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_->Wait();
     server_.reset();
   }
   lane_.reset();
+  tcp_lane_.reset();
   local_socket_.reset();  // its file and directory go
   if (directory_) {
     meta_->AttachDirectory(nullptr);

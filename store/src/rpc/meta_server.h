@@ -73,6 +73,7 @@ class MetaServer {
   std::unique_ptr<Service> service_;
   std::unique_ptr<LocalSocketPath> local_socket_;  // where clients of this host may call
   std::unique_ptr<LaneServer> lane_;                // their call lane, in the same directory
+  std::unique_ptr<LaneServer> tcp_lane_;            // the lane for other hosts (without TLS)
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
 };

@@ -63,6 +63,16 @@ std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
   return made;
 }
 
+std::shared_ptr<const Connection> WithTcpLane(const Connection& network, int lane_port) {
+  auto made = std::make_shared<Connection>();
+  made->target = network.target;
+  made->channel = network.channel;
+  made->stub = ::zelvo::meta::v1::MetaRpc::NewStub(made->channel);
+  made->lane = std::make_shared<LaneClient>(network.target.substr(0, network.target.rfind(':')),
+                                            lane_port);
+  return made;
+}
+
 int32_t OpenChannel(const std::string& address, const RemoteOptions& options,
                     std::shared_ptr<Link>* link, std::shared_ptr<xnet::Transport>* transport,
                     std::string* why) {

@@ -33,6 +33,10 @@ std::shared_ptr<const Connection> ConnectLocal(const std::string& address,
                                                const std::string& handover = "",
                                                const std::string& lane = "");
 
+// `network` (a connection over the network) with a call lane over TCP to port `lane_port` of
+// its host added: the same channel for what stays on gRPC.
+std::shared_ptr<const Connection> WithTcpLane(const Connection& network, int lane_port);
+
 // A channel to the service at `address` (HOST:PORT) in `link`, and in `transport` the transport
 // `options.protocol` names (null for a protocol that stays on this host). Nothing is sent yet.
 // ZVO_EINVAL for unusable TLS files or transport URL, ZVO_EPROTONOSUPPORT for a transport this

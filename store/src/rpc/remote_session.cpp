@@ -271,6 +271,14 @@ void RemoteMeta::ChooseRoute() {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kChannelWait);
   const grpc::Status located = network_->stub->Locate(&context, request, &reply);
+  // Over the network, unary calls take the service's TCP lane when it has one and calls are
+  // not to be encrypted.
+  if (located.ok() && reply.lane_port() != 0 && reply.lane_port() <= 65535 && !options_.tls &&
+      !network_->lane) {
+    network_ = WithTcpLane(*network_, static_cast<int>(reply.lane_port()));
+    Logger().debug("calling the meta service at {} through its call lane on port {}",
+                   network_->target, reply.lane_port());
+  }
   if (!located.ok() || reply.host() != host_ || reply.local_socket().empty()) {
     // A service of another host, one that offers no socket, or none answering: the network.
     link_->set_connection(network_);
