@@ -163,6 +163,10 @@ class RemoteMeta final : public MetaInterface {
   // The network connection to the service the link goes to (the link may go through the
   // service's local socket instead). Set by Join; then used by the session thread alone.
   std::shared_ptr<const Connection> network_;
+  // The service said it runs on this host (Locate, at the last ChooseRoute): only then is its
+  // shared directory of objects read, since it names blocks in segments of its own host. Used by
+  // the session thread alone, as network_.
+  bool service_here_ = false;
   const RemoteOptions options_;
   const std::string host_;
   std::vector<ServiceTier> tiers_;   // set by Join; used by the session thread to rejoin

@@ -166,7 +166,9 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   // what this client learnt of keys is forgotten.
   peers_.Renumber(own, ids);
   std::shared_ptr<SharedDirectory> directory;
-  if (!reply.directory_path().empty()) {
+  // A client of another host could open it by path only where hosts share a kernel (test hosts
+  // made of network namespaces); its entries name blocks it cannot look at in place anyway.
+  if (!reply.directory_path().empty() && service_here_) {
     std::string why;
     // Through the local socket, the service hands the directory over; elsewhere on this host
     // it is opened by path.
@@ -271,6 +273,7 @@ void RemoteMeta::ChooseRoute() {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kChannelWait);
   const grpc::Status located = network_->stub->Locate(&context, request, &reply);
+  service_here_ = located.ok() && reply.host() == host_;
   // Over the network, unary calls take the service's TCP lane when it has one and calls are
   // not to be encrypted.
   if (located.ok() && reply.lane_port() != 0 && reply.lane_port() <= 65535 && !options_.tls &&
