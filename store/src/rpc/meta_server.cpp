@@ -106,27 +106,12 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
     handlers_.Settle();                                                                   \
     return status;                                                                        \
   }
-  ZVO_FORWARD(Leave, ServiceRequest, Status)
-  ZVO_FORWARD(Place, PlaceRequest, PlaceReply)
-  ZVO_FORWARD(Publish, PublishRequest, StatusList)
-  ZVO_FORWARD(Abandon, AbandonRequest, Status)
-  ZVO_FORWARD(FindForRead, KeysRequest, FindReply)
-  ZVO_FORWARD(ContainsEach, KeysRequest, StatusList)
-  ZVO_FORWARD(Describe, KeysRequest, RecordList)
-  ZVO_FORWARD(Remove, KeysRequest, StatusList)
-  ZVO_FORWARD(RemoveAll, ServiceRequest, Status)
-  ZVO_FORWARD(AddLeases, LeaseRequest, StatusList)
-  ZVO_FORWARD(DropLeases, LeaseRequest, StatusList)
-  ZVO_FORWARD(Allocate, AllocateRequest, AddressList)
-  ZVO_FORWARD(PinRange, PinRequest, PinReply)
-  ZVO_FORWARD(Unpin, UnpinRequest, Status)
-  ZVO_FORWARD(Finish, FinishRequest, StatusList)
-  ZVO_FORWARD(DescribeSegment, SegmentRequest, SegmentReply)
+  // Every call the call lane carries (the lane serves the same handlers), and the one it does
+  // not: a rejoin's report, which may be long and has a deadline of its own.
+#define ZVO_FORWARD_LANE_CALL(id, Name, Request, Reply) ZVO_FORWARD(Name, Request, Reply)
+  ZVO_LANE_CALLS(ZVO_FORWARD_LANE_CALL)
+#undef ZVO_FORWARD_LANE_CALL
   ZVO_FORWARD(Recover, RecoverRequest, Status)
-  ZVO_FORWARD(RepairDone, RepairReport, StatusList)
-  ZVO_FORWARD(ConfirmRefusals, RefusedWriters, Status)
-  ZVO_FORWARD(GiveUp, ServiceRequest, Status)
-  ZVO_FORWARD(Ping, ServiceRequest, Status)
 #undef ZVO_FORWARD
 
  private:
