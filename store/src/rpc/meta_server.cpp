@@ -125,6 +125,8 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
   ZVO_FORWARD(ConfirmRefusals, RefusedWriters, Status)
   ZVO_FORWARD(GiveUp, ServiceRequest, Status)
   ZVO_FORWARD(Ping, ServiceRequest, Status)
+  ZVO_FORWARD(TakeExtent, ExtentRequest, ExtentReply)
+  ZVO_FORWARD(PublishInExtent, ExtentPublishRequest, ExtentPublishReply)
 #undef ZVO_FORWARD
 
  private:

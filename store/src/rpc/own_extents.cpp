@@ -1,0 +1,141 @@
+// own_extents.cpp: the client's extents and the puts that fill them (see own_extents.h).
+#include "rpc/own_extents.h"
+
+#include <algorithm>
+
+#include "block_stamp.h"
+#include "clock.h"
+#include "extent.h"
+#include "global_address.h"
+#include "rpc/meta.grpc.pb.h"
+
+namespace qor::zvo::engine {
+
+namespace pb = ::zelvo::meta::v1;
+
+std::shared_ptr<ExtentClaim> OwnExtents::Claim(const std::string& key, uint64_t size,
+                                               Location* location) {
+  const uint64_t need = StampedLength(size, key.size());
+  if (need == 0 || need > kExtentMaxBytes) return nullptr;
+  std::shared_ptr<const SessionTicket> session = link_->session();
+  if (session->token_text.empty() || session->given_up.load()) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (current_ && current_->session.lock() != session) current_.reset();  // went with it
+  if (!current_ || current_->length - current_->filled < need) {
+    if (refused_in_.lock() == session && NowMs() < retry_ms_) return nullptr;
+    if (current_) retired_.push_back(std::move(current_));
+    pb::ExtentRequest request;
+    request.set_need(need);
+    TakeReturnableLocked(session.get(), request.mutable_returned());
+    pb::ExtentReply reply;
+    // Under the mutex: concurrent puts that found no room wait for this one extent rather
+    // than each asking for its own.
+    const int32_t called = CallIn(*link_, *session, &pb::MetaRpc::Stub::TakeExtent, request, &reply);
+    if (called != ZVO_OK || reply.status() != ZVO_OK || reply.length() < need ||
+        reply.segment_id() == 0 || reply.segment_id() > kMaxSegmentId) {
+      refused_in_ = session;
+      // A client without a write tier of its own gets none in this session at all.
+      retry_ms_ = called == ZVO_OK && reply.status() == ZVO_ENODEV ? UINT64_MAX
+                                                                    : NowMs() + kRetryMs;
+      return nullptr;
+    }
+    auto extent = std::make_shared<HeldExtent>();
+    extent->session = session;
+    extent->id = reply.extent_id();
+    extent->segment_id = reply.segment_id();
+    extent->offset = reply.offset();
+    extent->length = reply.length();
+    extent->medium = reply.medium() == ZVO_MEDIA_DEVICE ? ZVO_MEDIA_DEVICE : ZVO_MEDIA_DRAM;
+    extent->service_id = reply.service_id();
+    current_ = std::move(extent);
+  }
+  auto claim = std::make_shared<ExtentClaim>();
+  claim->extent = current_;
+  claim->session = std::move(session);
+  claim->offset = current_->offset + current_->filled;
+  claim->length = need;
+  claim->size = size;
+  current_->filled += need;
+  // The generation is the block's, given at publish; a copy into the client's own segment
+  // needs only the segment and the offset.
+  location->address = PackAddress(current_->segment_id, 0, claim->offset);
+  location->service_id = current_->service_id;
+  location->medium = current_->medium;
+  return claim;
+}
+
+std::vector<int32_t> OwnExtents::Publish(const std::vector<std::string>& keys,
+                                         std::vector<std::shared_ptr<ExtentClaim>> claims) {
+  std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+  pb::ExtentPublishRequest request;
+  std::vector<size_t> sent;
+  std::shared_ptr<const SessionTicket> session;
+  for (size_t i = 0; i < keys.size() && i < claims.size(); ++i) {
+    const std::shared_ptr<ExtentClaim>& claim = claims[i];
+    if (!claim) continue;
+    if (!session) session = claim->session;
+    if (claim->session != session) {
+      results[i] = ZVO_ENOTCONN;
+      continue;
+    }
+    request.add_keys(keys[i]);
+    request.add_extent_ids(claim->extent->id);
+    request.add_offsets(claim->offset);
+    request.add_sizes(claim->size);
+    request.add_lengths(claim->length);
+    sent.push_back(i);
+  }
+  if (sent.empty()) return results;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    TakeReturnableLocked(session.get(), request.mutable_returned());
+  }
+  pb::ExtentPublishReply reply;
+  const int32_t called =
+      CallIn(*link_, *session, &pb::MetaRpc::Stub::PublishInExtent, request, &reply);
+  for (size_t n = 0; n < sent.size(); ++n) {
+    results[sent[n]] = called != ZVO_OK ? called
+                       : n < static_cast<size_t>(reply.status_size())
+                           ? reply.status(static_cast<int>(n))
+                           : ZVO_EPROTO;
+  }
+  claims.clear();  // before the ids asked back are looked at: their extents may go now
+  if (called == ZVO_OK && reply.asked_back_size() != 0) {
+    AskedBack(std::vector<uint64_t>(reply.asked_back().begin(), reply.asked_back().end()));
+  }
+  return results;
+}
+
+void OwnExtents::AskedBack(const std::vector<uint64_t>& ids) {
+  std::shared_ptr<const SessionTicket> session = link_->session();
+  pb::ExtentRequest request;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RetireLocked(ids);
+    TakeReturnableLocked(session.get(), request.mutable_returned());
+  }
+  if (request.returned_size() == 0 || session->token_text.empty()) return;
+  pb::ExtentReply reply;
+  CallIn(*link_, *session, &pb::MetaRpc::Stub::TakeExtent, request, &reply);
+}
+
+void OwnExtents::RetireLocked(const std::vector<uint64_t>& ids) {
+  if (current_ && std::find(ids.begin(), ids.end(), current_->id) != ids.end()) {
+    retired_.push_back(std::move(current_));
+  }
+}
+
+template <typename Ids>
+void OwnExtents::TakeReturnableLocked(const SessionTicket* session, Ids* out) {
+  auto keep = std::remove_if(retired_.begin(), retired_.end(),
+                             [&](const std::shared_ptr<HeldExtent>& extent) {
+                               if (extent->session.lock().get() != session) return true;
+                               // Only the pool holds it: no copy writes into it any more.
+                               if (extent.use_count() != 1) return false;
+                               out->Add(extent->id);
+                               return true;
+                             });
+  retired_.erase(keep, retired_.end());
+}
+
+}  // namespace qor::zvo::engine
