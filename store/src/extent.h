@@ -36,7 +36,7 @@ class Segment;
 // `need` itself. An object of more than kExtentMaxBytes is placed as before.
 inline constexpr uint64_t kExtentMinBytes = 4ull << 20;
 inline constexpr uint64_t kExtentMaxBytes = 64ull << 20;
-inline constexpr uint64_t kExtentObjectsAhead = 4;
+inline constexpr uint64_t kExtentObjectsAhead = 8;
 inline constexpr uint64_t kExtentShareOfFree = 8;
 
 // The length of an extent for `need` bytes in a segment with `free_bytes` free (see above);

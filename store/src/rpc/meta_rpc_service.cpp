@@ -646,28 +646,7 @@ grpc::Status MetaRpcService::TakeExtent(const RpcCaller& caller, const pb::Exten
   if (static_cast<size_t>(request.returned_size()) > kMaxBatch) return Refused("too many extents");
   ReturnExtents(*client, request.returned());
   reply->set_status(ZVO_OK);
-  if (request.need() == 0) return grpc::Status::OK;
-  std::shared_ptr<Extent> extent;  // one refused here goes after the lock (declared first)
-  const int32_t taken = meta_->TakeExtent(client->service_id, request.need(), &extent);
-  reply->set_status(taken);
-  if (taken != ZVO_OK) return grpc::Status::OK;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (client->gone) {
-    reply->set_status(ZVO_ENOTCONN);
-    return grpc::Status::OK;
-  }
-  if (client->extents.size() >= kMaxExtentsHeld) {
-    reply->set_status(ZVO_EBUSY);
-    return grpc::Status::OK;
-  }
-  const uint64_t id = next_extent_id_++;
-  reply->set_extent_id(id);
-  reply->set_segment_id(extent->segment().id());
-  reply->set_offset(extent->offset());
-  reply->set_length(extent->length());
-  reply->set_medium(extent->segment().medium());
-  reply->set_service_id(client->service_id);
-  client->extents.emplace(id, std::move(extent));
+  if (request.need() != 0) GrantExtent(*client, request.need(), reply);
   return grpc::Status::OK;
 }
 
@@ -702,6 +681,7 @@ grpc::Status MetaRpcService::PublishInExtent(const RpcCaller& caller,
         meta_->PublishInExtent(keys[static_cast<size_t>(i)], size, *extent, request.offsets(i)));
   }
   ReturnExtents(*client, request.returned());
+  if (request.next_need() != 0) GrantExtent(*client, request.next_need(), reply->mutable_next());
   for (uint64_t id : ExtentsAskedBack(*client)) reply->add_asked_back(id);
   return grpc::Status::OK;
 }
@@ -1073,6 +1053,30 @@ void MetaRpcService::ReturnExtents(RpcClient& client,
     returned.push_back(std::move(it->second));
     client.extents.erase(it);
   }
+}
+
+void MetaRpcService::GrantExtent(RpcClient& client, uint64_t need, pb::ExtentReply* reply) {
+  std::shared_ptr<Extent> extent;  // one refused here goes after the lock (declared first)
+  const int32_t taken = meta_->TakeExtent(client.service_id, need, &extent);
+  reply->set_status(taken);
+  if (taken != ZVO_OK) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client.gone) {
+    reply->set_status(ZVO_ENOTCONN);
+    return;
+  }
+  if (client.extents.size() >= kMaxExtentsHeld) {
+    reply->set_status(ZVO_EBUSY);
+    return;
+  }
+  const uint64_t id = next_extent_id_++;
+  reply->set_extent_id(id);
+  reply->set_segment_id(extent->segment().id());
+  reply->set_offset(extent->offset());
+  reply->set_length(extent->length());
+  reply->set_medium(extent->segment().medium());
+  reply->set_service_id(client.service_id);
+  client.extents.emplace(id, std::move(extent));
 }
 
 std::vector<uint64_t> MetaRpcService::ExtentsAskedBack(RpcClient& client) {

@@ -214,7 +214,8 @@ class MetaRpcService {
   // Publishes each entry from the caller's own extent (Meta::PublishInExtent): ZVO_ENOENT for
   // an extent that is not the caller's (or not any more), ZVO_EINVAL for a length that is not
   // what the object and its key occupy or a range that is not unclaimed room of the extent;
-  // then returns the extents named. The reply lists the caller's extents asked back.
+  // then returns the extents named and, with a `next_need`, sets aside a new one as TakeExtent
+  // does. The reply lists the caller's extents asked back.
   grpc::Status PublishInExtent(const RpcCaller& caller,
                                const ::zelvo::meta::v1::ExtentPublishRequest& request,
                                ::zelvo::meta::v1::ExtentPublishReply* reply);
@@ -230,6 +231,9 @@ class MetaRpcService {
   std::shared_ptr<Extent> FindExtent(RpcClient& client, uint64_t id);
   // Gives back the client's extents among `ids` (their unclaimed room is free again).
   void ReturnExtents(RpcClient& client, const google::protobuf::RepeatedField<uint64_t>& ids);
+  // Sets aside a new extent for `need` bytes per object in the client's write tier and
+  // describes it in `reply` (its status: Meta::TakeExtent's, ZVO_EBUSY or ZVO_ENOTCONN).
+  void GrantExtent(RpcClient& client, uint64_t need, ::zelvo::meta::v1::ExtentReply* reply);
   // Ids of the client's extents the meta asked back.
   std::vector<uint64_t> ExtentsAskedBack(RpcClient& client);
   // A caller through the Unix-domain socket must be this service's user (or root); through the

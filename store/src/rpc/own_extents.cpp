@@ -31,23 +31,14 @@ std::shared_ptr<ExtentClaim> OwnExtents::Claim(const std::string& key, uint64_t 
     // Under the mutex: concurrent puts that found no room wait for this one extent rather
     // than each asking for its own.
     const int32_t called = CallIn(*link_, *session, &pb::MetaRpc::Stub::TakeExtent, request, &reply);
-    if (called != ZVO_OK || reply.status() != ZVO_OK || reply.length() < need ||
-        reply.segment_id() == 0 || reply.segment_id() > kMaxSegmentId) {
+    current_ = called == ZVO_OK ? Described(reply, session, need) : nullptr;
+    if (!current_) {
       refused_in_ = session;
       // A client without a write tier of its own gets none in this session at all.
       retry_ms_ = called == ZVO_OK && reply.status() == ZVO_ENODEV ? UINT64_MAX
                                                                     : NowMs() + kRetryMs;
       return nullptr;
     }
-    auto extent = std::make_shared<HeldExtent>();
-    extent->session = session;
-    extent->id = reply.extent_id();
-    extent->segment_id = reply.segment_id();
-    extent->offset = reply.offset();
-    extent->length = reply.length();
-    extent->medium = reply.medium() == ZVO_MEDIA_DEVICE ? ZVO_MEDIA_DEVICE : ZVO_MEDIA_DRAM;
-    extent->service_id = reply.service_id();
-    current_ = std::move(extent);
   }
   auto claim = std::make_shared<ExtentClaim>();
   claim->extent = current_;
@@ -56,6 +47,10 @@ std::shared_ptr<ExtentClaim> OwnExtents::Claim(const std::string& key, uint64_t 
   claim->length = need;
   claim->size = size;
   current_->filled += need;
+  if (current_->length - current_->filled < need && !next_asked_) {
+    claim->ask_next = need;
+    next_asked_ = true;
+  }
   // The generation is the block's, given at publish; a copy into the client's own segment
   // needs only the segment and the offset.
   location->address = PackAddress(current_->segment_id, 0, claim->offset);
@@ -70,9 +65,14 @@ std::vector<int32_t> OwnExtents::Publish(const std::vector<std::string>& keys,
   pb::ExtentPublishRequest request;
   std::vector<size_t> sent;
   std::shared_ptr<const SessionTicket> session;
+  uint64_t short_id = 0;  // the extent whose next this publish asks for
   for (size_t i = 0; i < keys.size() && i < claims.size(); ++i) {
     const std::shared_ptr<ExtentClaim>& claim = claims[i];
     if (!claim) continue;
+    if (claim->ask_next != 0) {
+      request.set_next_need(std::max(request.next_need(), claim->ask_next));
+      short_id = claim->extent->id;
+    }
     if (!session) session = claim->session;
     if (claim->session != session) {
       results[i] = ZVO_ENOTCONN;
@@ -99,6 +99,12 @@ std::vector<int32_t> OwnExtents::Publish(const std::vector<std::string>& keys,
                            ? reply.status(static_cast<int>(n))
                            : ZVO_EPROTO;
   }
+  if (request.next_need() != 0) {
+    TakeNext(called == ZVO_OK && reply.has_next()
+                 ? Described(reply.next(), session, request.next_need())
+                 : nullptr,
+             short_id);
+  }
   claims.clear();  // before the ids asked back are looked at: their extents may go now
   if (called == ZVO_OK && reply.asked_back_size() != 0) {
     AskedBack(std::vector<uint64_t>(reply.asked_back().begin(), reply.asked_back().end()));
@@ -117,6 +123,36 @@ void OwnExtents::AskedBack(const std::vector<uint64_t>& ids) {
   if (request.returned_size() == 0 || session->token_text.empty()) return;
   pb::ExtentReply reply;
   CallIn(*link_, *session, &pb::MetaRpc::Stub::TakeExtent, request, &reply);
+}
+
+std::shared_ptr<HeldExtent> OwnExtents::Described(
+    const pb::ExtentReply& reply, const std::shared_ptr<const SessionTicket>& session,
+    uint64_t need) {
+  if (reply.status() != ZVO_OK || reply.length() < need || reply.segment_id() == 0 ||
+      reply.segment_id() > kMaxSegmentId) {
+    return nullptr;
+  }
+  auto extent = std::make_shared<HeldExtent>();
+  extent->session = session;
+  extent->id = reply.extent_id();
+  extent->segment_id = reply.segment_id();
+  extent->offset = reply.offset();
+  extent->length = reply.length();
+  extent->medium = reply.medium() == ZVO_MEDIA_DEVICE ? ZVO_MEDIA_DEVICE : ZVO_MEDIA_DRAM;
+  extent->service_id = reply.service_id();
+  return extent;
+}
+
+void OwnExtents::TakeNext(std::shared_ptr<HeldExtent> next, uint64_t short_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  next_asked_ = false;
+  if (!next) return;
+  if (current_ && current_->id != short_id) {
+    retired_.push_back(std::move(next));  // another put fetched one first: this one goes back
+    return;
+  }
+  if (current_) retired_.push_back(std::move(current_));
+  current_ = std::move(next);
 }
 
 void OwnExtents::RetireLocked(const std::vector<uint64_t>& ids) {

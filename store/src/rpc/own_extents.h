@@ -4,10 +4,12 @@
 //
 // One extent is filled at a time, front to back: a claim moves its cursor, under the pool's
 // mutex, by the bytes the object will occupy once stamped (StampedLength of its size and key,
-// the layout the service checks). When an object does not fit what is left, the extent is
-// retired and a new one asked for, in the one round trip that also returns the retired
-// extents no claim uses any more. The unclaimed rest of an extent goes back only once no copy
-// may still write into it.
+// the layout the service checks). A claim that leaves too little for another object of its
+// size asks for the next extent in its own publish, so that a steady stream of puts costs no
+// round trip but the publishes; an object that finds no room anyway retires the extent and
+// asks for a new one itself (one round trip). Either call also returns the retired extents no
+// claim uses any more: the unclaimed rest of an extent goes back only once no copy may still
+// write into it.
 //
 // A claim keeps its extent and the session it was taken in until its publish returns, as a
 // grant does (remote_calls.h): a rejoin waits for it. The pool holds sessions weakly; an extent
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "meta_interface.h"
+#include "rpc/meta.pb.h"
 #include "rpc/remote_calls.h"
 
 namespace qor::zvo::engine {
@@ -52,6 +55,7 @@ struct ExtentClaim {
   uint64_t offset = 0;  // in the segment
   uint64_t length = 0;  // what the object occupies there, stamp and key room included
   uint64_t size = 0;
+  uint64_t ask_next = 0;  // its publish asks for the next extent, for objects of this room
 };
 
 class OwnExtents {
@@ -78,6 +82,14 @@ class OwnExtents {
   static constexpr uint64_t kRetryMs = 200;
 
  private:
+  // The extent `reply` describes, taken in `session`; null unless the reply grants one that
+  // holds at least `need` bytes.
+  static std::shared_ptr<HeldExtent> Described(const ::zelvo::meta::v1::ExtentReply& reply,
+                                               const std::shared_ptr<const SessionTicket>& session,
+                                               uint64_t need);
+  // Takes the extent a publish brought (null: none came) for extent `short_id`, which ran
+  // short: it becomes the one filled unless another took that place meanwhile.
+  void TakeNext(std::shared_ptr<HeldExtent> next, uint64_t short_id);
   // Retires the extents among `ids` (current_ included); requires mutex_.
   void RetireLocked(const std::vector<uint64_t>& ids);
   // Moves the ids of retired extents of `session` that no claim holds into `out`, and drops
@@ -89,6 +101,7 @@ class OwnExtents {
   std::mutex mutex_;
   std::shared_ptr<HeldExtent> current_;               // guarded by mutex_; the one filled
   std::vector<std::shared_ptr<HeldExtent>> retired_;  // guarded by mutex_; to return
+  bool next_asked_ = false;  // guarded by mutex_; a publish on the way asks for the next one
   // After a refusal in this session, no extent is asked for before retry_ms_; guarded by
   // mutex_.
   std::weak_ptr<const SessionTicket> refused_in_;
