@@ -43,6 +43,11 @@ using qor::zvo::engine::UnpackAddress;
 
 constexpr uint64_t kSegmentBytes = 1 << 20;
 
+template <typename List>
+std::vector<int64_t> ListOf(const List& list) {
+  return std::vector<int64_t>(list.begin(), list.end());
+}
+
 bool Eventually(const std::function<bool()>& done, int ms = 3000) {
   for (int waited = 0; waited < ms; waited += 20) {
     if (done()) return true;
@@ -242,6 +247,37 @@ TEST(Extents, APublishedRangeIsAnObjectWhereItWasCopied) {
   EXPECT_EQ(f.segment(f.a())->used_bytes(), used - (extent.length() - 2 * length));
   EXPECT_EQ(f.segment(f.a())->unclaimed_extent_bytes(), 0u);
   EXPECT_TRUE(f.Present("one") && f.Present("two"));
+}
+
+// The publish that leaves its extent short asks for the next one in the same call: the
+// object is published and a new extent comes with the answer, apart from the first.
+TEST(Extents, APublishBringsTheNextExtentWhenAsked) {
+  ExtentFixture f;
+  const uint64_t size = 50000;
+  const uint64_t length = StampedLength(size, 1);
+  const pb::ExtentReply first = f.TakeExtent(f.a(), length);
+  ASSERT_EQ(first.status(), ZVO_OK);
+  pb::ExtentPublishRequest request;
+  request.add_keys("k");
+  request.add_extent_ids(first.extent_id());
+  request.add_offsets(first.offset());
+  request.add_sizes(size);
+  request.add_lengths(length);
+  request.set_next_need(length);
+  pb::ExtentPublishReply reply;
+  ASSERT_TRUE(f.service().PublishInExtent(f.a().caller, request, &reply).ok());
+  EXPECT_EQ(ListOf(reply.status()), std::vector<int64_t>{ZVO_OK});
+  ASSERT_TRUE(reply.has_next());
+  EXPECT_EQ(reply.next().status(), ZVO_OK);
+  EXPECT_NE(reply.next().extent_id(), first.extent_id());
+  EXPECT_GE(reply.next().length(), length);
+  const uint64_t first_end = first.offset() + first.length();
+  const uint64_t next_end = reply.next().offset() + reply.next().length();
+  EXPECT_TRUE(reply.next().offset() >= first_end || next_end <= first.offset())
+      << "the extents overlap";
+  EXPECT_TRUE(f.Present("k"));
+  EXPECT_EQ(f.segment(f.a())->unclaimed_extent_bytes(),
+            first.length() - length + reply.next().length());
 }
 
 TEST(Extents, AClientWithoutMemoryOrAnOversizedNeedGetsNone) {
