@@ -195,6 +195,11 @@ uint64_t Segment::unclaimed_extent_bytes() {
   return bytes;
 }
 
+size_t Segment::extent_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return extents_.size();
+}
+
 void Segment::ReturnExtent(Extent* extent) {
   std::lock_guard<std::mutex> lock(mutex_);
   extents_.erase(extent);

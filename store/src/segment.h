@@ -139,8 +139,10 @@ class Segment : public std::enable_shared_from_this<Segment> {
   BlockRef BlockInExtent(Extent& extent, uint64_t offset, uint64_t bytes, uint32_t key_bytes);
   // Asks every extent of the segment back (Extent::asked_back); answers how many there are.
   size_t AskBackExtents();
-  // Bytes of the segment's extents not claimed yet (for tests and figures).
+  // Bytes of the segment's extents not claimed yet, and how many extents there are (for tests
+  // and figures).
   uint64_t unclaimed_extent_bytes();
+  size_t extent_count();
 
   // The live block holding [address, address + length) of a global address of this segment,
   // pinned; empty when the range is not wholly inside one live block of the address's
