@@ -649,7 +649,9 @@ std::vector<int32_t> Meta::Finish(const std::vector<std::string>& keys,
 
 BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes,
                                     uint32_t key_bytes) {
-  BlockRef block;
+  // The common case first, without making the callable the slow path needs.
+  BlockRef block = segment.Allocate(size, open_for_writes, key_bytes);
+  if (block) return block;
   PlaceWithEviction(segment, Allocator::RoundedLength(size), [&] {
     block = segment.Allocate(size, open_for_writes, key_bytes);
     return static_cast<bool>(block);
