@@ -2,7 +2,7 @@
 room the meta service set aside for it and publishes with one call. Another process reads every
 object back byte for byte; two writers of one key get one winner and the loser's room back; a
 writer paused past the session timeout never makes a read answer wrong bytes, and what it put
-with 0 is readable once it is back."""
+with 0 is readable once it is back; one killed takes only its own objects along."""
 import os
 import signal
 import time
@@ -187,3 +187,27 @@ def test_a_writer_paused_past_the_session_timeout_never_shows_wrong_bytes(meta, 
     assert reader.run("""
 result = [i for i in stored if store.get(f"p-{i}") != pattern(size, i).tobytes()]
 """, stored=stored, size=size) == []
+
+
+def test_a_writer_killed_while_putting_leaves_no_wrong_bytes_and_its_peers_go_on(meta, clients):  # noqa: F811
+    writer = clients(dram_size="64MB")
+    keeper = clients(dram_size="32MB")
+    reader = clients(init_bm=False)
+    size, most = 128 << 10, 200
+    data = pattern(size, 77)
+    assert keeper.run("result = store.put('kept', data.tobytes())", data=data) == 0
+    writer.send(WRITE_LOOP, size=size, seconds=5, most=most)
+    reader.send(READ_LOOP, size=size, upto=most, seconds=2)
+    time.sleep(0.8)
+    writer.kill()
+    good, wrong = reader.answer(timeout=60)
+    assert wrong == []
+    assert good > 0
+    # Its objects went with its memory; the others' stay, and the store takes new puts.
+    deadline = time.monotonic() + 10
+    while reader.run("result = store.is_exist('p-0')") != 0:
+        assert time.monotonic() < deadline, meta.log_text()
+        time.sleep(0.1)
+    assert reader.run("result = store.get('kept')") == data.tobytes()
+    assert keeper.run("result = store.put('after', b'z' * 5000)") == 0
+    assert reader.run("result = store.get('after')") == b"z" * 5000
