@@ -8,9 +8,9 @@
 
 namespace qor::zvo::engine {
 
-uint64_t ExtentLength(uint64_t need, uint64_t free_bytes) {
+uint64_t ExtentLength(uint64_t need, uint64_t batch, uint64_t free_bytes) {
   if (need == 0 || need > kExtentMaxBytes) return 0;
-  const uint64_t ahead = std::max(need * kExtentObjectsAhead, kExtentMinBytes);
+  const uint64_t ahead = std::max({need * kExtentObjectsAhead, batch, kExtentMinBytes});
   const uint64_t share = free_bytes / kExtentShareOfFree;
   const uint64_t length = std::max(need, std::min({ahead, kExtentMaxBytes, share}));
   return Allocator::RoundedLength(length);

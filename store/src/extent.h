@@ -29,11 +29,12 @@ namespace qor::zvo::engine {
 
 class Segment;
 
-// How large an extent the meta sets aside for an object that occupies `need` bytes of a
-// segment (its data, stamp and key room): room for kExtentObjectsAhead such objects, at least
-// kExtentMinBytes and at most kExtentMaxBytes, and never more than 1/kExtentShareOfFree of the
-// segment's free room (so extents never push a segment into eviction on their own), but always
-// `need` itself. An object of more than kExtentMaxBytes is placed as before.
+// How large an extent the meta sets aside for objects that occupy `need` bytes each of a
+// segment (data, stamp and key room), for a writer about to fill `ahead` bytes (a batch; 0:
+// one object): room for kExtentObjectsAhead such objects or `ahead`, whichever is more, at
+// least kExtentMinBytes and at most kExtentMaxBytes, and never more than 1/kExtentShareOfFree of
+// the segment's free room (so extents never push a segment into eviction on their own), but
+// always `need` itself. An object of more than kExtentMaxBytes is placed as before.
 inline constexpr uint64_t kExtentMinBytes = 4ull << 20;
 inline constexpr uint64_t kExtentMaxBytes = 64ull << 20;
 inline constexpr uint64_t kExtentObjectsAhead = 8;
@@ -41,7 +42,7 @@ inline constexpr uint64_t kExtentShareOfFree = 8;
 
 // The length of an extent for `need` bytes in a segment with `free_bytes` free (see above);
 // 0 when `need` is 0 or more than kExtentMaxBytes.
-uint64_t ExtentLength(uint64_t need, uint64_t free_bytes);
+uint64_t ExtentLength(uint64_t need, uint64_t ahead, uint64_t free_bytes);
 
 class Extent {
  public:

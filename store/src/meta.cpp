@@ -387,7 +387,8 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
 
 // ---- extents -------------------------------------------------------------------------------
 
-int32_t Meta::TakeExtent(int32_t service_id, uint64_t need, std::shared_ptr<Extent>* extent) {
+int32_t Meta::TakeExtent(int32_t service_id, uint64_t need, uint64_t ahead,
+                         std::shared_ptr<Extent>* extent) {
   if (need == 0 || need > kExtentMaxBytes) return ZVO_EINVAL;
   const std::shared_ptr<const std::vector<ServiceSegments>> view = ServicesView();
   auto own = std::find_if(view->begin(), view->end(),
@@ -399,8 +400,7 @@ int32_t Meta::TakeExtent(int32_t service_id, uint64_t need, std::shared_ptr<Exte
   const uint64_t free_bytes = segment.capacity() - std::min(segment.capacity(), segment.used_bytes());
   // Room ahead of need is taken only where it is free as it is; for the object at hand alone,
   // the segment makes room as a placement would.
-  const uint64_t ahead = ExtentLength(need, free_bytes);
-  *extent = segment.ReserveExtent(ahead);
+  *extent = segment.ReserveExtent(ExtentLength(need, ahead, free_bytes));
   if (*extent) return ZVO_OK;
   PlaceWithEviction(segment, Allocator::RoundedLength(need), [&] {
     *extent = segment.ReserveExtent(need);

@@ -140,12 +140,14 @@ class Meta final : public MetaInterface {
 
   // ---- extents (extent.h): room in a service's own segment that it fills without asking ----
   // Sets aside an extent in the write tier of service `service_id` for objects that occupy
-  // `need` bytes each there (StampedLength of the object and its key), sized by ExtentLength,
+  // `need` bytes each there (StampedLength of the object and its key), for a writer about to
+  // fill `ahead` bytes (0: one object), sized by ExtentLength,
   // evicting as a placement does when there is no room as it is (and asking the segment's
   // extents back when eviction cannot make room). 0, ZVO_EINVAL (`need` is 0 or above
   // kExtentMaxBytes), ZVO_ENODEV (no such service, no write tier, or one not stamped) or
   // ZVO_ENOMEM.
-  int32_t TakeExtent(int32_t service_id, uint64_t need, std::shared_ptr<Extent>* extent);
+  int32_t TakeExtent(int32_t service_id, uint64_t need, uint64_t ahead,
+                     std::shared_ptr<Extent>* extent);
   // Publishes `key`, an object of `size` bytes copied at `offset` of `extent`, through the one
   // publish path: the range it occupies (StampedLength of `size` and the key) is claimed and
   // becomes its block, replicated once. ZVO_EINVAL, with nothing claimed, when that range is

@@ -134,9 +134,10 @@ class ExtentFixture {
   }
 
   pb::ExtentReply TakeExtent(const Client& who, uint64_t need,
-                             std::vector<uint64_t> returned = {}) {
+                             std::vector<uint64_t> returned = {}, uint64_t ahead = 0) {
     pb::ExtentRequest request;
     request.set_need(need);
+    request.set_ahead(ahead);
     for (uint64_t id : returned) request.add_returned(id);
     pb::ExtentReply reply;
     EXPECT_TRUE(service_.TakeExtent(who.caller, request, &reply).ok());
@@ -278,6 +279,20 @@ TEST(Extents, APublishBringsTheNextExtentWhenAsked) {
   EXPECT_TRUE(f.Present("k"));
   EXPECT_EQ(f.segment(f.a())->unclaimed_extent_bytes(),
             first.length() - length + reply.next().length());
+}
+
+// An extent holds a batch about to be filled when the segment's share of free room allows,
+// never more than that share.
+TEST(Extents, AnExtentForABatchHoldsItWithinItsShareOfFreeRoom) {
+  ExtentFixture f;
+  const uint64_t share = kSegmentBytes / qor::zvo::engine::kExtentShareOfFree;
+  const pb::ExtentReply batch = f.TakeExtent(f.a(), 4096, {}, share - 8192);
+  ASSERT_EQ(batch.status(), ZVO_OK);
+  EXPECT_GE(batch.length(), share - 8192);
+  const pb::ExtentReply capped = f.TakeExtent(f.b(), 4096, {}, 4 * share);
+  ASSERT_EQ(capped.status(), ZVO_OK);
+  EXPECT_LE(capped.length(), share);
+  EXPECT_GE(capped.length(), 4096u);
 }
 
 TEST(Extents, AClientWithoutMemoryOrAnOversizedNeedGetsNone) {

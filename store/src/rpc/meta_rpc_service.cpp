@@ -646,7 +646,7 @@ grpc::Status MetaRpcService::TakeExtent(const RpcCaller& caller, const pb::Exten
   if (static_cast<size_t>(request.returned_size()) > kMaxBatch) return Refused("too many extents");
   ReturnExtents(*client, request.returned());
   reply->set_status(ZVO_OK);
-  if (request.need() != 0) GrantExtent(*client, request.need(), reply);
+  if (request.need() != 0) GrantExtent(*client, request.need(), request.ahead(), reply);
   return grpc::Status::OK;
 }
 
@@ -681,7 +681,9 @@ grpc::Status MetaRpcService::PublishInExtent(const RpcCaller& caller,
         meta_->PublishInExtent(keys[static_cast<size_t>(i)], size, *extent, request.offsets(i)));
   }
   ReturnExtents(*client, request.returned());
-  if (request.next_need() != 0) GrantExtent(*client, request.next_need(), reply->mutable_next());
+  if (request.next_need() != 0) {
+    GrantExtent(*client, request.next_need(), 0, reply->mutable_next());
+  }
   for (uint64_t id : ExtentsAskedBack(*client)) reply->add_asked_back(id);
   return grpc::Status::OK;
 }
@@ -1055,9 +1057,10 @@ void MetaRpcService::ReturnExtents(RpcClient& client,
   }
 }
 
-void MetaRpcService::GrantExtent(RpcClient& client, uint64_t need, pb::ExtentReply* reply) {
+void MetaRpcService::GrantExtent(RpcClient& client, uint64_t need, uint64_t ahead,
+                                 pb::ExtentReply* reply) {
   std::shared_ptr<Extent> extent;  // one refused here goes after the lock (declared first)
-  const int32_t taken = meta_->TakeExtent(client.service_id, need, &extent);
+  const int32_t taken = meta_->TakeExtent(client.service_id, need, ahead, &extent);
   reply->set_status(taken);
   if (taken != ZVO_OK) return;
   std::lock_guard<std::mutex> lock(mutex_);

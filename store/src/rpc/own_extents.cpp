@@ -13,50 +13,68 @@ namespace qor::zvo::engine {
 
 namespace pb = ::zelvo::meta::v1;
 
-std::shared_ptr<ExtentClaim> OwnExtents::Claim(const std::string& key, uint64_t size,
-                                               Location* location) {
-  const uint64_t need = StampedLength(size, key.size());
-  if (need == 0 || need > kExtentMaxBytes) return nullptr;
+std::vector<std::shared_ptr<ExtentClaim>> OwnExtents::ClaimEach(
+    const std::vector<std::string>& keys, const std::vector<uint64_t>& sizes,
+    std::vector<Location>* locations) {
+  std::vector<uint64_t> needs;
+  uint64_t most = 0;
+  uint64_t total = 0;
+  for (size_t i = 0; i < keys.size() && i < sizes.size(); ++i) {
+    needs.push_back(StampedLength(sizes[i], keys[i].size()));
+    if (needs.back() == 0 || needs.back() > kExtentMaxBytes) return {};
+    most = std::max(most, needs.back());
+    total += needs.back();
+  }
+  if (needs.empty() || needs.size() != keys.size() || total > kExtentMaxBytes) return {};
   std::shared_ptr<const SessionTicket> session = link_->session();
-  if (session->token_text.empty() || session->given_up.load()) return nullptr;
+  if (session->token_text.empty() || session->given_up.load()) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   if (current_ && current_->session.lock() != session) current_.reset();  // went with it
-  if (!current_ || current_->length - current_->filled < need) {
-    if (refused_in_.lock() == session && NowMs() < retry_ms_) return nullptr;
+  if (!current_ || current_->length - current_->filled < total) {
+    if (refused_in_.lock() == session && NowMs() < retry_ms_) return {};
     if (current_) retired_.push_back(std::move(current_));
     pb::ExtentRequest request;
-    request.set_need(need);
+    request.set_need(most);
+    request.set_ahead(total);
     TakeReturnableLocked(session.get(), request.mutable_returned());
     pb::ExtentReply reply;
     // Under the mutex: concurrent puts that found no room wait for this one extent rather
     // than each asking for its own.
     const int32_t called = CallIn(*link_, *session, &pb::MetaRpc::Stub::TakeExtent, request, &reply);
-    current_ = called == ZVO_OK ? Described(reply, session, need) : nullptr;
+    current_ = called == ZVO_OK ? Described(reply, session, most) : nullptr;
     if (!current_) {
       refused_in_ = session;
       // A client without a write tier of its own gets none in this session at all.
       retry_ms_ = called == ZVO_OK && reply.status() == ZVO_ENODEV ? UINT64_MAX
                                                                     : NowMs() + kRetryMs;
-      return nullptr;
+      return {};
     }
+    // A batch larger than the service would set aside is placed by it (one round trip for all
+    // of it); the new extent serves the puts that come next.
+    if (current_->length < total) return {};
   }
-  auto claim = std::make_shared<ExtentClaim>();
-  claim->extent = current_;
-  claim->session = std::move(session);
-  claim->offset = current_->offset + current_->filled;
-  claim->length = need;
-  claim->size = size;
-  current_->filled += need;
-  if (current_->length - current_->filled < need && !next_asked_) {
-    claim->ask_next = need;
+  std::vector<std::shared_ptr<ExtentClaim>> claims;
+  locations->assign(needs.size(), Location());
+  for (size_t i = 0; i < needs.size(); ++i) {
+    auto claim = std::make_shared<ExtentClaim>();
+    claim->extent = current_;
+    claim->session = session;
+    claim->offset = current_->offset + current_->filled;
+    claim->length = needs[i];
+    claim->size = sizes[i];
+    current_->filled += needs[i];
+    // The generation is the block's, given at publish; a copy into the client's own segment
+    // needs only the segment and the offset.
+    (*locations)[i].address = PackAddress(current_->segment_id, 0, claim->offset);
+    (*locations)[i].service_id = current_->service_id;
+    (*locations)[i].medium = current_->medium;
+    claims.push_back(std::move(claim));
+  }
+  if (current_->length - current_->filled < most && !next_asked_) {
+    claims.back()->ask_next = most;
     next_asked_ = true;
   }
-  // The generation is the block's, given at publish; a copy into the client's own segment
-  // needs only the segment and the offset.
-  location->address = PackAddress(current_->segment_id, 0, claim->offset);
-  location->service_id = current_->service_id;
-  location->medium = current_->medium;
-  return claim;
+  return claims;
 }
 
 std::vector<int32_t> OwnExtents::Publish(const std::vector<std::string>& keys,

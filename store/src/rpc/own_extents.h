@@ -4,10 +4,11 @@
 //
 // One extent is filled at a time, front to back: a claim moves its cursor, under the pool's
 // mutex, by the bytes the object will occupy once stamped (StampedLength of its size and key,
-// the layout the service checks). A claim that leaves too little for another object of its
-// size asks for the next extent in its own publish, so that a steady stream of puts costs no
-// round trip but the publishes; an object that finds no room anyway retires the extent and
-// asks for a new one itself (one round trip). Either call also returns the retired extents no
+// the layout the service checks); a batch is claimed whole or not at all. A claim that leaves
+// too little for another object of its size asks for the next extent in its own publish, so
+// that a steady stream of puts costs no round trip but the publishes; a batch that finds no
+// room anyway retires the extent and asks for a new one itself (one round trip), and when even
+// that cannot hold it the batch is placed by the service (never more round trips than that). Either call also returns the retired extents no
 // claim uses any more: the unclaimed rest of an extent goes back only once no copy may still
 // write into it.
 //
@@ -62,13 +63,17 @@ class OwnExtents {
  public:
   explicit OwnExtents(std::shared_ptr<Link> link) : link_(std::move(link)) {}
 
-  // Room for `key` (`size` bytes) in the current extent, asking the service for a new extent
-  // first when it does not fit (one round trip); `location` gets where to copy. Null when no
-  // extent can be had now (no session, no segment, no room as the service sees it, an object
-  // above kExtentMaxBytes): the caller places the object as before. After a refusal no
-  // extent is asked for again until kRetryMs passed (or a new session began); after
-  // ZVO_ENODEV (no write tier of its own) none is asked for in that session.
-  std::shared_ptr<ExtentClaim> Claim(const std::string& key, uint64_t size, Location* location);
+  // Room for every keys[i] (sizes[i] bytes) in the current extent, one after the other, asking
+  // the service for a new extent first when the batch does not fit what is left (one round
+  // trip, for an extent that holds the whole batch if the service's sizing allows);
+  // `locations` gets where to copy each. Empty when no extent can hold the batch now (no
+  // session, no segment, no room as the service sees it, more than kExtentMaxBytes): the
+  // caller places the batch as before. After a refusal no extent is asked for again until
+  // kRetryMs passed (or a new session began); after ZVO_ENODEV (no write tier of its own) none
+  // is asked for in that session.
+  std::vector<std::shared_ptr<ExtentClaim>> ClaimEach(const std::vector<std::string>& keys,
+                                                      const std::vector<uint64_t>& sizes,
+                                                      std::vector<Location>* locations);
 
   // Publishes keys[i] from claims[i], one round trip for the batch: one answer per entry
   // (ZVO_ENOTCONN for a claim of another session than the first one's). The claims are spent.

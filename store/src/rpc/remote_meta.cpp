@@ -91,39 +91,19 @@ std::vector<int32_t> RemoteMeta::PlaceEach(const std::vector<std::string>& keys,
   grants->clear();
   grants->resize(sizes.size());
   if (keys.size() != sizes.size()) return std::vector<int32_t>(sizes.size(), ZVO_EINVAL);
-  // Objects that fill this client's own extents need no round trip here; the others are
-  // placed by the service.
-  std::vector<size_t> rest;
-  std::vector<int32_t> results(sizes.size(), ZVO_OK);
-  const bool on_itself = PutsOnItself(config);
+  // A batch that fills this client's own extents needs no round trip here (mostly); any other
+  // is placed by the service.
+  std::vector<Location> locations;
+  std::vector<std::shared_ptr<ExtentClaim>> claims;
+  if (PutsOnItself(config)) claims = extents_.ClaimEach(keys, sizes, &locations);
+  if (claims.empty()) return PlaceAtService(keys, sizes, config, grants);
   for (size_t i = 0; i < sizes.size(); ++i) {
-    Location location;
-    std::shared_ptr<ExtentClaim> claim =
-        on_itself ? extents_.Claim(keys[i], sizes[i], &location) : nullptr;
-    if (!claim) {
-      rest.push_back(i);
-      continue;
-    }
     WriteGrant& grant = (*grants)[i];
     grant.size = sizes[i];
-    grant.replicas.push_back(location);
-    grant.reservation = std::make_shared<Reservation>(Reservation{nullptr, std::move(claim)});
+    grant.replicas.push_back(locations[i]);
+    grant.reservation = std::make_shared<Reservation>(Reservation{nullptr, std::move(claims[i])});
   }
-  if (rest.empty()) return results;
-  if (rest.size() == sizes.size()) return PlaceAtService(keys, sizes, config, grants);
-  std::vector<std::string> rest_keys;
-  std::vector<uint64_t> rest_sizes;
-  for (size_t i : rest) {
-    rest_keys.push_back(keys[i]);
-    rest_sizes.push_back(sizes[i]);
-  }
-  std::vector<WriteGrant> placed;
-  const std::vector<int32_t> answers = PlaceAtService(rest_keys, rest_sizes, config, &placed);
-  for (size_t n = 0; n < rest.size(); ++n) {
-    results[rest[n]] = answers[n];
-    if (n < placed.size()) (*grants)[rest[n]] = std::move(placed[n]);
-  }
-  return results;
+  return std::vector<int32_t>(sizes.size(), ZVO_OK);
 }
 
 std::vector<int32_t> RemoteMeta::PlaceAtService(const std::vector<std::string>& keys,
