@@ -70,9 +70,9 @@ std::vector<std::shared_ptr<ExtentClaim>> OwnExtents::ClaimEach(
     (*locations)[i].medium = current_->medium;
     claims.push_back(std::move(claim));
   }
-  if (current_->length - current_->filled < most && !next_asked_) {
+  if (current_->length - current_->filled < most && !current_->next_asked) {
     claims.back()->ask_next = most;
-    next_asked_ = true;
+    current_->next_asked = true;
   }
   return claims;
 }
@@ -163,7 +163,6 @@ std::shared_ptr<HeldExtent> OwnExtents::Described(
 
 void OwnExtents::TakeNext(std::shared_ptr<HeldExtent> next, uint64_t short_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  next_asked_ = false;
   if (!next) return;
   if (current_ && current_->id != short_id) {
     retired_.push_back(std::move(next));  // another put fetched one first: this one goes back

@@ -47,6 +47,9 @@ struct HeldExtent {
   zvo_media medium = ZVO_MEDIA_DRAM;
   int32_t service_id = -1;
   uint64_t filled = 0;  // guarded by OwnExtents::mutex_; bytes claimed from the front
+  // A claim's publish asks for the extent to follow this one; guarded by OwnExtents::mutex_.
+  // Should that claim never be published, the next put that finds no room asks itself.
+  bool next_asked = false;
 };
 
 // Room of one object inside an extent, from its claim until its publish returns.
@@ -106,7 +109,6 @@ class OwnExtents {
   std::mutex mutex_;
   std::shared_ptr<HeldExtent> current_;               // guarded by mutex_; the one filled
   std::vector<std::shared_ptr<HeldExtent>> retired_;  // guarded by mutex_; to return
-  bool next_asked_ = false;  // guarded by mutex_; a publish on the way asks for the next one
   // After a refusal in this session, no extent is asked for before retry_ms_; guarded by
   // mutex_.
   std::weak_ptr<const SessionTicket> refused_in_;
