@@ -157,6 +157,21 @@ class Client:
         self.remove(keys)
         return out
 
+    def put_small_round(self, prefix: str, size: int, count: int) -> list:
+        """ns of each `put` of a `size`-byte value into a new key, each call timed alone (p50,
+        p99); the keys are removed afterwards."""
+        value = np.random.default_rng(11).integers(0, 256, size, dtype=np.uint8).tobytes()
+        keys = [f"{prefix}/{i}" for i in range(count)]
+        clock, put = time.perf_counter_ns, self.store.put
+        samples, codes = [], []
+        for key in keys:
+            start = clock()
+            codes.append(put(key, value))
+            samples.append(clock() - start)
+        check_all("put (small)", codes)
+        self.remove(keys)
+        return [percentile(samples, 50), percentile(samples, 99)]
+
     # -- the readers -----------------------------------------------------------------------------
 
     def _read_pass(self, op: str, keys: list, size: int, buffer: str) -> float:
@@ -482,8 +497,8 @@ def reads(cluster: Cluster, rounds: int, op: str, size: int, count: int, seed: i
     return {"op": op, "size": size, "objects": count, "gbps": gbps, "ratio": ratio}
 
 
-def puts(cluster: Cluster, rounds: int, size: int, count: int) -> dict:
-    writer = cluster.writer
+def puts(cluster: Cluster, rounds: int, size: int, count: int, writer=None) -> dict:
+    writer = writer or cluster.writer
     writer.call("buffer", name="src", nbytes=count * size, seed=5)
     ops = ("put_from", "batch_put_from")
     gbps = {k: Series() for k in ("memcpy",) + ops}
@@ -499,6 +514,39 @@ def puts(cluster: Cluster, rounds: int, size: int, count: int) -> dict:
             gbps[op].add(total / times[op] / 1e9)
             ratio[op].add(times["memcpy"] / times[op])
     return {"size": size, "objects": count, "gbps": gbps, "ratio": ratio}
+
+
+OWN_WRITER_DRAM = "1GB"
+SMALL_PUT_VALUE = 100
+
+
+def own_writer(cluster: Cluster):
+    """A writer that holds memory of its own: a put of one replica lands in its own segment
+    (room the service set aside for it ahead of need: one copy and one publish call)."""
+    if not hasattr(cluster, "own_writer"):
+        cluster.own_writer = cluster.client("own-writer", OWN_WRITER_DRAM)
+    return cluster.own_writer
+
+
+def own_memory_puts(cluster: Cluster, rounds: int, size: int, count: int) -> dict:
+    """put_from and batch_put_from of the writer holding its own memory, against memcpy."""
+    return puts(cluster, rounds, size, count, writer=own_writer(cluster))
+
+
+def small_puts(cluster: Cluster, rounds: int, count: int = 1000) -> dict:
+    """p50 and p99 of `put` of a 100-byte value across processes, each call timed alone: by the
+    writer holding its own memory, and by the writer without memory (placed by the service in
+    the holder's segment)."""
+    out = {f"{who}_{q}_us": Series() for who in ("own", "memoryless") for q in ("p50", "p99")}
+    for round_no in range(rounds + 1):
+        for who, writer in (("own", own_writer(cluster)), ("memoryless", cluster.writer)):
+            p50, p99 = writer.call("put_small_round", prefix=f"mp/small-put/{who}/{round_no}",
+                                   size=SMALL_PUT_VALUE, count=count)
+            if round_no == 0:
+                continue
+            out[f"{who}_p50_us"].add(p50 / 1e3)
+            out[f"{who}_p99_us"].add(p99 / 1e3)
+    return {"keys": count, "value_bytes": SMALL_PUT_VALUE, **out}
 
 
 def small_ops(cluster: Cluster, rounds: int, count: int = 1000) -> dict:
@@ -597,6 +645,10 @@ def run(rounds: int, step=print) -> dict:
                 results["reads"][f"{op}/{size}"] = reads(cluster, rounds, op, size, count, seed)
             step("multiprocess: put_from and batch_put_from 1 MiB")
             results["puts"] = puts(cluster, rounds, MiB, objects_for(MiB))
+            step("multiprocess: put_from and batch_put_from 1 MiB, writer holding its own memory")
+            results["own_puts"] = own_memory_puts(cluster, rounds, MiB, objects_for(MiB))
+            step("multiprocess: put of a 100-byte value, p50 and p99")
+            results["small_puts"] = small_puts(cluster, rounds)
             step("multiprocess: is_exist, batch_is_exist, is_exist of missing keys")
             results["small"] = small_ops(cluster, rounds)
             results["small_values"] = small_values.measure(cluster, rounds, step)

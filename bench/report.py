@@ -137,6 +137,7 @@ def multiprocess_goals(mp) -> list:
         r = mp["puts"]["ratio"][op]
         rows.append((f"{label} / memcpy, into another process's segment", f"≥ {target:.2f}",
                      fmt(r), r["median"] >= target))
+    rows += own_put_goals(mp)
     small = mp["small"]
     for name, text in zip(("first", "repeated"), READS):
         r = small[f"exist_p50_us_{name}"]
@@ -290,6 +291,47 @@ def cross_host_section(xh) -> list:
     return lines
 
 
+def own_put_goals(mp) -> list:
+    """Puts whose one replica lands in the writer's own memory (no placement round trip)."""
+    rows = []
+    if "own_puts" in mp:
+        r = mp["own_puts"]["ratio"]["put_from"]
+        rows.append(("`put_from` 1 MiB / memcpy across processes, writer holding its own memory",
+                     "≥ 0.80", fmt(r), r["median"] >= 0.80))
+    if "small_puts" in mp:
+        s = mp["small_puts"]
+        own, placed = s["own_p50_us"], s["memoryless_p50_us"]
+        rows.append((f"`put` of a {s['value_bytes']}-byte value across processes, p50, writer "
+                     f"holding its own memory (one call) against a writer without memory "
+                     f"(placement and publish)", "≤ 0.6 × the placed put's",
+                     f"{fmt(own, 1, ' µs')} against {fmt(placed, 1, ' µs')}",
+                     own["median"] <= 0.6 * placed["median"]))
+    return rows
+
+
+def own_put_section(mp) -> list:
+    if "own_puts" not in mp:
+        return []
+    p = mp["own_puts"]
+    lines = ["", f"Puts by a writer holding its own memory, of {p['objects']} new objects of "
+             f"{size_label(p['size'])} per round: the one replica lands in room the service set "
+             f"aside for it ahead of need, so a put is one copy and one publish call:", "",
+             "| operation | GB/s | ratio to memcpy |", "|---|---:|---:|",
+             f"| memcpy | {fmt(p['gbps']['memcpy'])} | |"]
+    for op in ("put_from", "batch_put_from"):
+        lines.append(f"| `{op}` | {fmt(p['gbps'][op])} | {fmt(p['ratio'][op])} |")
+    if "small_puts" in mp:
+        s = mp["small_puts"]
+        lines += ["", f"`put` of a {s['value_bytes']}-byte value into a new key, each call timed "
+                  f"alone ({s['keys']} per round):", "",
+                  "| writer | p50 µs | p99 µs |", "|---|---:|---:|",
+                  f"| holding its own memory | {fmt(s['own_p50_us'], 1)} | "
+                  f"{fmt(s['own_p99_us'], 1)} |",
+                  f"| without memory (placed in the holder's segment) | "
+                  f"{fmt(s['memoryless_p50_us'], 1)} | {fmt(s['memoryless_p99_us'], 1)} |"]
+    return lines
+
+
 def multiprocess_section(mp) -> list:
     if not mp:
         return []
@@ -316,6 +358,7 @@ def multiprocess_section(mp) -> list:
               f"| memcpy | {fmt(p['gbps']['memcpy'])} | |"]
     for op in ("put_from", "batch_put_from"):
         lines.append(f"| `{op}` | {fmt(p['gbps'][op])} | {fmt(p['ratio'][op])} |")
+    lines += own_put_section(mp)
     s = mp["small"]
     lines += ["", f"Small operations of the reader over {s['keys']} keys the writer put in that "
               f"round (64-byte values); each `is_exist` call timed alone, percentiles within "

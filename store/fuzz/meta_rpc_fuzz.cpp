@@ -45,6 +45,8 @@ enum Handler : uint8_t {
   kDescribeSegment,
   kRepairDone,
   kPing,
+  kTakeExtent,
+  kPublishInExtent,
   kHandlers
 };
 
@@ -235,6 +237,12 @@ int RunMetaRpcInput(const uint8_t* data, size_t size) {
     case kPing:
       ZVO_CALL(Ping, ServiceRequest, Status);
       break;
+    case kTakeExtent:
+      ZVO_CALL(TakeExtent, ExtentRequest, ExtentReply);
+      break;
+    case kPublishInExtent:
+      ZVO_CALL(PublishInExtent, ExtentPublishRequest, ExtentPublishReply);
+      break;
     default:
       break;
   }
@@ -326,6 +334,30 @@ std::vector<std::string> MetaRpcSeeds() {
     seeds.push_back(Seed(kRepairDone, 1, report));
     report.add_ids(7);
     seeds.push_back(Seed(kRepairDone, 0, report));
+  }
+  {
+    // An extent taken (and one returned that was never given), then publishes into it: one
+    // inside, one over its end, one naming an extent of nobody.
+    pb::ExtentRequest take;
+    take.set_need(4096);
+    take.add_returned(99);
+    seeds.push_back(Seed(kTakeExtent, 0, take));
+    pb::ExtentPublishRequest publish;
+    for (uint64_t offset : {uint64_t{0}, uint64_t{256} << 10}) {
+      publish.add_keys("in-extent");
+      publish.add_extent_ids(1);
+      publish.add_offsets(offset);
+      publish.add_sizes(1000);
+      publish.add_lengths(1152);
+    }
+    publish.add_keys("nobody's");
+    publish.add_extent_ids(UINT64_MAX);
+    publish.add_offsets(0);
+    publish.add_sizes(1);
+    publish.add_lengths(192);
+    publish.set_next_need(1 << 20);
+    seeds.push_back(Seed(kPublishInExtent, 0, publish));
+    seeds.push_back(Seed(kPublishInExtent, 1, publish));
   }
   return seeds;
 }

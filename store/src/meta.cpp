@@ -385,6 +385,40 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
   return ZVO_OK;
 }
 
+// ---- extents -------------------------------------------------------------------------------
+
+int32_t Meta::TakeExtent(int32_t service_id, uint64_t need, uint64_t ahead,
+                         std::shared_ptr<Extent>* extent) {
+  if (need == 0 || need > kExtentMaxBytes) return ZVO_EINVAL;
+  const std::shared_ptr<const std::vector<ServiceSegments>> view = ServicesView();
+  auto own = std::find_if(view->begin(), view->end(),
+                          [&](const ServiceSegments& s) { return s.id == service_id; });
+  if (own == view->end() || !own->write_tier() || !own->write_tier()->stamped()) {
+    return ZVO_ENODEV;
+  }
+  Segment& segment = *own->write_tier();
+  const uint64_t free_bytes = segment.capacity() - std::min(segment.capacity(), segment.used_bytes());
+  // Room ahead of need is taken only where it is free as it is; for the object at hand alone,
+  // the segment makes room as a placement would.
+  *extent = segment.ReserveExtent(ExtentLength(need, ahead, free_bytes));
+  if (*extent) return ZVO_OK;
+  PlaceWithEviction(segment, Allocator::RoundedLength(need), [&] {
+    *extent = segment.ReserveExtent(need);
+    return *extent != nullptr;
+  });
+  return *extent ? ZVO_OK : ZVO_ENOMEM;
+}
+
+int32_t Meta::PublishInExtent(const std::string& key, uint64_t size, Extent& extent,
+                              uint64_t offset) {
+  const auto key_bytes = static_cast<uint32_t>(std::min<size_t>(key.size(), UINT32_MAX));
+  BlockRef block = extent.segment().BlockInExtent(extent, offset, size, key_bytes);
+  if (!block) return ZVO_EINVAL;
+  std::vector<BlockRef> blocks;
+  blocks.push_back(std::move(block));
+  return Commit(key, size, std::move(blocks), 1);
+}
+
 // ---- reads ---------------------------------------------------------------------------------
 
 int32_t Meta::FindForRead(const std::string& key, int32_t service_id, ReadGrant* grant) {
@@ -615,32 +649,42 @@ std::vector<int32_t> Meta::Finish(const std::vector<std::string>& keys,
 
 BlockRef Meta::AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes,
                                     uint32_t key_bytes) {
+  // The common case first, without making the callable the slow path needs.
   BlockRef block = segment.Allocate(size, open_for_writes, key_bytes);
   if (block) return block;
-  const uint64_t length = Allocator::RoundedLength(size);
-  if (length == 0 || length > segment.capacity()) return block;
+  PlaceWithEviction(segment, Allocator::RoundedLength(size), [&] {
+    block = segment.Allocate(size, open_for_writes, key_bytes);
+    return static_cast<bool>(block);
+  });
+  return block;
+}
+
+bool Meta::PlaceWithEviction(Segment& segment, uint64_t length,
+                             const std::function<bool()>& place) {
+  if (place()) return true;
+  if (length == 0 || length > segment.capacity()) return false;
   // Abandoned allocations hold room nobody will use: they go before any object does.
   const size_t reclaimed = pending_.ReclaimExpired(NowMs());
   if (reclaimed > 0) {
     counters_.reclaimed.fetch_add(reclaimed, std::memory_order_relaxed);
-    block = segment.Allocate(size, open_for_writes, key_bytes);
-    if (block) return block;
+    if (place()) return true;
   }
   std::lock_guard<std::mutex> lock(segment.eviction_mutex());
-  const auto fits = [&] {
-    block = segment.Allocate(size, open_for_writes, key_bytes);
-    return static_cast<bool>(block);
-  };
+  bool placed = false;
+  const auto fits = [&] { return placed = place(); };
   Evict(segment, nullptr, /*spare_newest=*/false, fits);
   // Nothing else may go: objects whose lease ended come back, a step at a time, until the block
   // fits or no entry is due. Only a write that would fail pays for this; a watermark eviction
   // that runs out of candidates just stops.
-  while (!block && leases_.AnyDue(NowMs())) {
+  while (!placed && leases_.AnyDue(NowMs())) {
     if (ExpireLeases(kExpireStepWhenFull) > 0) {
       Evict(segment, nullptr, /*spare_newest=*/false, fits);
     }
   }
-  return block;
+  // Room set aside ahead of need is the last that can be had: its owners give it back (they
+  // may be copying into it now, so it is theirs until they do).
+  if (!placed) segment.AskBackExtents();
+  return placed;
 }
 
 void Meta::EvictIfAboveHighWatermark(Segment& segment, const Object* spare) {

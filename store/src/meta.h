@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "extent.h"
 #include "lease_expiry.h"
 #include "meta_interface.h"
 #include "object_index.h"
@@ -136,6 +137,23 @@ class Meta final : public MetaInterface {
   int32_t PinRange(uint64_t address, uint64_t length, bool for_write, Hold* hold) override;
   std::vector<int32_t> Finish(const std::vector<std::string>& keys,
                               const std::vector<int32_t>& results, int32_t service_id) override;
+
+  // ---- extents (extent.h): room in a service's own segment that it fills without asking ----
+  // Sets aside an extent in the write tier of service `service_id` for objects that occupy
+  // `need` bytes each there (StampedLength of the object and its key), for a writer about to
+  // fill `ahead` bytes (0: one object), sized by ExtentLength,
+  // evicting as a placement does when there is no room as it is (and asking the segment's
+  // extents back when eviction cannot make room). 0, ZVO_EINVAL (`need` is 0 or above
+  // kExtentMaxBytes), ZVO_ENODEV (no such service, no write tier, or one not stamped) or
+  // ZVO_ENOMEM.
+  int32_t TakeExtent(int32_t service_id, uint64_t need, uint64_t ahead,
+                     std::shared_ptr<Extent>* extent);
+  // Publishes `key`, an object of `size` bytes copied at `offset` of `extent`, through the one
+  // publish path: the range it occupies (StampedLength of `size` and the key) is claimed and
+  // becomes its block, replicated once. ZVO_EINVAL, with nothing claimed, when that range is
+  // not wholly unclaimed room of the extent; otherwise as Publish answers (ZVO_EEXIST frees the
+  // range, ZVO_ENODEV when the service left).
+  int32_t PublishInExtent(const std::string& key, uint64_t size, Extent& extent, uint64_t offset);
 
   // ---- the meta's own side (the meta service, figures, tests) ----
   const std::string& name() const { return name_; }
@@ -282,6 +300,11 @@ class Meta final : public MetaInterface {
   // room; empty when nothing more can go.
   BlockRef AllocateWithEviction(Segment& segment, uint64_t size, bool open_for_writes,
                                 uint32_t key_bytes);
+  // The one way room is made in `segment`: runs `place` (which answers whether it placed what
+  // needs `length` bytes), reclaiming abandoned allocations, evicting and bringing back objects
+  // whose lease ended until it succeeds; when nothing more can go, the segment's extents are
+  // asked back (their owners return them). Answers what `place` last answered.
+  bool PlaceWithEviction(Segment& segment, uint64_t length, const std::function<bool()>& place);
   // Brings a segment above its high watermark down to its low one. Neither `spare` nor the
   // object published last in the segment is evicted: a put that answered 0 stays readable until
   // a later put needs its room.

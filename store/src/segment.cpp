@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "block_stamp.h"
+#include "extent.h"
 #include "global_address.h"
 
 namespace qor::zvo::engine {
@@ -139,6 +140,73 @@ BlockRef Segment::Adopt(uint64_t offset, uint64_t bytes, uint32_t key_bytes) {
   const uint64_t placed = PlacedBytes(bytes, key_bytes);
   if ((stamped_ && placed == 0) || !allocator_.AllocateAt(offset, placed)) return BlockRef();
   return AddBlock(offset, bytes, key_bytes, false);
+}
+
+std::shared_ptr<Extent> Segment::ReserveExtent(uint64_t bytes) {
+  if (!stamped_) return nullptr;
+  const uint64_t length = Allocator::RoundedLength(bytes);
+  uint64_t offset = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (length == 0 || !allocator_.Allocate(length, &offset)) return nullptr;
+    used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
+  }
+  // Made outside the lock (its constructor takes none), listed under it.
+  std::shared_ptr<Extent> extent(new Extent(shared_from_this(), offset, length));
+  std::lock_guard<std::mutex> lock(mutex_);
+  extents_.insert(extent.get());
+  return extent;
+}
+
+BlockRef Segment::BlockInExtent(Extent& extent, uint64_t offset, uint64_t bytes,
+                                uint32_t key_bytes) {
+  if (extent.segment_.get() != this) return BlockRef();
+  const uint64_t placed = PlacedBytes(bytes, key_bytes);
+  if (placed == 0 || offset % Allocator::kGranule != 0) return BlockRef();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The one unclaimed range that could hold it: the last that starts at or before `offset`.
+  auto after = extent.unclaimed_.upper_bound(offset);
+  if (after == extent.unclaimed_.begin()) return BlockRef();
+  const auto range = std::prev(after);
+  const uint64_t start = range->first;
+  const uint64_t length = range->second;
+  if (offset - start >= length || placed > length - (offset - start)) return BlockRef();
+  extent.unclaimed_.erase(range);
+  if (offset > start) extent.unclaimed_.emplace(start, offset - start);
+  const uint64_t end = offset + placed;
+  if (start + length > end) extent.unclaimed_.emplace(end, start + length - end);
+  // The allocator counts the range as used already: the block takes it over, and gives it back
+  // when it is released.
+  return AddBlock(offset, bytes, key_bytes, false);
+}
+
+size_t Segment::AskBackExtents() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Extent* extent : extents_) extent->asked_back_.store(true, std::memory_order_release);
+  return extents_.size();
+}
+
+uint64_t Segment::unclaimed_extent_bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t bytes = 0;
+  for (const Extent* extent : extents_) {
+    for (const auto& [offset, length] : extent->unclaimed_) bytes += length;
+  }
+  return bytes;
+}
+
+size_t Segment::extent_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return extents_.size();
+}
+
+void Segment::ReturnExtent(Extent* extent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  extents_.erase(extent);
+  // Its unclaimed bytes were never published: they hold no stamp to clear.
+  for (const auto& [offset, length] : extent->unclaimed_) allocator_.Free(offset, length);
+  extent->unclaimed_.clear();
+  used_bytes_.store(allocator_.used_bytes(), std::memory_order_relaxed);
 }
 
 BlockRef Segment::AddBlock(uint64_t offset, uint64_t bytes, uint32_t key_bytes,

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,7 @@
 
 namespace qor::zvo::engine {
 
+class Extent;
 class Segment;
 struct BlockStamp;
 struct BlockNode;
@@ -125,6 +127,23 @@ class Segment : public std::enable_shared_from_this<Segment> {
   // as found in memory that outlived an earlier table; empty unless that room is free.
   BlockRef Adopt(uint64_t offset, uint64_t bytes, uint32_t key_bytes);
 
+  // -- extents (extent.h)
+  // Sets aside `bytes` (rounded up to the granule) for one writer; null when no free range is
+  // that large, or when the segment is not stamped (an extent's ranges become blocks that
+  // readers in other processes must be able to tell apart).
+  std::shared_ptr<Extent> ReserveExtent(uint64_t bytes);
+  // Claims the range at `offset` of `extent` that a block of `bytes` with key room for
+  // `key_bytes` occupies (PlacedBytes) and makes it a block, as Adopt does; empty, with nothing
+  // claimed, unless the extent is this segment's and the range is aligned to the granule, lies
+  // inside the extent and is wholly unclaimed.
+  BlockRef BlockInExtent(Extent& extent, uint64_t offset, uint64_t bytes, uint32_t key_bytes);
+  // Asks every extent of the segment back (Extent::asked_back); answers how many there are.
+  size_t AskBackExtents();
+  // Bytes of the segment's extents not claimed yet, and how many extents there are (for tests
+  // and figures).
+  uint64_t unclaimed_extent_bytes();
+  size_t extent_count();
+
   // The live block holding [address, address + length) of a global address of this segment,
   // pinned; empty when the range is not wholly inside one live block of the address's
   // generation (or the block is being released right now).
@@ -189,6 +208,7 @@ class Segment : public std::enable_shared_from_this<Segment> {
     return static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(trailer) - base());
   }
   friend class BlockRef;
+  friend class Extent;
   Segment(std::shared_ptr<SegmentMemory> memory, zvo_media medium, int32_t service_id);
   // Drops the block after its last reference went; the segment may be destroyed on return.
   void Release(BlockEntry* entry);
@@ -205,6 +225,8 @@ class Segment : public std::enable_shared_from_this<Segment> {
 
   // Bytes the allocator places for a block of `bytes` (the stamp and key room included).
   uint64_t PlacedBytes(uint64_t bytes, uint32_t key_bytes) const;
+  // Gives the unclaimed ranges of a dying extent back to the allocator.
+  void ReturnExtent(Extent* extent);
   // Adds a placed block at `offset` to the table; requires mutex_ held.
   BlockRef AddBlock(uint64_t offset, uint64_t bytes, uint32_t key_bytes, bool open_for_writes);
 
@@ -222,6 +244,7 @@ class Segment : public std::enable_shared_from_this<Segment> {
   BlockEntry* lru_back_ = nullptr;        // guarded by mutex_
   BlockEntry* held_front_ = nullptr;      // guarded by mutex_; held_ has no order
   BlockEntry* newest_ = nullptr;          // guarded by mutex_; published last, while listed
+  std::set<Extent*> extents_;             // guarded by mutex_; extents alive
   size_t lru_length_ = 0;                 // guarded by mutex_
   size_t held_length_ = 0;                // guarded by mutex_
   std::atomic<uint64_t> used_bytes_{0};     // written under mutex_

@@ -669,6 +669,8 @@ TEST(HostileRequestTokens, EveryHandlerRefusesACallWithoutASession) {
         s.Finish(caller, {}, &statuses),
         [&] { pb::SegmentReply r; return s.DescribeSegment(caller, {}, &r); }(),
         s.Ping(caller, {}, &status),
+        [&] { pb::ExtentReply r; return s.TakeExtent(caller, {}, &r); }(),
+        [&] { pb::ExtentPublishReply r; return s.PublishInExtent(caller, {}, &r); }(),
     };
     for (size_t i = 0; i < answers.size(); ++i) {
       EXPECT_EQ(answers[i].error_code(), grpc::StatusCode::FAILED_PRECONDITION) << "handler " << i;

@@ -116,6 +116,49 @@ TEST_F(Served, ConcurrentReadersNeverSeeAnotherObjectsBytes) {
   EXPECT_GT(read.load(), 0);
 }
 
+// Threads of one handle putting objects into its own segment at once (each put fills the
+// handle's extents, asks for the next ones and returns the old), another handle reading each
+// back and removing it: every object reads back whole, and at the end the segment holds
+// nothing but the unclaimed room of the few extents still held (the others went back).
+TEST_F(Served, ConcurrentPutsIntoOwnExtentsLoseNoRoom) {
+  auto writer = Client("32MB");
+  auto reader = Client("2MB");
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 150;  // about 22 MB put in all: several extents' worth
+  auto size_of = [](int t, int i) { return static_cast<size_t>(1000 + 997 * ((t * 31 + i) % 50)); };
+  std::atomic<int> failed{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string key = "t" + std::to_string(t) + "/" + std::to_string(i);
+        const auto bytes = Pattern(size_of(t, i), t * 1000 + i);
+        if (PutBytes(*writer, key, bytes) != ZVO_OK) {
+          ++failed;
+          continue;
+        }
+        if (GetBytes(*reader, key) != bytes) ++wrong;
+        if (reader->Remove(key) != ZVO_OK) ++failed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  uint32_t writer_id = 0;
+  ASSERT_EQ(writer->GetLocalServiceId(writer_id), ZVO_OK);
+  std::shared_ptr<qor::zvo::engine::Segment> own;
+  for (const auto& service : meta_->Services()) {
+    if (service.id == static_cast<int32_t>(writer_id)) own = service.write_tier();
+  }
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->block_count(), 0u);
+  EXPECT_EQ(own->used_bytes(), own->unclaimed_extent_bytes());
+  // The one filled, one retired whose return waits for the next call, one asked for meanwhile.
+  EXPECT_LE(own->extent_count(), 3u);
+}
+
 // ---- stamps and the scan -------------------------------------------------------------------
 
 // Publishes `bytes` under `key` in the meta's only segment, copying as a handle would.

@@ -51,7 +51,9 @@ namespace qor::zvo::engine {
   X(17, RepairDone, RepairReport, StatusList)         \
   X(18, ConfirmRefusals, RefusedWriters, Status)      \
   X(19, GiveUp, ServiceRequest, Status)               \
-  X(20, Ping, ServiceRequest, Status)
+  X(20, Ping, ServiceRequest, Status)                 \
+  X(21, TakeExtent, ExtentRequest, ExtentReply)       \
+  X(22, PublishInExtent, ExtentPublishRequest, ExtentPublishReply)
 
 inline constexpr uint32_t kLaneMagic = 0x4e4c565au;  // "ZVLN"
 inline constexpr uint32_t kLaneVersion = 1;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "block_stamp.h"
 #include "clock.h"
 #include "global_address.h"
 #include "ha/change_journal.h"
@@ -124,6 +125,8 @@ struct RpcClient {
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
   std::unordered_map<uint64_t, WriteGrant> grants;       // placed, not yet published
   std::unordered_map<uint64_t, Hold> pins;               // two-phase copies in progress
+  // Room in its own segment it fills without asking, by id; guarded by MetaRpcService::mutex_.
+  std::unordered_map<uint64_t, std::shared_ptr<Extent>> extents;
   uint64_t next_id = 1;
   bool gone = false;
   // Its writes into other clients' memory carry this (random, never 0); once it is fenced, the
@@ -143,6 +146,7 @@ struct HeldRoom {
   uint64_t since_ms = 0;
   std::unordered_map<uint64_t, WriteGrant> grants;
   std::unordered_map<uint64_t, Hold> pins;
+  std::unordered_map<uint64_t, std::shared_ptr<Extent>> extents;
   std::vector<std::shared_ptr<RpcClient>> due;  // who has not confirmed yet
 };
 
@@ -514,6 +518,9 @@ grpc::Status MetaRpcService::Session(const RpcCaller& caller,
       }
       client->refusals_told = refusals_logged_;
       rings_seen = repair_rings_;
+      for (const auto& [id, extent] : client->extents) {
+        if (extent->asked_back()) beat.add_extents_asked_back(id);
+      }
     }
     // Every beat carries the orders made for this client since the last (a ring only hurries
     // them). Orders in a beat that never arrives run out of time and are made again.
@@ -627,6 +634,57 @@ grpc::Status MetaRpcService::Abandon(const RpcCaller& caller, const pb::AbandonR
   if (!client) return NoSession();
   WriteGrant grant;
   reply->set_status(TakeGrant(*client, request.grant_id(), &grant) ? ZVO_OK : ZVO_ENOENT);
+  return grpc::Status::OK;
+}
+
+// ---- extents ----
+
+grpc::Status MetaRpcService::TakeExtent(const RpcCaller& caller, const pb::ExtentRequest& request,
+                                        pb::ExtentReply* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  if (static_cast<size_t>(request.returned_size()) > kMaxBatch) return Refused("too many extents");
+  ReturnExtents(*client, request.returned());
+  reply->set_status(ZVO_OK);
+  if (request.need() != 0) GrantExtent(*client, request.need(), request.ahead(), reply);
+  return grpc::Status::OK;
+}
+
+grpc::Status MetaRpcService::PublishInExtent(const RpcCaller& caller,
+                                             const pb::ExtentPublishRequest& request,
+                                             pb::ExtentPublishReply* reply) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  std::vector<std::string> keys;
+  const int count = request.keys_size();
+  if (!TakeKeys(request.keys(), &keys) || request.extent_ids_size() != count ||
+      request.offsets_size() != count || request.sizes_size() != count ||
+      request.lengths_size() != count ||
+      static_cast<size_t>(request.returned_size()) > kMaxBatch) {
+    return Refused("keys, extents, offsets, sizes and lengths do not pair up, or too many");
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::shared_ptr<Extent> extent = FindExtent(*client, request.extent_ids(i));
+    if (!extent) {
+      reply->add_status(ZVO_ENOENT);
+      continue;
+    }
+    // The writer laid the object out as the service will stamp it, or it would write its next
+    // object where this one's stamp and key go.
+    const uint64_t size = request.sizes(i);
+    const uint64_t length = StampedLength(size, keys[static_cast<size_t>(i)].size());
+    if (length == 0 || request.lengths(i) != length) {
+      reply->add_status(ZVO_EINVAL);
+      continue;
+    }
+    reply->add_status(
+        meta_->PublishInExtent(keys[static_cast<size_t>(i)], size, *extent, request.offsets(i)));
+  }
+  ReturnExtents(*client, request.returned());
+  if (request.next_need() != 0) {
+    GrantExtent(*client, request.next_need(), 0, reply->mutable_next());
+  }
+  for (uint64_t id : ExtentsAskedBack(*client)) reply->add_asked_back(id);
   return grpc::Status::OK;
 }
 
@@ -983,6 +1041,58 @@ bool MetaRpcService::TakeGrant(RpcClient& client, uint64_t id, WriteGrant* grant
   return true;
 }
 
+std::shared_ptr<Extent> MetaRpcService::FindExtent(RpcClient& client, uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = client.extents.find(id);
+  return it == client.extents.end() ? nullptr : it->second;
+}
+
+void MetaRpcService::ReturnExtents(RpcClient& client,
+                                   const google::protobuf::RepeatedField<uint64_t>& ids) {
+  std::vector<std::shared_ptr<Extent>> returned;  // their room goes back after the lock
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint64_t id : ids) {
+    auto it = client.extents.find(id);
+    if (it == client.extents.end()) continue;
+    returned.push_back(std::move(it->second));
+    client.extents.erase(it);
+  }
+}
+
+void MetaRpcService::GrantExtent(RpcClient& client, uint64_t need, uint64_t ahead,
+                                 pb::ExtentReply* reply) {
+  std::shared_ptr<Extent> extent;  // one refused here goes after the lock (declared first)
+  const int32_t taken = meta_->TakeExtent(client.service_id, need, ahead, &extent);
+  reply->set_status(taken);
+  if (taken != ZVO_OK) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client.gone) {
+    reply->set_status(ZVO_ENOTCONN);
+    return;
+  }
+  if (client.extents.size() >= kMaxExtentsHeld) {
+    reply->set_status(ZVO_EBUSY);
+    return;
+  }
+  const uint64_t id = next_extent_id_++;
+  reply->set_extent_id(id);
+  reply->set_segment_id(extent->segment().id());
+  reply->set_offset(extent->offset());
+  reply->set_length(extent->length());
+  reply->set_medium(extent->segment().medium());
+  reply->set_service_id(client.service_id);
+  client.extents.emplace(id, std::move(extent));
+}
+
+std::vector<uint64_t> MetaRpcService::ExtentsAskedBack(RpcClient& client) {
+  std::vector<uint64_t> ids;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, extent] : client.extents) {
+    if (extent->asked_back()) ids.push_back(id);
+  }
+  return ids;
+}
+
 bool MetaRpcService::PeerAdmitted(const RpcCaller& caller, std::string* why) {
   if (caller.local) return LocalUserAdmitted(caller.peer, why);
   if (crl_pem_.empty()) return true;
@@ -1042,6 +1152,7 @@ void MetaRpcService::HoldForRefusals(RpcClient& client) {
   room->since_ms = NowMs();
   room->grants.swap(client.grants);
   room->pins.swap(client.pins);
+  room->extents.swap(client.extents);
   for (const auto& [token, other] : clients_) {
     if (other.get() != &client) room->due.push_back(other);
   }
@@ -1054,13 +1165,16 @@ void MetaRpcService::HoldForRefusals(RpcClient& client) {
 void MetaRpcService::Release(const std::shared_ptr<RpcClient>& client) {
   std::unordered_map<uint64_t, WriteGrant> grants;
   std::unordered_map<uint64_t, Hold> pins;
+  std::unordered_map<uint64_t, std::shared_ptr<Extent>> extents;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     grants.swap(client->grants);
     pins.swap(client->pins);
+    extents.swap(client->extents);
   }
   pins.clear();
   grants.clear();
+  extents.clear();
 }
 
 void MetaRpcService::Reap() {

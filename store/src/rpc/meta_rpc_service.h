@@ -212,6 +212,19 @@ class MetaRpcService {
   grpc::Status Follow(const RpcCaller& caller, const ::zelvo::meta::v1::FollowRequest& request,
                       const std::function<bool(const ::zelvo::meta::v1::ChangeBatch&)>& write,
                       const std::function<bool()>& cancelled);
+  // Returns the extents the request names (unknown ids are skipped: they went with an earlier
+  // session, or are not the caller's) and, with a `need`, sets aside a new one in the caller's
+  // write tier (Meta::TakeExtent; ZVO_EBUSY when it holds kMaxExtentsHeld already).
+  grpc::Status TakeExtent(const RpcCaller& caller, const ::zelvo::meta::v1::ExtentRequest& request,
+                          ::zelvo::meta::v1::ExtentReply* reply);
+  // Publishes each entry from the caller's own extent (Meta::PublishInExtent): ZVO_ENOENT for
+  // an extent that is not the caller's (or not any more), ZVO_EINVAL for a length that is not
+  // what the object and its key occupy or a range that is not unclaimed room of the extent;
+  // then returns the extents named and, with a `next_need`, sets aside a new one as TakeExtent
+  // does. The reply lists the caller's extents asked back.
+  grpc::Status PublishInExtent(const RpcCaller& caller,
+                               const ::zelvo::meta::v1::ExtentPublishRequest& request,
+                               ::zelvo::meta::v1::ExtentPublishReply* reply);
   // For a caller it would admit: this service's host and its Unix-domain socket. No session.
   grpc::Status Locate(const RpcCaller& caller, const ::zelvo::meta::v1::LocateRequest& request,
                       ::zelvo::meta::v1::LocateReply* reply);
@@ -220,6 +233,17 @@ class MetaRpcService {
   // The client whose session token the call carries, or null.
   std::shared_ptr<RpcClient> Caller(const RpcCaller& caller);
   bool TakeGrant(RpcClient& client, uint64_t id, WriteGrant* grant);
+  // The caller's extent `id`, or null.
+  std::shared_ptr<Extent> FindExtent(RpcClient& client, uint64_t id);
+  // Gives back the client's extents among `ids` (their unclaimed room is free again).
+  void ReturnExtents(RpcClient& client, const google::protobuf::RepeatedField<uint64_t>& ids);
+  // Sets aside a new extent for `need` bytes per object (`ahead` bytes to fill) in the client's
+  // write tier and describes it in `reply` (its status: Meta::TakeExtent's, ZVO_EBUSY or
+  // ZVO_ENOTCONN).
+  void GrantExtent(RpcClient& client, uint64_t need, uint64_t ahead,
+                   ::zelvo::meta::v1::ExtentReply* reply);
+  // Ids of the client's extents the meta asked back.
+  std::vector<uint64_t> ExtentsAskedBack(RpcClient& client);
   // A caller through the Unix-domain socket must be this service's user (or root); through the
   // network, with a revocation list, a peer whose certificate is on it is not admitted.
   bool PeerAdmitted(const RpcCaller& caller, std::string* why);
@@ -275,6 +299,7 @@ class MetaRpcService {
   // Room of writers whose writes may still be on the way; guarded by mutex_.
   std::vector<std::unique_ptr<HeldRoom>> held_rooms_;
   uint64_t repair_rings_ = 0;  // guarded by mutex_; counts the meta's calls: new repair orders
+  uint64_t next_extent_id_ = 1;  // guarded by mutex_; unique among every client's extents
   bool stopping_ = false;                // guarded by mutex_
   std::condition_variable reaper_wake_;  // wakes the reaper: the service stops
   std::thread reaper_;

@@ -79,19 +79,46 @@ int32_t RemoteMeta::Place(const std::string& key, uint64_t size, const Replicate
   return status;
 }
 
+bool RemoteMeta::PutsOnItself(const ReplicateConfig& config) const {
+  const std::vector<int32_t>& preferred = config.preferredLocalServiceIDs;
+  return config.replicaNum == 1 &&
+         (preferred.empty() || (preferred.size() == 1 && preferred[0] == service_id_.load()));
+}
+
 std::vector<int32_t> RemoteMeta::PlaceEach(const std::vector<std::string>& keys,
                                            const std::vector<uint64_t>& sizes, const ReplicateConfig& config,
                                            int32_t /*service_id*/, std::vector<WriteGrant>* grants) {
   grants->clear();
   grants->resize(sizes.size());
   if (keys.size() != sizes.size()) return std::vector<int32_t>(sizes.size(), ZVO_EINVAL);
+  // A batch that fills this client's own extents needs no round trip here (mostly); any other
+  // is placed by the service.
+  std::vector<Location> locations;
+  std::vector<std::shared_ptr<ExtentClaim>> claims;
+  if (PutsOnItself(config)) claims = extents_.ClaimEach(keys, sizes, &locations);
+  if (claims.empty()) return PlaceAtService(keys, sizes, config, grants);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    WriteGrant& grant = (*grants)[i];
+    grant.size = sizes[i];
+    grant.replicas.push_back(locations[i]);
+    grant.reservation = std::make_shared<Reservation>(Reservation{nullptr, std::move(claims[i])});
+  }
+  return std::vector<int32_t>(sizes.size(), ZVO_OK);
+}
+
+std::vector<int32_t> RemoteMeta::PlaceAtService(const std::vector<std::string>& keys,
+                                                const std::vector<uint64_t>& sizes,
+                                                const ReplicateConfig& config,
+                                                std::vector<WriteGrant>* grants) {
+  grants->clear();
+  grants->resize(sizes.size());
   const auto runs = Runs(keys);
   if (runs.size() > 1) {
     grants->clear();
     return ByRuns<int32_t>(runs, [&](size_t begin, size_t end) {
       std::vector<WriteGrant> part;
       std::vector<int32_t> answers =
-          PlaceEach(Slice(keys, begin, end), Slice(sizes, begin, end), config, 0, &part);
+          PlaceAtService(Slice(keys, begin, end), Slice(sizes, begin, end), config, &part);
       for (WriteGrant& grant : part) grants->push_back(std::move(grant));
       return answers;
     });
@@ -122,7 +149,7 @@ std::vector<int32_t> RemoteMeta::PlaceEach(const std::vector<std::string>& keys,
     WriteGrant& grant = (*grants)[i];
     grant.size = sizes[i];
     for (const pb::Location& replica : answer.replicas()) grant.replicas.push_back(LocationOf(replica));
-    grant.reservation = std::move(ticket);
+    grant.reservation = std::make_shared<Reservation>(Reservation{std::move(ticket), nullptr});
     if (grant.replicas.empty()) results[i] = ZVO_EPROTO;
   }
   return results;
@@ -147,15 +174,50 @@ std::vector<int32_t> RemoteMeta::PublishEach(const std::vector<std::string>& key
     });
   }
   std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
+  // Claims in extents and grants of the service are published by a call each (a batch is
+  // usually all of one kind).
+  std::vector<size_t> claimed;
+  std::vector<std::string> claim_keys;
+  std::vector<std::shared_ptr<ExtentClaim>> claims;
+  std::vector<size_t> granted;
+  std::vector<std::string> grant_keys;
+  std::vector<std::shared_ptr<GrantTicket>> tickets;
+  for (size_t i = 0; i < keys.size() && i < grants->size(); ++i) {
+    auto reservation = std::static_pointer_cast<Reservation>((*grants)[i].reservation);
+    (*grants)[i] = WriteGrant();
+    if (!reservation) continue;
+    if (reservation->claim) {
+      claimed.push_back(i);
+      claim_keys.push_back(keys[i]);
+      claims.push_back(std::move(reservation->claim));
+    } else if (reservation->grant) {
+      granted.push_back(i);
+      grant_keys.push_back(keys[i]);
+      tickets.push_back(std::move(reservation->grant));
+    }
+  }
+  if (!claimed.empty()) {
+    const std::vector<int32_t> answers = extents_.Publish(claim_keys, std::move(claims));
+    for (size_t n = 0; n < claimed.size(); ++n) results[claimed[n]] = answers[n];
+  }
+  if (!granted.empty()) {
+    const std::vector<int32_t> answers = PublishGrants(grant_keys, std::move(tickets));
+    for (size_t n = 0; n < granted.size(); ++n) results[granted[n]] = answers[n];
+  }
+  return results;
+}
+
+std::vector<int32_t> RemoteMeta::PublishGrants(const std::vector<std::string>& keys,
+                                               std::vector<std::shared_ptr<GrantTicket>> grants) {
+  std::vector<int32_t> results(keys.size(), ZVO_EINVAL);
   pb::PublishRequest request;
   std::vector<size_t> sent;
   std::vector<std::shared_ptr<GrantTicket>> tickets;
   // Grants are published in the session that placed them (one request serves one session;
   // a grant of an older session has gone with it).
   std::shared_ptr<const SessionTicket> session;
-  for (size_t i = 0; i < keys.size() && i < grants->size(); ++i) {
-    auto ticket = std::static_pointer_cast<GrantTicket>((*grants)[i].reservation);
-    (*grants)[i] = WriteGrant();
+  for (size_t i = 0; i < keys.size() && i < grants.size(); ++i) {
+    std::shared_ptr<GrantTicket> ticket = std::move(grants[i]);
     if (!ticket || ticket->id == 0) continue;
     if (!session) session = ticket->session;
     if (ticket->session != session) {

@@ -1,7 +1,9 @@
 // remote_meta.h: a meta service in another process (`tcp://HOST:PORT`), reached over RPC.
 //
-// RemoteMeta is a MetaInterface whose every call is one round trip (a batch included). The
-// segments a client contributes are sealed shared memory it makes (MakeSegment); the segments of
+// RemoteMeta is a MetaInterface whose every call is one round trip (a batch included), but for
+// the placement of a put whose one replica is this client's own: that takes room in an extent
+// the service set aside for it (own_extents.h), with no round trip, and is published with one.
+// The segments a client contributes are sealed shared memory it makes (MakeSegment); the segments of
 // its peers on the same host are mapped on first use, found through the service by segment id,
 // and let go when the service says their client is gone (peer_segments.h). Reads need no hold: the service answers
 // a location and a stamp, and the reader checks the block's stamp around its copy

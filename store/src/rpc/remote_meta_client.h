@@ -21,6 +21,7 @@
 #include "remote_options.h"
 #include "rpc/host_identity.h"
 #include "rpc/leader_follower.h"
+#include "rpc/own_extents.h"
 #include "rpc/peer_segments.h"
 #include "rpc/read_shortcuts.h"
 #include "rpc/remote_calls.h"
@@ -45,7 +46,8 @@ class RemoteMeta final : public MetaInterface {
         transport_(std::move(transport)),
         peers_(link_, host_, transport_, options_.protocol),
         shortcuts_(&peers_, &connected_),
-        follower_(std::move(follower)) {}
+        follower_(std::move(follower)),
+        extents_(link_) {}
 
   ~RemoteMeta() override { StopSession(); }
 
@@ -108,6 +110,24 @@ class RemoteMeta final : public MetaInterface {
                                      const std::vector<int32_t>& results) override;
 
  private:
+  // What a WriteGrant of this client reserves: a grant the service placed, or a claim in one
+  // of this client's own extents.
+  struct Reservation {
+    std::shared_ptr<GrantTicket> grant;
+    std::shared_ptr<ExtentClaim> claim;
+  };
+  // A put of one replica that goes to this client itself fills an extent: true for
+  // replicaNum 1 with no preferred service but this one.
+  bool PutsOnItself(const ReplicateConfig& config) const;
+  // Place and Publish through the service, grant by grant (PlaceEach and PublishEach for
+  // what no extent serves).
+  std::vector<int32_t> PlaceAtService(const std::vector<std::string>& keys,
+                                      const std::vector<uint64_t>& sizes,
+                                      const ReplicateConfig& config,
+                                      std::vector<WriteGrant>* grants);
+  std::vector<int32_t> PublishGrants(const std::vector<std::string>& keys,
+                                     std::vector<std::shared_ptr<GrantTicket>> tickets);
+
   // One answer per key: the service's, or the call's failure for every key.
   static std::vector<int32_t> Answers(int32_t called, const ::zelvo::meta::v1::StatusList& reply,
                                       size_t count);
@@ -183,6 +203,7 @@ class RemoteMeta final : public MetaInterface {
   PeerSegments peers_;
   ReadShortcuts shortcuts_;
   const std::unique_ptr<LeaderFollower> follower_;
+  OwnExtents extents_;
 
   std::thread session_;
   std::mutex session_mutex_;

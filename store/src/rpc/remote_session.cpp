@@ -342,6 +342,10 @@ void RemoteMeta::RunSession() {
       }
       if (beat.repairs_size() != 0) HandOverRepairs(beat);
       if (beat.refuse_writers_size() != 0) RefuseWriters(beat);
+      if (beat.extents_asked_back_size() != 0) {
+        extents_.AskedBack(std::vector<uint64_t>(beat.extents_asked_back().begin(),
+                                                 beat.extents_asked_back().end()));
+      }
     }
     reader->Finish();
     link_->session()->lost.store(true);

@@ -92,6 +92,9 @@ inline constexpr size_t kMaxXnetBytes = 16 << 10;
 // How long the service waits for its stamp writes to reach a segment of another host before
 // it takes that host's client for gone.
 inline constexpr uint32_t kMirrorFlushMs = 2000;
+// Extents one client may hold at once: the one it fills and a few it retired whose last
+// copies are still on the way. More are refused with ZVO_EBUSY (the client places as before).
+inline constexpr size_t kMaxExtentsHeld = 8;
 
 // A call's failure as a store status: ZVO_ENOTCONN (service unreachable or session gone), ZVO_ETIMEDOUT (no
 // answer in time), ZVO_EACCES (refused credentials), ZVO_EPROTO (anything else).
