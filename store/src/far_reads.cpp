@@ -54,6 +54,12 @@ std::vector<std::vector<size_t>> PlanRuns(const std::vector<BlockPlace>& blocks,
   return runs;
 }
 
+uint64_t FarReads::RunSpan(const Run& run) const {
+  const FarRead& first = reads_[run.blocks.front()];
+  const FarRead& last = reads_[run.blocks.back()];
+  return last.offset + last.size - first.offset;
+}
+
 void FarReads::Get(GetBatch& batch, const FarRead& read, uint64_t offset, void* to,
                    uint64_t length) {
   batch.Get(read.region, offset, to, length);
@@ -68,12 +74,21 @@ void FarReads::PostBytes(GetBatch& batch) {
     for (const FarRead& read : reads_) {
       places.push_back({read.region.get(), read.offset, read.size, read.key_bytes});
     }
+    RunLimits limits = limits_;
+    // A run the owner reads is one message: its bytes and a stamp per block.
+    if (limits.owner_reads) {
+      limits.max_blocks = std::min<uint64_t>(limits.max_blocks, xnet::Transfers::kMaxRunPieces - 1);
+    }
     uint64_t staged = 0;
-    for (std::vector<size_t>& blocks : PlanRuns(places, limits_)) {
-      runs_.push_back({std::move(blocks), staged});
-      const FarRead& first = reads_[runs_.back().blocks.front()];
-      const FarRead& last = reads_[runs_.back().blocks.back()];
-      staged += last.offset + last.size - first.offset;
+    for (std::vector<size_t>& blocks : PlanRuns(places, limits)) {
+      Run run{std::move(blocks), staged};
+      uint64_t length = RunSpan(run);
+      if (limits.owner_reads) {
+        length += run.blocks.size() * sizeof(uint64_t);
+        if (length > xnet::Transfers::kMaxReadRunBytes) continue;  // its blocks read alone
+      }
+      runs_.push_back(std::move(run));
+      staged += length;
     }
     if (!runs_.empty()) {
       staging_.reset(new (std::nothrow) uint8_t[staged]);
@@ -82,10 +97,18 @@ void FarReads::PostBytes(GetBatch& batch) {
   }
   for (const Run& run : runs_) {
     const FarRead& first = reads_[run.blocks.front()];
-    const FarRead& last = reads_[run.blocks.back()];
-    Get(batch, first, first.offset, staging_.get() + run.staged,
-        last.offset + last.size - first.offset);
     for (size_t i : run.blocks) in_run_[i] = true;
+    if (!limits_.owner_reads) {
+      Get(batch, first, first.offset, staging_.get() + run.staged, RunSpan(run));
+      continue;
+    }
+    // The run's bytes, then each block's stamp, back to back in the staging buffer.
+    std::vector<xnet::Transfers::ReadRange> ranges = {{first.offset, RunSpan(run)}};
+    for (size_t i : run.blocks) {
+      ranges.push_back({StampOffset(reads_[i].offset, reads_[i].size), sizeof(uint64_t)});
+    }
+    batch.GetRun(first.region, ranges, 1, staging_.get() + run.staged);
+    ++gets_;
   }
   for (size_t i = 0; i < reads_.size(); ++i) {
     if (in_run_[i]) continue;
@@ -112,6 +135,7 @@ std::vector<int32_t> FarReads::Finish(GetBatch& batch, CopyPool& pool) {
   std::vector<Span> spans;
   uint64_t span_bytes = 0;
   for (const Run& run : runs_) {
+    if (limits_.owner_reads) break;  // the owner read the runs' stamps after their bytes
     const FarRead& first = reads_[run.blocks.front()];
     const FarRead& last = reads_[run.blocks.back()];
     const uint64_t from = StampOffset(first.offset, first.size);
@@ -122,6 +146,11 @@ std::vector<int32_t> FarReads::Finish(GetBatch& batch, CopyPool& pool) {
   }
   std::vector<uint8_t> span_memory(span_bytes);
   std::vector<bool> spanned(reads_.size(), false);
+  if (limits_.owner_reads) {
+    for (const Run& run : runs_) {
+      for (size_t i : run.blocks) spanned[i] = true;
+    }
+  }
   for (const Span& span : spans) {
     const FarRead& first = reads_[span.run->blocks.front()];
     const FarRead& last = reads_[span.run->blocks.back()];
@@ -135,6 +164,15 @@ std::vector<int32_t> FarReads::Finish(GetBatch& batch, CopyPool& pool) {
         sizeof stamps[i]);
   }
   const int32_t status = batch.Wait();
+  if (limits_.owner_reads) {
+    for (const Run& run : runs_) {
+      const uint8_t* stamp = staging_.get() + run.staged + RunSpan(run);
+      for (size_t i : run.blocks) {
+        std::memcpy(&stamps[i], stamp, sizeof stamps[i]);
+        stamp += sizeof stamps[i];
+      }
+    }
+  }
   for (const Span& span : spans) {
     for (size_t i : span.run->blocks) {
       const uint64_t at = span.at + StampOffset(reads_[i].offset, reads_[i].size) - span.from;

@@ -11,6 +11,9 @@
 // as a run: one get of the run's bytes into a staging buffer, then, for the blocks whose stamps
 // held, a copy into their caller memory. Caller memory of a block that moved is left untouched
 // by a run (a plain read writes into it directly: its content is then undefined either way).
+// Where the owner serves gets in software anyway (over TCP), a run is rather one message the
+// owner answers (xnet::Transfers::GetRun): it copies the run's bytes, then the run's stamps, out
+// of its own memory, so that the stamps' order after the bytes holds without a second get.
 #ifndef ZVO_STORE_FAR_READS_H
 #define ZVO_STORE_FAR_READS_H
 
@@ -37,6 +40,10 @@ class GetBatch {
                    uint64_t length) = 0;
   virtual void Fence() = 0;
   virtual int32_t Wait() = 0;
+  // As xnet::Transfers::GetRun.
+  virtual void GetRun(const std::shared_ptr<xnet::RemoteRegion>& region,
+                      const std::vector<xnet::Transfers::ReadRange>& ranges, size_t first,
+                      void* to) = 0;
 };
 
 // GetBatch over a batch of the transport.
@@ -49,6 +56,11 @@ class TransferGets final : public GetBatch {
   }
   void Fence() override { transfers_.Fence(); }
   int32_t Wait() override { return transfers_.Wait(); }
+  void GetRun(const std::shared_ptr<xnet::RemoteRegion>& region,
+              const std::vector<xnet::Transfers::ReadRange>& ranges, size_t first,
+              void* to) override {
+    transfers_.GetRun(region, ranges, first, to);
+  }
 
  private:
   xnet::Transfers& transfers_;
@@ -68,6 +80,12 @@ struct RunLimits {
   // alone. Between test hosts over TCP one get costs about as much as 25 KB more in another
   // get: one get of the span was faster for 16 KiB blocks, slower for 32 KiB ones.
   uint64_t max_stamp_stride = 24 << 10;
+  // Each run read by its segment's owner in one message (GetRun: the run's bytes, then its
+  // stamps) instead of one get of its bytes and, after the fence, a get of its stamps (which
+  // then does not apply). For transports whose gets the owner serves in software (TCP): its copy
+  // costs less than the second pass over the run's bytes that the stamps' get takes. Where the
+  // network reads memory by itself (RDMA), one-sided gets leave the owner's cores alone.
+  bool owner_reads = false;
 };
 
 // Where a block lies, for planning runs: `space` names its remote segment (blocks of different
@@ -117,8 +135,11 @@ class FarReads {
  private:
   struct Run {
     std::vector<size_t> blocks;  // indices into reads_, in ascending offset
-    uint64_t staged = 0;         // where the run's first byte lands in staging_
+    uint64_t staged = 0;         // where the run's first byte lands in staging_ (with
+                                 // owner_reads, its stamps follow its bytes there)
   };
+  // Bytes from a run's first block's first byte to its last block's last.
+  uint64_t RunSpan(const Run& run) const;
   void Get(GetBatch& batch, const FarRead& read, uint64_t offset, void* to, uint64_t length);
 
   const std::vector<FarRead> reads_;

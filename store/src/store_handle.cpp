@@ -122,6 +122,9 @@ int32_t ZelvoStore::Impl::Init(uint32_t device_id, bool init_bm) {
   write_pool_ = std::make_unique<engine::CopyPool>(settings_.write_threads);
   read_runs_ = engine::RunLimits();
   read_runs_.max_blocks = settings_.aggregate_blocks;
+  // Over TCP the owner serves every get in software: its own copy of a run and its stamps costs
+  // less than a second get over the run's bytes (far_reads.h).
+  read_runs_.owner_reads = settings_.protocol == "host_tcp";
   write_runs_ = engine::WriteRunLimits(settings_.aggregate_blocks);
   // Repair orders come from a meta service only; they need the pools above and meta_.
   repair_pool_ = std::make_unique<engine::CopyPool>(1);

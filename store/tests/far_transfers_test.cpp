@@ -50,6 +50,12 @@ RunLimits Limits(uint32_t max_blocks, uint64_t max_block_bytes = RunLimits().max
   return limits;
 }
 
+// The same, each run read by its owner in one message.
+RunLimits OwnerReads(RunLimits limits) {
+  limits.owner_reads = true;
+  return limits;
+}
+
 // ---- which blocks make a run ----------------------------------------------------------------
 
 // Blocks of `sizes` (keys of `key` bytes) laid back to back in one space from offset 0.
@@ -146,7 +152,8 @@ struct Segment {
 // Serves gets from a Segment at Wait, in the order posted; each get's bytes arrive from its
 // last to its first, and `hook` runs once, in the middle of the first get that covers the byte
 // `split`: after the bytes at and above it arrived, before those below. Records the fence
-// each get came after.
+// each get came after. Runs an owner reads are served after the gets, as the owner would: their
+// ranges one after another, each as a get is.
 class SegmentGets : public GetBatch {
  public:
   explicit SegmentGets(Segment& segment) : segment_(segment) {}
@@ -158,8 +165,20 @@ class SegmentGets : public GetBatch {
   int32_t Wait() override {
     if (status == ZVO_OK) {
       for (const Op& op : ops) Serve(op);
+      for (const Run& run : runs) {
+        uint8_t* to = run.to;
+        for (const xnet::Transfers::ReadRange& range : run.ranges) {
+          Serve({range.offset, to, range.length, 0});
+          to += range.length;
+        }
+      }
     }
     return status;
+  }
+  void GetRun(const std::shared_ptr<xnet::RemoteRegion>& /*region*/,
+              const std::vector<xnet::Transfers::ReadRange>& ranges, size_t first,
+              void* to) override {
+    runs.push_back({ranges, first, static_cast<uint8_t*>(to)});
   }
 
   struct Op {
@@ -169,6 +188,12 @@ class SegmentGets : public GetBatch {
     size_t after_fences;
   };
   std::vector<Op> ops;
+  struct Run {
+    std::vector<xnet::Transfers::ReadRange> ranges;
+    size_t first;
+    uint8_t* to;
+  };
+  std::vector<Run> runs;
   size_t fences = 0;
   std::function<void()> hook;
   uint64_t split = UINT64_MAX;
@@ -298,11 +323,51 @@ TEST(FarReads, EveryBlockComesBackWithItsOwnBytesAloneOrAsRuns) {
   }
 }
 
+// A run its owner reads is one message: the run's bytes, then one stamp per block, each after all
+// of the bytes; blocks in no run are read alone with their stamps after the fence as before.
+TEST(FarReads, ARunItsOwnerReadsIsOneMessageOfItsBytesThenItsStamps) {
+  CopyPool pool(2);
+  // Blocks 0..15 lie together; block 16 apart, read alone.
+  Segment segment;
+  for (int i = 0; i < 16; ++i) segment.Add(i % 5 == 2 ? 100 : 4096);
+  segment.next += 4096;
+  segment.Add(4096);
+  Callers callers(segment);
+  SegmentGets gets(segment);
+  FarReads reads(callers.Reads(segment), OwnerReads(Limits(16)));
+  reads.PostBytes(gets);
+  const std::vector<int32_t> results = reads.Finish(gets, pool);
+  ASSERT_EQ(gets.runs.size(), 1u);
+  const SegmentGets::Run& run = gets.runs[0];
+  EXPECT_EQ(run.first, 1u);
+  ASSERT_EQ(run.ranges.size(), 17u);
+  const Segment::Block& first = segment.blocks[0];
+  const Segment::Block& last = segment.blocks[15];
+  EXPECT_EQ(run.ranges[0].offset, first.offset);
+  EXPECT_EQ(run.ranges[0].length, last.offset + last.size - first.offset);
+  for (size_t i = 0; i < 16; ++i) {
+    const Segment::Block& block = segment.blocks[i];
+    EXPECT_EQ(run.ranges[1 + i].offset, block.offset + Allocator::RoundedLength(block.size)) << i;
+    EXPECT_EQ(run.ranges[1 + i].length, 8u) << i;
+  }
+  // Block 16: its bytes (one get per piece of caller memory) before the fence, its stamp after.
+  ASSERT_EQ(gets.ops.size(), 3u);
+  EXPECT_EQ(gets.ops[0].after_fences, 0u);
+  EXPECT_EQ(gets.ops[1].after_fences, 0u);
+  EXPECT_EQ(gets.ops[2].after_fences, 1u);
+  EXPECT_EQ(reads.gets(), 4u);
+  for (size_t i = 0; i < segment.blocks.size(); ++i) {
+    EXPECT_EQ(results[i], ZVO_OK) << i;
+    EXPECT_TRUE(callers.Holds(segment, i)) << i;
+  }
+}
+
 struct MovedCase {
   const char* name;
   size_t victim;
   bool before;  // the room was reused before the read began, not while its bytes came
   uint64_t stamp_stride;  // RunLimits::max_stamp_stride: the run's stamps in one get, or each alone
+  bool owner_reads = false;  // runs read by their owner, stamps after bytes in one message
 };
 
 TEST(FarReads, ABlockWhoseRoomIsReusedDuringTheReadAnswersMovedNeverOtherBytes) {
@@ -319,6 +384,10 @@ TEST(FarReads, ABlockWhoseRoomIsReusedDuringTheReadAnswersMovedNeverOtherBytes) 
       {"last of a run, stamps alone", 15, false, 0},
       {"read alone", 16, false, wide},
       {"stale answer, first of a run", 0, true, wide},
+      {"first of a run its owner reads", 0, false, wide, true},
+      {"within a run its owner reads", 7, false, wide, true},
+      {"last of a run its owner reads", 15, false, wide, true},
+      {"stale answer, a run its owner reads", 0, true, wide, true},
   };
   for (const MovedCase& c : cases) {
     Segment segment;
@@ -334,7 +403,9 @@ TEST(FarReads, ABlockWhoseRoomIsReusedDuringTheReadAnswersMovedNeverOtherBytes) 
       gets.split = victim.offset + victim.size / 2;
       gets.hook = [&segment, &c] { segment.Reuse(c.victim); };
     }
-    FarReads reads(callers.Reads(segment), Limits(16, 64 << 10, c.stamp_stride));
+    RunLimits limits = Limits(16, 64 << 10, c.stamp_stride);
+    limits.owner_reads = c.owner_reads;
+    FarReads reads(callers.Reads(segment), limits);
     reads.PostBytes(gets);
     const std::vector<int32_t> results = reads.Finish(gets, pool);
     EXPECT_FALSE(gets.hook) << c.name << ": the room was never reused";
@@ -398,27 +469,33 @@ struct Loopback {
 };
 
 // Over real transports: a segment of another "host" read as runs.
+// (by one-sided gets, and by their owner: one message a run).
 TEST(FarReads, RunsOverTheTransportReturnEveryBlocksBytes) {
-  Loopback hosts;
-  Segment segment = ManySmallBlocks(200);
-  std::shared_ptr<xnet::RemoteRegion> region = hosts.Attach(segment);
-  ASSERT_TRUE(region);
-  segment.Reuse(50);  // the meta's answer is stale for this one
-  Callers callers(segment);
-  CopyPool pool(2);
-  xnet::Transfers transfers(hosts.peer, 10000);
-  TransferGets gets(transfers);
-  FarReads reads(callers.Reads(segment, region), Limits(16, 64 << 10, 1 << 20));
-  reads.PostBytes(gets);
-  const std::vector<int32_t> results = reads.Finish(gets, pool);
-  EXPECT_EQ(reads.gets(), 2u * ((200 + 15) / 16));
-  for (size_t i = 0; i < segment.blocks.size(); ++i) {
-    if (i == 50) {
-      EXPECT_EQ(results[i], kMoved);
-      continue;
+  for (bool owner_reads : {false, true}) {
+    Loopback hosts;
+    Segment segment = ManySmallBlocks(200);
+    std::shared_ptr<xnet::RemoteRegion> region = hosts.Attach(segment);
+    ASSERT_TRUE(region);
+    segment.Reuse(50);  // the meta's answer is stale for this one
+    Callers callers(segment);
+    CopyPool pool(2);
+    xnet::Transfers transfers(hosts.peer, 10000);
+    TransferGets gets(transfers);
+    RunLimits limits = Limits(16, 64 << 10, 1 << 20);
+    limits.owner_reads = owner_reads;
+    FarReads reads(callers.Reads(segment, region), limits);
+    reads.PostBytes(gets);
+    const std::vector<int32_t> results = reads.Finish(gets, pool);
+    EXPECT_EQ(reads.gets(), (owner_reads ? 1u : 2u) * ((200 + 15) / 16)) << owner_reads;
+    for (size_t i = 0; i < segment.blocks.size(); ++i) {
+      if (i == 50) {
+        EXPECT_EQ(results[i], kMoved) << owner_reads;
+        EXPECT_TRUE(callers.Untouched(i)) << owner_reads;
+        continue;
+      }
+      EXPECT_EQ(results[i], ZVO_OK) << owner_reads << ", block " << i;
+      EXPECT_TRUE(callers.Holds(segment, i)) << owner_reads << ", block " << i;
     }
-    EXPECT_EQ(results[i], ZVO_OK) << i;
-    EXPECT_TRUE(callers.Holds(segment, i)) << i;
   }
 }
 

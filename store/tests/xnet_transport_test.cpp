@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -355,6 +356,83 @@ TEST(XnetTransport, AnOwnerLandsNoneOfARunWithARefusedSerialOrARangeOutsideItsMe
   EXPECT_EQ(hosts.memory[8192 + 15], 1);
 }
 
+// A run of reads: ranges of odd lengths at odd offsets back to back into one buffer, the owner's
+// answer small (eager) or large (rendezvous); an empty range reads nothing.
+TEST(XnetTransport, ARunOfReadsBringsEveryRangeBackToBack) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  for (size_t i = 0; i < hosts.memory.size(); ++i) {
+    hosts.memory[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+  }
+  struct ReadCase {
+    const char* name;
+    std::vector<Transfers::ReadRange> ranges;
+    size_t first;
+  };
+  const std::vector<ReadCase> cases = {
+      {"one range", {{5, 100}}, 1},
+      {"bytes then stamps", {{64, 16 * 4160}, {64 + 4096, 8}, {64 + 2 * 4160 + 4096, 8}}, 1},
+      {"an empty range among them", {{1, 10}, {77, 0}, {3000, 33}}, 2},
+      {"two of 1 MiB (rendezvous)", {{0, 1 << 20}, {kBytes - (1 << 20), 1 << 20}}, 1},
+      {"all read last", {{9, 9}, {99, 99}}, 0},
+  };
+  for (const ReadCase& c : cases) {
+    uint64_t total = 0;
+    for (const auto& range : c.ranges) total += range.length;
+    std::vector<uint8_t> back(total + 1, 0xee);
+    Transfers batch(hosts.reader, kTimeoutMs);
+    batch.GetRun(hosts.region, c.ranges, c.first, back.data());
+    ASSERT_EQ(batch.Wait(), ZVO_OK) << c.name;
+    uint64_t at = 0;
+    for (const auto& range : c.ranges) {
+      ASSERT_EQ(std::memcmp(back.data() + at, hosts.memory.data() + range.offset, range.length),
+                0)
+          << c.name << ", range at " << range.offset;
+      at += range.length;
+    }
+    EXPECT_EQ(back[total], 0xee) << c.name << ": written past the ranges";
+  }
+}
+
+// The owner checks a run of reads as it checks a write: a refused serial, or a range outside what
+// it exposes, and it sends nothing back; a run the reader can tell is wrong is never sent.
+TEST(XnetTransport, AnOwnerSendsNothingOfARunOfReadsWithARefusedSerialOrARangeOutsideItsMemory) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  std::fill(hosts.memory.begin(), hosts.memory.end(), 1);
+  std::string why;
+  std::shared_ptr<RemoteRegion> longer = hosts.reader->Attach(
+      hosts.owner->address(), hosts.exposed->base(), 2 * kBytes, hosts.exposed->key(), &why);
+  ASSERT_TRUE(longer) << why;
+  std::vector<uint8_t> back(8192, 0);
+  auto run = [&](const std::shared_ptr<RemoteRegion>& region,
+                 std::vector<Transfers::ReadRange> ranges, size_t first = 1) {
+    Transfers batch(hosts.reader, kTimeoutMs);
+    batch.GetRun(region, ranges, first, back.data());
+    return batch.Wait();
+  };
+  auto untouched = [&] {
+    return std::all_of(back.begin(), back.end(), [](uint8_t byte) { return byte == 0; });
+  };
+  EXPECT_EQ(run(longer, {{0, 100}, {kBytes + 64, 8}}), ZVO_EINVAL);
+  EXPECT_TRUE(untouched());
+  EXPECT_EQ(run(hosts.region, {{0, 100}, {kBytes - 4, 8}}), ZVO_EINVAL);  // the reader's own check
+  EXPECT_EQ(run(hosts.region, {{0, 100}}, 2), ZVO_EINVAL);
+  EXPECT_EQ(run(hosts.region, std::vector<Transfers::ReadRange>(Transfers::kMaxRunPieces + 1,
+                                                                 {0, 1})),
+            ZVO_EINVAL);
+  EXPECT_TRUE(untouched());
+  hosts.reader->set_writer_serial(91);
+  hosts.owner->Refuse({91});
+  EXPECT_EQ(run(hosts.region, {{0, 4096}, {4096, 8}}), ZVO_ENOTCONN);
+  EXPECT_TRUE(untouched());
+  hosts.reader->set_writer_serial(92);
+  EXPECT_EQ(run(hosts.region, {{0, 4096}, {4096, 8}}), ZVO_OK);
+  EXPECT_EQ(back[0], 1);
+  EXPECT_EQ(back[4096 + 7], 1);
+  EXPECT_EQ(back[4096 + 8], 0);
+}
+
 // What an owner reads out of a peer's write message, on a table of messages that do not add up
 // (a peer that sends garbage): each is refused before anything is landed.
 struct HostileRun {
@@ -412,6 +490,46 @@ TEST(WriteMessage, APeersMessageThatDoesNotAddUpIsRefused) {
   EXPECT_EQ(landings[0].address, 0x1000u);
   EXPECT_EQ(landings[0].length, 8u);
   EXPECT_EQ(at, run.data() + sizeof(xnet::Landing));
+}
+
+// A peer's run of reads that does not add up is refused before any memory is read.
+TEST(WriteMessage, APeersRunOfReadsThatDoesNotAddUpIsRefused) {
+  namespace xnet = qor::zvo::engine::xnet;
+  constexpr size_t kMax = 4;
+  constexpr uint64_t kMaxBytes = 1 << 20;
+  struct HostileRead {
+    const char* what;
+    std::array<uint64_t, 4> header;  // serial, ranges, read first, id
+    std::vector<xnet::Landing> table;
+  };
+  const std::vector<HostileRead> cases = {
+      {"no ranges", {7, 0, 0, 1}, {}},
+      {"more ranges than allowed", {7, kMax + 1, 1, 1}, std::vector<xnet::Landing>(kMax + 1)},
+      {"a table shorter than the header says", {7, 3, 1, 1}, {{0x1000, 8}, {0x2000, 8}}},
+      {"a table longer than the header says", {7, 1, 1, 1}, {{0x1000, 8}, {0x2000, 8}}},
+      {"more read first than it holds", {7, 2, 3, 1}, {{0x1000, 8}, {0x2000, 8}}},
+      {"more bytes than allowed", {7, 2, 1, 1}, {{0x1000, kMaxBytes}, {0x2000, 1}}},
+      {"lengths whose sum wraps", {7, 2, 1, 1}, {{0x1000, UINT64_MAX}, {0x2000, 2}}},
+  };
+  for (const HostileRead& c : cases) {
+    std::vector<xnet::Landing> ranges;
+    uint64_t total = 7;
+    EXPECT_EQ(xnet::ReadRunTable(c.header, reinterpret_cast<const uint8_t*>(c.table.data()),
+                                 c.table.size() * sizeof(xnet::Landing), kMax, kMaxBytes,
+                                 &ranges, &total),
+              ZVO_EINVAL)
+        << c.what;
+  }
+  const std::vector<xnet::Landing> table = {{0x1000, 4096}, {0x2000, 8}};
+  std::vector<xnet::Landing> ranges;
+  uint64_t total = 0;
+  ASSERT_EQ(xnet::ReadRunTable({7, 2, 1, 1}, reinterpret_cast<const uint8_t*>(table.data()),
+                               table.size() * sizeof(xnet::Landing), kMax, kMaxBytes, &ranges,
+                               &total),
+            ZVO_OK);
+  EXPECT_EQ(total, 4104u);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1].address, 0x2000u);
 }
 
 }  // namespace

@@ -171,6 +171,14 @@ struct Transfers::Pending {
   }
 };
 
+// A message of a batch the owner answers: the batch it counts in, and for a run of reads where
+// its answer's bytes land.
+struct Awaited {
+  std::shared_ptr<Transfers::Pending> pending;
+  uint8_t* into = nullptr;  // null for a write
+  uint64_t length = 0;
+};
+
 struct Transport::State {
   ucp_context_h context = nullptr;
   ucp_worker_h worker = nullptr;
@@ -191,8 +199,8 @@ struct Transport::State {
   std::atomic<uint64_t> writer_serial{0};
   std::atomic<uint64_t> next_write{1};
   std::mutex awaiting_mutex;
-  // Puts sent and not answered yet, by id: the batch each counts in; guarded by awaiting_mutex.
-  std::unordered_map<uint64_t, std::shared_ptr<Transfers::Pending>> awaiting;
+  // Writes and runs of reads sent and not answered yet, by id; guarded by awaiting_mutex.
+  std::unordered_map<uint64_t, Awaited> awaiting;
 
   // ---- writes, as the owner of exposed memory ----
   // Held while a write is checked and copied, and while the refused serials or the exposed
@@ -201,7 +209,8 @@ struct Transport::State {
   std::map<uint64_t, uint64_t> exposed;      // base -> length; guarded by land_mutex
   std::unordered_set<uint64_t> refused;      // guarded by land_mutex
   std::deque<uint64_t> refused_order;        // oldest first; guarded by land_mutex
-  std::atomic<uint64_t> staged_bytes{0};     // held in staging buffers now
+  std::atomic<uint64_t> staged_bytes{0};     // held in staging buffers now (and in answers to
+                                             // runs of reads)
 };
 
 namespace {
@@ -368,6 +377,98 @@ ucs_status_t OnWriteRun(void* arg, const void* header, size_t header_length, voi
                       header_length, data, length, param);
 }
 
+// ---- the owner's side of runs of reads --------------------------------------------------------
+
+// An answer to a run of reads, kept until UCX has sent it.
+struct ReadAnswer {
+  Transport::State* state;
+  WriteAnswer header;
+  std::vector<uint8_t> bytes;
+};
+
+void OnReadAnswerSent(void* request, ucs_status_t /*status*/, void* user_data) {
+  auto* answer = static_cast<ReadAnswer*>(user_data);
+  answer->state->staged_bytes.fetch_sub(answer->bytes.size());
+  delete answer;
+  ucp_request_free(request);
+}
+
+// Answers run `id` with `status` and, when it is ZVO_OK, the bytes of `answer`.
+void AnswerRead(ucp_ep_h reply, std::unique_ptr<ReadAnswer> answer, uint64_t id, int32_t status) {
+  answer->header = {id, status};
+  if (status != ZVO_OK) {
+    answer->state->staged_bytes.fetch_sub(answer->bytes.size());
+    answer->bytes.clear();
+  }
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+  params.cb.send = OnReadAnswerSent;
+  params.user_data = answer.get();
+  const ucs_status_ptr_t request =
+      ucp_am_send_nbx(reply, kReadAnswer, &answer->header, sizeof answer->header,
+                      answer->bytes.data(), answer->bytes.size(), &params);
+  if (request == nullptr || UCS_PTR_IS_ERR(request)) {
+    answer->state->staged_bytes.fetch_sub(answer->bytes.size());
+    return;  // `answer` goes with this scope
+  }
+  answer.release();  // OnReadAnswerSent frees it
+}
+
+// Copies the ranges of a run of reads out of the exposed memory into `out`, back to back, the
+// ranges from `first` on after all the others, unless the serial is refused or a range lies
+// outside every exposed range. ZVO_OK, ZVO_ENOTCONN (refused) or ZVO_EINVAL.
+int32_t ReadOut(Transport::State& state, uint64_t serial, const std::vector<Landing>& ranges,
+                size_t first, uint8_t* out) {
+  std::lock_guard<std::mutex> lock(state.land_mutex);
+  if (serial != 0 && state.refused.count(serial) != 0) return ZVO_ENOTCONN;
+  for (const Landing& range : ranges) {
+    auto it = state.exposed.upper_bound(range.address);
+    if (it == state.exposed.begin()) return ZVO_EINVAL;
+    --it;
+    const uint64_t offset = range.address - it->first;
+    if (offset > it->second || range.length > it->second - offset) return ZVO_EINVAL;
+  }
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    // No byte of the later ranges is read before the last of the earlier ones (as a reader of
+    // this host reads a stamp again after its copy).
+    if (i == first) std::atomic_thread_fence(std::memory_order_acquire);
+    if (ranges[i].length == 0) continue;
+    std::memcpy(out, reinterpret_cast<const void*>(ranges[i].address), ranges[i].length);
+    out += ranges[i].length;
+  }
+  return ZVO_OK;
+}
+
+ucs_status_t OnReadRun(void* arg, const void* header, size_t header_length, void* data,
+                       size_t length, const ucp_am_recv_param_t* param) {
+  auto* state = static_cast<Transport::State*>(arg);
+  const bool rendezvous = (param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV) != 0;
+  const ucp_ep_h reply =
+      (param->recv_attr & UCP_AM_RECV_ATTR_FIELD_REPLY_EP) != 0 ? param->reply_ep : nullptr;
+  std::array<uint64_t, 4> run = {};
+  // A run's table always comes eagerly; anything else is not a run of ours.
+  if (header_length != sizeof run || reply == nullptr || rendezvous) {
+    return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;
+  }
+  std::memcpy(run.data(), header, sizeof run);
+  auto answer = std::make_unique<ReadAnswer>();
+  answer->state = state;
+  std::vector<Landing> ranges;
+  uint64_t total = 0;
+  int32_t status = ReadRunTable(run, static_cast<const uint8_t*>(data), length,
+                                Transfers::kMaxRunPieces, Transfers::kMaxReadRunBytes, &ranges,
+                                &total);
+  if (status == ZVO_OK && state->staged_bytes.fetch_add(total) + total > kMaxStagedBytes) {
+    state->staged_bytes.fetch_sub(total);
+    status = ZVO_ENOMEM;
+  } else if (status == ZVO_OK) {
+    answer->bytes.resize(total);  // counted in staged_bytes from here until it is sent
+    status = ReadOut(*state, run[0], ranges, run[2], answer->bytes.data());
+  }
+  AnswerRead(reply, std::move(answer), run[3], status);
+  return UCS_OK;
+}
+
 // ---- the writer's side ------------------------------------------------------------------------
 
 ucs_status_t OnWriteAnswer(void* arg, const void* header, size_t header_length, void* /*data*/,
@@ -380,12 +481,73 @@ ucs_status_t OnWriteAnswer(void* arg, const void* header, size_t header_length, 
   {
     std::lock_guard<std::mutex> lock(state->awaiting_mutex);
     auto it = state->awaiting.find(answer.id);
-    if (it == state->awaiting.end()) return UCS_OK;  // its batch gave up on it
-    pending = std::move(it->second);
+    // Gone: its batch gave up on it. A run of reads is answered with its bytes, never so.
+    if (it == state->awaiting.end() || it->second.into != nullptr) return UCS_OK;
+    pending = std::move(it->second.pending);
     state->awaiting.erase(it);
   }
   if (answer.status != ZVO_OK) pending->Fail(static_cast<int32_t>(answer.status));
   pending->outstanding.fetch_sub(1, std::memory_order_release);
+  return UCS_OK;
+}
+
+// ---- the reader's side of runs of reads ----------------------------------------------------------
+
+// An answer's bytes being received by rendezvous.
+struct ReadLanding {
+  std::shared_ptr<Transfers::Pending> pending;
+};
+
+void OnReadLanded(void* request, ucs_status_t status, size_t /*length*/, void* user_data) {
+  std::unique_ptr<ReadLanding> landing(static_cast<ReadLanding*>(user_data));
+  if (status != UCS_OK) landing->pending->Fail(StatusOf(status));
+  landing->pending->outstanding.fetch_sub(1, std::memory_order_release);
+  if (request != nullptr) ucp_request_free(request);
+}
+
+ucs_status_t OnReadAnswer(void* arg, const void* header, size_t header_length, void* data,
+                          size_t length, const ucp_am_recv_param_t* param) {
+  auto* state = static_cast<Transport::State*>(arg);
+  const bool rendezvous = (param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV) != 0;
+  WriteAnswer answer = {};
+  if (header_length != sizeof answer) return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;
+  std::memcpy(&answer, header, sizeof answer);
+  Awaited awaited;
+  {
+    std::lock_guard<std::mutex> lock(state->awaiting_mutex);
+    auto it = state->awaiting.find(answer.id);
+    if (it == state->awaiting.end() || it->second.into == nullptr) {
+      return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;  // given up on, or not a read
+    }
+    awaited = std::move(it->second);
+    state->awaiting.erase(it);
+  }
+  Transfers::Pending& pending = *awaited.pending;
+  // An answer of another length than the run asked for is a peer's fault: nothing of it lands.
+  const int32_t status = answer.status != ZVO_OK    ? static_cast<int32_t>(answer.status)
+                         : length != awaited.length ? ZVO_ENOTCONN
+                                                    : ZVO_OK;
+  if (status != ZVO_OK || length == 0 || !rendezvous) {
+    if (status == ZVO_OK && length != 0) std::memcpy(awaited.into, data, length);
+    if (status != ZVO_OK) pending.Fail(status);
+    pending.outstanding.fetch_sub(1, std::memory_order_release);
+    return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;
+  }
+  auto landing = std::make_unique<ReadLanding>();
+  landing->pending = std::move(awaited.pending);
+  ucp_request_param_t params = {};
+  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+  params.cb.recv_am = OnReadLanded;
+  params.user_data = landing.get();
+  const ucs_status_ptr_t request =
+      ucp_am_recv_data_nbx(state->worker, data, awaited.into, length, &params);
+  if (UCS_PTR_IS_ERR(request)) {
+    landing->pending->Fail(ZVO_ENOTCONN);
+    landing->pending->outstanding.fetch_sub(1, std::memory_order_release);
+    return UCS_OK;
+  }
+  ReadLanding* raw = landing.release();
+  if (request == nullptr) OnReadLanded(nullptr, UCS_OK, length, raw);  // all there already
   return UCS_OK;
 }
 
@@ -478,7 +640,9 @@ std::shared_ptr<Transport> Transport::Open(const TransportOptions& options, std:
   }
   if (!SetHandler(state.worker, kWriteMessage, OnWrite, &state) ||
       !SetHandler(state.worker, kWriteRunMessage, OnWriteRun, &state) ||
-      !SetHandler(state.worker, kWriteAnswer, OnWriteAnswer, &state)) {
+      !SetHandler(state.worker, kWriteAnswer, OnWriteAnswer, &state) ||
+      !SetHandler(state.worker, kReadRunMessage, OnReadRun, &state) ||
+      !SetHandler(state.worker, kReadAnswer, OnReadAnswer, &state)) {
     *why = "UCX: cannot take active messages";
     return nullptr;
   }
@@ -874,8 +1038,43 @@ void Transfers::PutRun(const std::shared_ptr<RemoteRegion>& shared,
   });
 }
 
+void Transfers::GetRun(const std::shared_ptr<RemoteRegion>& shared,
+                       const std::vector<ReadRange>& ranges, size_t first, void* to) {
+  if (failed_ != ZVO_OK || ranges.empty()) return;
+  const RemoteRegion& region = *shared;
+  auto run = std::make_shared<RunMessage>();
+  uint64_t total = 0;
+  for (const ReadRange& range : ranges) {
+    if (range.offset > region.length_ || range.length > region.length_ - range.offset ||
+        range.length > kMaxReadRunBytes - total) {
+      failed_ = ZVO_EINVAL;
+      return;
+    }
+    run->table.push_back({region.base_ + range.offset, range.length});
+    total += range.length;
+  }
+  if (ranges.size() > kMaxRunPieces || first > ranges.size()) {
+    failed_ = ZVO_EINVAL;
+    return;
+  }
+  if (total == 0) return;  // nothing to read
+  runs_.push_back(run);
+  Transport::State& state = *transport_->state_;
+  Send(
+      shared, /*answered=*/true,
+      [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
+        headers_.push_back({state.writer_serial.load(), ranges.size(), first, id});
+        params.flags |= UCP_AM_SEND_FLAG_EAGER;  // the owner takes a run's table eagerly only
+        return ucp_am_send_nbx(peer.ep, kReadRunMessage, headers_.back().data(),
+                               sizeof(ReadRunHeader), run->table.data(),
+                               run->table.size() * sizeof(Landing), &params);
+      },
+      static_cast<uint8_t*>(to), total);
+}
+
 template <typename Issue>
-void Transfers::Send(const std::shared_ptr<RemoteRegion>& shared, bool put, Issue issue) {
+void Transfers::Send(const std::shared_ptr<RemoteRegion>& shared, bool answered, Issue issue,
+                     uint8_t* into, uint64_t length) {
   if (!pending_) pending_ = std::make_shared<Pending>();
   StepIn();
   if (regions_.empty() || regions_.back() != shared) regions_.push_back(shared);
@@ -892,19 +1091,19 @@ void Transfers::Send(const std::shared_ptr<RemoteRegion>& shared, bool put, Issu
   params.cb.send = OnTransferDone;
   params.user_data = pending_.get();
   ucs_status_ptr_t request = nullptr;
-  if (put) {
-    // A message the owner lands and answers: the answer counts as one more outstanding part.
+  if (answered) {
+    // A message the owner answers: the answer counts as one more outstanding part.
     const uint64_t id = state.next_write.fetch_add(1);
     {
       std::lock_guard<std::mutex> awaiting(state.awaiting_mutex);
-      state.awaiting.emplace(id, pending_);
+      state.awaiting.emplace(id, Awaited{pending_, into, length});
     }
     writes_.push_back(id);
     pending_->outstanding.fetch_add(2);
     params.op_attr_mask |= UCP_OP_ATTR_FIELD_FLAGS;
     params.flags = UCP_AM_SEND_FLAG_REPLY;
     request = issue(*peer, params, id);
-    if (UCS_PTR_IS_ERR(request)) ForgetWrites(1);  // no answer comes to a write never sent
+    if (UCS_PTR_IS_ERR(request)) ForgetWrites(1);  // no answer comes to a message never sent
   } else {
     pending_->outstanding.fetch_add(1);
     request = issue(*peer, params, 0);

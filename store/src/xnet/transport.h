@@ -17,6 +17,13 @@
 // for one segment) is one message whose bytes start with a table of the ranges they go to; the
 // owner checks it as one write, serial and every range, and lands all of it or none.
 //
+// A run of reads (GetRun: the small blocks of one batch that lie together in one segment, and
+// their stamps) is one message to the segment's owner too, which copies the ranges out of its
+// memory itself and answers with their bytes: the ranges it is told to read last (stamps) it
+// reads only after every byte of the others, so that their order holds as it does for a get of a
+// stamp after a fence, without a second pass over the network. The owner checks the reader's
+// serial and every range as for a write.
+//
 // Over TCP, UCX serves gets and puts in software at the target, so every Transport runs a thread
 // that progresses its worker whenever the network has something for it. The worker is made for
 // many threads (UCS_THREAD_MODE_MULTI): any thread posts and waits.
@@ -190,13 +197,27 @@ class Transfers {
   // stays unchanged until Wait.
   void PutRun(const std::shared_ptr<RemoteRegion>& region, const std::vector<RunPiece>& pieces);
   static constexpr size_t kMaxRunPieces = 1024;
+  // One range of a run of reads: `length` bytes at `offset` of the region.
+  struct ReadRange {
+    uint64_t offset;
+    uint64_t length;
+  };
+  // Reads every range of `ranges` back to back into `to` (which must stay valid until Wait), in
+  // one message to the region's owner for up to kMaxRunPieces ranges of kMaxReadRunBytes in
+  // all: the owner copies them out of its memory, the ranges from index `first` on only after
+  // every byte of those before it, and answers with their bytes. It checks the serial (a refused
+  // one fails the batch with ZVO_ENOTCONN) and every range (ZVO_EINVAL) as for a write.
+  void GetRun(const std::shared_ptr<RemoteRegion>& region, const std::vector<ReadRange>& ranges,
+              size_t first, void* to);
+  static constexpr uint64_t kMaxReadRunBytes = uint64_t{64} << 20;
   // Transfers posted after this start only once those posted before it have ended (a read of
   // a stamp after the read of its block's bytes, with no Wait between).
   void Fence();
   // Waits for every transfer posted since the last Wait: 0 when all ended well (a put's owner
   // answered that its bytes are in its memory), ZVO_EINVAL for a range outside its region,
-  // ZVO_ETIMEDOUT when the timeout passed, ZVO_ENOTCONN when a peer failed or refused a put's
-  // serial. After a failure, no get of the batch touches memory any more.
+  // ZVO_ETIMEDOUT when the timeout passed, ZVO_ENOTCONN when a peer failed or refused the
+  // serial of a put or a run of reads, ZVO_ENOMEM when an owner had no room to stage a write or
+  // an answer. After a failure, no get of the batch touches memory any more.
   int32_t Wait();
 
   struct Pending;
@@ -204,13 +225,15 @@ class Transfers {
  private:
   void Post(const std::shared_ptr<RemoteRegion>& region, uint64_t offset, void* local,
             uint64_t length, bool put);
-  // Posts one transfer to `region`'s peer, counted in the batch (as a write the owner answers
-  // when `put`): `issue(peer, params, id)` makes the UCX call with the batch's parameters and,
-  // for a write, its id.
+  // Posts one transfer to `region`'s peer, counted in the batch (as a message the owner answers
+  // when `answered`: a write, or a run of reads whose answer lands `length` bytes at `into`):
+  // `issue(peer, params, id)` makes the UCX call with the batch's parameters and, for an
+  // answered message, its id.
   template <typename Issue>
-  void Send(const std::shared_ptr<RemoteRegion>& region, bool put, Issue issue);
-  // Stops awaiting the answers of the last `last` puts posted (0: of all): they no longer count
-  // as outstanding.
+  void Send(const std::shared_ptr<RemoteRegion>& region, bool answered, Issue issue,
+            uint8_t* into = nullptr, uint64_t length = 0);
+  // Stops awaiting the answers of the last `last` messages posted (0: of all): they no longer
+  // count as outstanding.
   void ForgetWrites(size_t last);
 
   // From its first post until its Wait ends, a batch counts among the transport's waiters: the
@@ -224,8 +247,8 @@ class Transfers {
   bool stepped_in_ = false;
   std::shared_ptr<Pending> pending_;
   std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
-  std::vector<uint64_t> writes_;                  // ids of the puts awaiting their answer
-  std::deque<std::array<uint64_t, 4>> headers_;   // the puts' headers, kept until they are sent
+  std::vector<uint64_t> writes_;                  // ids of the messages awaiting their answer
+  std::deque<std::array<uint64_t, 4>> headers_;   // the messages' headers, kept until they are sent
   std::vector<std::shared_ptr<void>> runs_;       // the runs' tables and pieces, kept until Wait
   std::vector<std::shared_ptr<RemoteRegion>> regions_;  // their keys stay until Wait
   int32_t failed_ = 0;                            // a post that failed at once

@@ -32,4 +32,21 @@ int32_t ReadLandings(unsigned message, const std::array<uint64_t, 4>& header, co
   return ZVO_OK;
 }
 
+int32_t ReadRunTable(const std::array<uint64_t, 4>& header, const uint8_t* data, size_t length,
+                     size_t max_ranges, uint64_t max_bytes, std::vector<Landing>* ranges,
+                     uint64_t* total) {
+  const uint64_t count = header[1];
+  *total = 0;
+  if (count == 0 || count > max_ranges || header[2] > count || length != count * sizeof(Landing)) {
+    return ZVO_EINVAL;
+  }
+  ranges->resize(count);
+  std::memcpy(ranges->data(), data, length);
+  for (const Landing& range : *ranges) {
+    if (range.length > max_bytes || *total > max_bytes - range.length) return ZVO_EINVAL;
+    *total += range.length;
+  }
+  return ZVO_OK;
+}
+
 }  // namespace qor::zvo::engine::xnet
