@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -30,6 +31,11 @@ namespace {
 constexpr size_t kRecordsPerBatch = 256;
 // How long a stream waits for changes before it sends a beat (an empty delta batch).
 constexpr std::chrono::milliseconds kBeatInterval{500};
+// After a batch that was not full, how long changes gather before the next one goes: a busy
+// leader then sends full batches, a few hundred messages a second, instead of one message (and
+// one wake-up of this thread) per put; a change still reaches the standby within a few
+// milliseconds.
+constexpr std::chrono::milliseconds kGatherInterval{2};
 
 uint64_t LeftOf(uint64_t until_ms, uint64_t now_ms) {
   return until_ms > now_ms ? until_ms - now_ms : 0;
@@ -137,6 +143,9 @@ grpc::Status MetaRpcService::Follow(const RpcCaller& caller, const pb::FollowReq
     }
     if (!write(batch)) return grpc::Status::OK;
     next += records.size();
+    if (!records.empty() && records.size() < kRecordsPerBatch) {
+      std::this_thread::sleep_for(kGatherInterval);
+    }
   }
   return grpc::Status::OK;
 }
