@@ -10,29 +10,12 @@ import time
 import pytest
 
 from processes import Client, MetaService
-from test_multiprocess import meta, pattern  # noqa: F401  (meta: a fixture)
+from test_multiprocess import clients, meta, pattern  # noqa: F401  (fixtures)
 
 DROP_S = 3.0  # past the service's silence bound (keepalive), with room to spare
 
 
 # The clients of this module may be stopped when a test ends: they are resumed first.
-@pytest.fixture
-def clients(meta):  # noqa: F811
-    made = []
-
-    def make(**settings):
-        client = Client(meta.url, **settings)
-        made.append(client)
-        assert client.init_status == 0, meta.log_text()
-        return client
-
-    yield make
-    for client in made:
-        if client.process.poll() is None:
-            os.kill(client.pid, signal.SIGCONT)
-        client.close()
-
-
 # A writer without memory putting large objects into the one segment there is, for as long as
 # the test lets it: it counts the puts that answered 0 and those that did not.
 WRITER_LOOP = """

@@ -2,6 +2,7 @@
 are read, leased, evicted and removed by the others; a client's death and the service's restart
 are survived."""
 import os
+import signal
 import time
 
 import numpy as np
@@ -45,6 +46,8 @@ def clients(meta):
 
     yield make
     for client in made:
+        if client.process.poll() is None:
+            os.kill(client.pid, signal.SIGCONT)  # a test may have left it paused
         client.close()
 
 

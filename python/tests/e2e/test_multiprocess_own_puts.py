@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-from processes import Client
-from test_multiprocess import meta, pattern  # noqa: F401  (meta: a fixture)
+from test_multiprocess import clients, meta, pattern  # noqa: F401  (fixtures)
 
 EEXIST = -17
 DROP_S = 3.0  # past the service's silence bound, with room to spare
@@ -23,21 +22,14 @@ def pattern(size, seed):
 
 
 @pytest.fixture
-def clients(meta):  # noqa: F811
-    made = []
-
+def own_clients(clients):  # noqa: F811
+    """Clients as test_multiprocess makes them, each knowing the values' pattern."""
     def make(**settings):
-        client = Client(meta.url, **settings)
-        made.append(client)
-        assert client.init_status == 0, meta.log_text()
+        client = clients(**settings)
         client.run(PATTERN + "result = None")
         return client
 
-    yield make
-    for client in made:
-        if client.process.poll() is None:
-            os.kill(client.pid, signal.SIGCONT)
-        client.close()
+    return make
 
 
 PUT_MANY = """
@@ -56,9 +48,9 @@ result = wrong
 """
 
 
-def test_many_puts_into_the_writers_own_memory_read_back_by_another_process(clients):
-    writer = clients(dram_size="64MB")
-    reader = clients(init_bm=False)
+def test_many_puts_into_the_writers_own_memory_read_back_by_another_process(own_clients):
+    writer = own_clients(dram_size="64MB")
+    reader = own_clients(init_bm=False)
     sizes = [100, 4096, 70_000, 300_000, 1 << 20, 1, 65_536] * 30
     assert writer.run(PUT_MANY, prefix="o", sizes=sizes, seed=0) == [0] * len(sizes)
     assert reader.run(READ_BACK, prefix="o", sizes=sizes, seed=0) == []
@@ -83,11 +75,11 @@ result = (codes, all(np.array_equal(dst[i * size:(i + 1) * size], pattern(size, 
 """, size=size, count=count) == ([0] * count, True)
 
 
-def test_rounds_of_puts_larger_than_the_segment_never_run_out_of_room(clients):
+def test_rounds_of_puts_larger_than_the_segment_never_run_out_of_room(own_clients):
     """Room set aside ahead of need goes back: rounds that each fill most of the writer's
     segment, removed after each round, keep succeeding, and nothing is evicted within a round."""
-    writer = clients(dram_size="16MB")
-    reader = clients(init_bm=False)
+    writer = own_clients(dram_size="16MB")
+    reader = own_clients(init_bm=False)
     sizes = [300_000] * 40  # about 12 MB a round, 16 MB of segment
     for round_no in range(6):
         prefix = f"r{round_no}-"
@@ -105,10 +97,10 @@ result = [store.put(f"race-{i}", pattern(size, seed + i).tobytes()) for i in ran
 """
 
 
-def test_two_writers_of_one_key_one_wins_and_the_loser_gets_its_room_back(clients):
-    left = clients(dram_size="16MB")
-    right = clients(dram_size="16MB")
-    reader = clients(init_bm=False)
+def test_two_writers_of_one_key_one_wins_and_the_loser_gets_its_room_back(own_clients):
+    left = own_clients(dram_size="16MB")
+    right = own_clients(dram_size="16MB")
+    reader = own_clients(init_bm=False)
     size, count = 20_000, 300
     start = time.monotonic() + 0.5
     left.send(RACE, start=start, size=size, count=count, seed=0)
@@ -162,9 +154,9 @@ result = (good, wrong)
 """
 
 
-def test_a_writer_paused_past_the_session_timeout_never_shows_wrong_bytes(meta, clients):  # noqa: F811
-    writer = clients(dram_size="64MB")
-    reader = clients(init_bm=False)
+def test_a_writer_paused_past_the_session_timeout_never_shows_wrong_bytes(meta, own_clients):  # noqa: F811
+    writer = own_clients(dram_size="64MB")
+    reader = own_clients(init_bm=False)
     size, most = 128 << 10, 200
     writer.send(WRITE_LOOP, size=size, seconds=DROP_S + 4, most=most)
     time.sleep(0.6)
@@ -189,10 +181,10 @@ result = [i for i in stored if store.get(f"p-{i}") != pattern(size, i).tobytes()
 """, stored=stored, size=size) == []
 
 
-def test_a_writer_killed_while_putting_leaves_no_wrong_bytes_and_its_peers_go_on(meta, clients):  # noqa: F811
-    writer = clients(dram_size="64MB")
-    keeper = clients(dram_size="32MB")
-    reader = clients(init_bm=False)
+def test_a_writer_killed_while_putting_leaves_no_wrong_bytes_and_its_peers_go_on(meta, own_clients):  # noqa: F811
+    writer = own_clients(dram_size="64MB")
+    keeper = own_clients(dram_size="32MB")
+    reader = own_clients(init_bm=False)
     size, most = 128 << 10, 200
     data = pattern(size, 77)
     assert keeper.run("result = store.put('kept', data.tobytes())", data=data) == 0

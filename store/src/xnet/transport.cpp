@@ -256,20 +256,29 @@ void Answer(ucp_ep_h reply, uint64_t id, int32_t status) {
   if (request == nullptr || UCS_PTR_IS_ERR(request)) delete answer;
 }
 
+// Whether a peer's message of `serial` may touch the ranges it names: ZVO_OK, ZVO_ENOTCONN (its
+// serial is refused) or ZVO_EINVAL (a range lies outside every exposed range). Requires
+// state.land_mutex held.
+int32_t Admit(const Transport::State& state, uint64_t serial,
+              const std::vector<Landing>& ranges) {
+  if (serial != 0 && state.refused.count(serial) != 0) return ZVO_ENOTCONN;
+  for (const Landing& range : ranges) {
+    auto it = state.exposed.upper_bound(range.address);
+    if (it == state.exposed.begin()) return ZVO_EINVAL;
+    --it;
+    const uint64_t offset = range.address - it->first;
+    if (offset > it->second || range.length > it->second - offset) return ZVO_EINVAL;
+  }
+  return ZVO_OK;
+}
+
 // Copies a write's bytes, `landings` ranges back to back in `bytes`, into the exposed memory
-// they name, unless its serial is refused or one of its ranges lies outside every exposed
-// range: all of them or none. ZVO_OK, ZVO_ENOTCONN (refused) or ZVO_EINVAL.
+// they name, unless Admit refuses them: all of them or none.
 int32_t Land(Transport::State& state, uint64_t serial, const std::vector<Landing>& landings,
              const uint8_t* bytes) {
   std::lock_guard<std::mutex> lock(state.land_mutex);
-  if (serial != 0 && state.refused.count(serial) != 0) return ZVO_ENOTCONN;
-  for (const Landing& landing : landings) {
-    auto it = state.exposed.upper_bound(landing.address);
-    if (it == state.exposed.begin()) return ZVO_EINVAL;
-    --it;
-    const uint64_t offset = landing.address - it->first;
-    if (offset > it->second || landing.length > it->second - offset) return ZVO_EINVAL;
-  }
+  const int32_t admitted = Admit(state, serial, landings);
+  if (admitted != ZVO_OK) return admitted;
   for (const Landing& landing : landings) {
     if (landing.length == 0) continue;  // nothing to copy (and `bytes` may be null)
     std::memcpy(reinterpret_cast<void*>(landing.address), bytes, landing.length);
@@ -415,19 +424,12 @@ void AnswerRead(ucp_ep_h reply, std::unique_ptr<ReadAnswer> answer, uint64_t id,
 }
 
 // Copies the ranges of a run of reads out of the exposed memory into `out`, back to back, the
-// ranges from `first` on after all the others, unless the serial is refused or a range lies
-// outside every exposed range. ZVO_OK, ZVO_ENOTCONN (refused) or ZVO_EINVAL.
+// ranges from `first` on after all the others, unless Admit refuses them.
 int32_t ReadOut(Transport::State& state, uint64_t serial, const std::vector<Landing>& ranges,
                 size_t first, uint8_t* out) {
   std::lock_guard<std::mutex> lock(state.land_mutex);
-  if (serial != 0 && state.refused.count(serial) != 0) return ZVO_ENOTCONN;
-  for (const Landing& range : ranges) {
-    auto it = state.exposed.upper_bound(range.address);
-    if (it == state.exposed.begin()) return ZVO_EINVAL;
-    --it;
-    const uint64_t offset = range.address - it->first;
-    if (offset > it->second || range.length > it->second - offset) return ZVO_EINVAL;
-  }
+  const int32_t admitted = Admit(state, serial, ranges);
+  if (admitted != ZVO_OK) return admitted;
   for (size_t i = 0; i < ranges.size(); ++i) {
     // No byte of the later ranges is read before the last of the earlier ones (as a reader of
     // this host reads a stamp again after its copy).
