@@ -458,9 +458,10 @@ class Cluster:
             self.stop()
             raise
 
-    def client(self, name: str, dram: str | None = None) -> Process:
+    def client(self, name: str, dram: str | None = None, settings: tuple = ()) -> Process:
         process = Process(name, [sys.executable, __file__, "client", self.url] +
-                          ([dram] if dram else []), self.env, self.log_dir)
+                          ([dram or "-", *settings] if dram or settings else []), self.env,
+                          self.log_dir)
         self.clients.append(process)
         process.reply("init")
         return process
@@ -526,6 +527,43 @@ def own_writer(cluster: Cluster):
     if not hasattr(cluster, "own_writer"):
         cluster.own_writer = cluster.client("own-writer", OWN_WRITER_DRAM)
     return cluster.own_writer
+
+
+def copy_threads(cluster: Cluster, rounds: int, size: int = MiB, count: int = 64) -> dict:
+    """One batch_get_into (a first read) and one batch_put_from of `count` objects of `size` by
+    two clients without memory of their own, one with read_thread_pool_size and
+    write_thread_pool_size 1 and one with 2, in the same rounds: the objects lie in the holder's
+    segment, another process's. Each as a ratio to one thread's memcpy of the same bytes in the
+    same process and round."""
+    clients = {threads: cluster.client(f"threads-{threads}", settings=(
+        f"read_thread_pool_size={threads}", f"write_thread_pool_size={threads}"))
+        for threads in (1, 2)}
+    cluster.writer.call("buffer", name="src", nbytes=count * size, seed=9)
+    for client in clients.values():
+        client.call("buffer", name="src", nbytes=count * size, seed=9)
+        client.call("buffer", name="dst", nbytes=count * size)
+    ratio = {threads: {op: Series() for op in ("batch_get_into", "batch_put_from")}
+             for threads in clients}
+    for round_no in range(rounds + 1):  # round 0 warms up and checks the data; it is not kept
+        keys = [f"mp/threads/{round_no}/{i}" for i in range(count)]
+        crcs = cluster.writer.call("put", keys=keys, size=size, buffer="src")
+        order = sorted(clients, reverse=round_no % 2 == 1)
+        reads = {threads: clients[threads].call("read_round", op="batch_get_into", keys=keys,
+                                                size=size, buffer="dst",
+                                                crcs=crcs if round_no == 0 else None)
+                 for threads in order}
+        cluster.writer.call("remove", keys=keys)
+        writes = {threads: clients[threads].call("put_round", prefix=f"mp/threads/{threads}/"
+                                                 f"{round_no}", size=size, count=count,
+                                                 buffer="src")
+                  for threads in order}
+        if round_no == 0:
+            continue
+        for threads in clients:
+            ratio[threads]["batch_get_into"].add(reads[threads]["memcpy"] / reads[threads]["first"])
+            ratio[threads]["batch_put_from"].add(
+                writes[threads]["memcpy"] / writes[threads]["batch_put_from"])
+    return {"size": size, "objects": count, "ratio": ratio}
 
 
 def own_memory_puts(cluster: Cluster, rounds: int, size: int, count: int) -> dict:
@@ -647,6 +685,8 @@ def run(rounds: int, step=print) -> dict:
             results["puts"] = puts(cluster, rounds, MiB, objects_for(MiB))
             step("multiprocess: put_from and batch_put_from 1 MiB, writer holding its own memory")
             results["own_puts"] = own_memory_puts(cluster, rounds, MiB, objects_for(MiB))
+            step("multiprocess: one call's copies over one and two threads")
+            results["copy_threads"] = copy_threads(cluster, rounds)
             step("multiprocess: put of a 100-byte value, p50 and p99")
             results["small_puts"] = small_puts(cluster, rounds)
             step("multiprocess: is_exist, batch_is_exist, is_exist of missing keys")

@@ -138,6 +138,13 @@ def multiprocess_goals(mp) -> list:
         rows.append((f"{label} / memcpy, into another process's segment", f"≥ {target:.2f}",
                      fmt(r), r["median"] >= target))
     rows += own_put_goals(mp)
+    threads = mp.get("copy_threads")
+    if threads:
+        for op in ("batch_get_into", "batch_put_from"):
+            r = threads["ratio"][2][op] if 2 in threads["ratio"] else threads["ratio"]["2"][op]
+            rows.append((f"`{op}` {threads['objects']} × {size_label(threads['size'])} with two "
+                         f"copy threads / one thread's memcpy, across processes (the objects in "
+                         f"another process's segment)", "≥ 1.6", fmt(r), r["median"] >= 1.6))
     small = mp["small"]
     for name, text in zip(("first", "repeated"), READS):
         r = small[f"exist_p50_us_{name}"]
