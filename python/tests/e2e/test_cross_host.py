@@ -5,6 +5,7 @@ away, and a replica lost on b is copied back across hosts onto c; a link cut in 
 read makes it answer an error in time; and a checksummed stress runs with two clients on each of
 b and c."""
 import os
+import signal
 import time
 
 import numpy as np
@@ -295,6 +296,77 @@ result = store.put("far", data, policy)
     # c reads its own replica, b its own: both hold the bytes that were put.
     assert on_c.run("result = store.get('far')") == pattern(size, 12).tobytes()
     assert on_b.run("result = store.get('far')") == pattern(size, 12).tobytes()
+
+
+# On c: reads `keys` from b again and again until `stop` exists, checking the bytes of every key
+# a read answered 0 for (each object is all 7s); how many reads answered 0 for every key, how
+# many did not, the first keys answered 0 with other bytes, and the longest call.
+READ_UNTIL_STOP = """
+import os, time
+dst = np.zeros(len(keys) * size, dtype=np.uint8)
+assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
+ptrs = [dst.ctypes.data + i * size for i in range(len(keys))]
+whole = failed = 0
+wrong = []
+longest = 0.0
+while not os.path.exists(stop):
+    dst[:] = 0
+    start = time.monotonic()
+    codes = store.batch_get_into(keys, ptrs, [size] * len(keys))
+    longest = max(longest, time.monotonic() - start)
+    for i, code in enumerate(codes):
+        if code == 0 and not (dst[i * size:(i + 1) * size] == 7).all():
+            wrong.append(keys[i])
+    whole += all(code == 0 for code in codes)
+    failed += any(code != 0 for code in codes)
+result = (whole, failed, wrong[:10], longest)
+"""
+
+
+def test_an_owner_paused_while_it_serves_runs_never_makes_a_read_answer_0_with_wrong_bytes(
+        cluster, tmp_path):
+    """Small objects read as runs that their owner answers itself: the owner is paused (SIGSTOP)
+    past every timeout while a reader reads them again and again, then resumed. Reads fail in
+    time while it is paused, none answers 0 with other bytes than its object's, and once the
+    owner is back they succeed again."""
+    size, count = 4096, 2048
+    holder = cluster.client("b", dram_size="64MB")
+    reader = cluster.client("c", init_bm=False, aggregate_io=True, aggregate_num=16)
+    watcher = cluster.client("c", init_bm=False)  # asks while the reader is busy reading
+    holder.run(REGISTER, name="src", size=size)
+    keys = [f"run{i}" for i in range(count)]
+    assert holder.run("""
+base = buffers["src"].ctypes.data
+buffers["src"][:] = 7
+result = store.batch_put_from(keys, [base] * len(keys), [size] * len(keys))
+""", keys=keys, size=size) == [0] * count
+    stop = str(tmp_path / "stop")
+    reader.send(READ_UNTIL_STOP, keys=keys, size=size, stop=stop)
+    time.sleep(1)
+    os.kill(holder.pid, signal.SIGSTOP)
+    try:
+        time.sleep(TIMEOUT_S + 3)
+    finally:
+        os.kill(holder.pid, signal.SIGCONT)
+    # Back: the owner rejoins with the objects its segment holds, and reads succeed again.
+    deadline = time.monotonic() + 30
+    while watcher.run("result = store.is_exist('run0')") != 1:
+        assert time.monotonic() < deadline, "the owner's objects did not come back"
+        time.sleep(0.2)
+    time.sleep(1)
+    open(stop, "w").close()
+    whole, failed, wrong, longest = reader.answer(timeout=120)
+    assert wrong == [], "reads answered 0 with bytes of no object of theirs"
+    assert failed > 0, "reads went on succeeding while the owner was paused"
+    assert whole > 0
+    assert longest <= TIMEOUT_S + SLACK_S
+    assert reader.run("""
+dst = np.zeros(len(keys) * size, dtype=np.uint8)
+assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
+codes = store.batch_get_into(keys, [dst.ctypes.data + i * size for i in range(len(keys))],
+                             [size] * len(keys))
+result = (list(codes) == [0] * len(keys), bool((dst == 7).all()))
+""", keys=keys, size=size) == (True, True)
 
 
 def test_small_objects_move_several_to_a_transfer_with_aggregate_io(cluster):
