@@ -222,6 +222,18 @@ else:
 """
 
 
+def put_sevens(holder, prefix, size, count):
+    """`count` objects of `size` bytes, all 7s, put by `holder` (one batch); their keys."""
+    holder.run(REGISTER, name="src", size=size)
+    keys = [f"{prefix}{i}" for i in range(count)]
+    assert holder.run("""
+base = buffers["src"].ctypes.data
+buffers["src"][:] = 7
+result = store.batch_put_from(keys, [base] * len(keys), [size] * len(keys))
+""", keys=keys, size=size) == [0] * count
+    return keys
+
+
 @pytest.mark.parametrize("size, count, settings", [
     (1 << 20, 128, {}),
     (4096, 4096, {"aggregate_io": True}),  # small objects read as runs
@@ -229,13 +241,7 @@ else:
 def test_a_link_cut_mid_read_answers_an_error_in_time(cluster, tmp_path, size, count, settings):
     holder = cluster.client("b", dram_size="160MB")
     reader = cluster.client("c", init_bm=False, **settings)
-    holder.run(REGISTER, name="src", size=size)
-    keys = [f"big{i}" for i in range(count)]
-    assert holder.run("""
-base = buffers["src"].ctypes.data
-buffers["src"][:] = 7
-result = store.batch_put_from(keys, [base] * len(keys), [size] * len(keys))
-""", keys=keys, size=size) == [0] * count
+    keys = put_sevens(holder, "big", size, count)
     marker = str(tmp_path / "reading")
     limit = TIMEOUT_S + SLACK_S
     reader.send(READ_UNTIL_CUT, keys=keys, size=size, marker=marker, limit=limit)
@@ -333,13 +339,7 @@ def test_an_owner_paused_while_it_serves_runs_never_makes_a_read_answer_0_with_w
     holder = cluster.client("b", dram_size="64MB")
     reader = cluster.client("c", init_bm=False, aggregate_io=True, aggregate_num=16)
     watcher = cluster.client("c", init_bm=False)  # asks while the reader is busy reading
-    holder.run(REGISTER, name="src", size=size)
-    keys = [f"run{i}" for i in range(count)]
-    assert holder.run("""
-base = buffers["src"].ctypes.data
-buffers["src"][:] = 7
-result = store.batch_put_from(keys, [base] * len(keys), [size] * len(keys))
-""", keys=keys, size=size) == [0] * count
+    keys = put_sevens(holder, "run", size, count)
     stop = str(tmp_path / "stop")
     reader.send(READ_UNTIL_STOP, keys=keys, size=size, stop=stop)
     time.sleep(1)
