@@ -457,6 +457,7 @@ int32_t ZvoMetaServiceProcess::MainForPython() {
     const uint64_t now = engine::NowMs();
     if (now >= next_duty) {
       meta->RunDuties();
+      if (server) server->Settle();
       next_duty = now + duty_period_ms;
     }
     if (stats_interval_ms != 0 && now >= next_figures) {

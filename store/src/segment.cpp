@@ -117,7 +117,7 @@ void Segment::Stamp(const BlockRef& block, uint64_t stamp, const std::string& ke
   memory_->Written(offset + sizeof trailer->stamp, sizeof *trailer - sizeof trailer->stamp +
                                                      (keyed ? key.size() : 0));
   trailer->stamp.store(stamp, std::memory_order_release);
-  memory_->Written(offset, sizeof trailer->stamp);
+  memory_->Written(offset, sizeof trailer->stamp, /*commits=*/true);
 }
 
 bool Segment::TakeAccessed(const BlockRef& block) {
@@ -255,7 +255,7 @@ void Segment::Release(BlockEntry* entry) {
     // Before the room can be placed again: readers that copy without a hold see it go.
     BlockStamp* trailer = StampOf(base() + offset, entry->second.length);
     trailer->stamp.store(0, std::memory_order_release);
-    memory_->Written(Offset(trailer), sizeof trailer->stamp);
+    memory_->Written(Offset(trailer), sizeof trailer->stamp, /*commits=*/true);
   }
   allocator_.Free(offset, PlacedBytes(entry->second.length, entry->second.key_bytes));
   blocks_.erase(offset);
@@ -336,7 +336,7 @@ void Segment::Unpublish(const BlockRef& block) {
     // even while something still holds the block.
     BlockStamp* trailer = StampOf(block.data(), block.length());
     trailer->stamp.store(0, std::memory_order_release);
-    memory_->Written(Offset(trailer), sizeof trailer->stamp);
+    memory_->Written(Offset(trailer), sizeof trailer->stamp, /*commits=*/true);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   Unlink(block.entry_);

@@ -55,8 +55,10 @@ class SegmentMemory {
                                                        std::string* why, uint64_t inode = 0,
                                                        Sharing sharing = Sharing::kReadWrite);
   // Writes a process makes to the stamps of a segment it keeps a copy of: `from` (in the copy)
-  // was just written at `offset`, `length` bytes, and must reach the segment itself.
-  using Mirror = std::function<void(const uint8_t* from, uint64_t offset, uint64_t length)>;
+  // was just written at `offset`, `length` bytes, and must reach the segment itself; `commits`
+  // marks a stamp word, which must reach it after the rest of what was written before it.
+  using Mirror = std::function<void(const uint8_t* from, uint64_t offset, uint64_t length,
+                                    bool commits)>;
   // Anonymous memory like Map's, standing for a segment of another host: the meta service keeps
   // the stamps of such a segment here and `mirror` carries every stamp write to the segment.
   static std::shared_ptr<SegmentMemory> MapMirrored(uint64_t capacity, Mirror mirror,
@@ -79,9 +81,10 @@ class SegmentMemory {
   uint64_t inode() const { return inode_; }
   // True when blocks of this memory carry stamps (block_stamp.h): shared or mirrored memory.
   bool stamped() const { return !path_.empty() || mirror_ != nullptr; }
-  // Tells the mirror, if any, that [offset, offset + length) was written.
-  void Written(uint64_t offset, uint64_t length) const {
-    if (mirror_) mirror_(base_ + offset, offset, length);
+  // Tells the mirror, if any, that [offset, offset + length) was written (a stamp word with
+  // `commits`).
+  void Written(uint64_t offset, uint64_t length, bool commits = false) const {
+    if (mirror_) mirror_(base_ + offset, offset, length, commits);
   }
 
  private:

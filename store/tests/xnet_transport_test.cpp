@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/stamp_mirror.h"
 #include "xnet/transport.h"
 #include "xnet/write_message.h"
 
 namespace zvo_test {
 namespace {
 
+using qor::zvo::engine::StampMirror;
 using qor::zvo::engine::xnet::ExposedMemory;
 using qor::zvo::engine::xnet::ParseXnetUrl;
 using qor::zvo::engine::xnet::RemoteRegion;
@@ -172,22 +174,107 @@ TEST(XnetTransport, ARangeOutsideTheRegionFailsTheBatchAndTouchesNothing) {
   EXPECT_EQ(buffer[0], 0);
 }
 
-TEST(XnetTransport, PostedCopiesArriveInOrderByFlush) {
+// The meta's stamp writes to a segment of another host (rpc/stamp_mirror.h), through the same
+// loopback hosts: the reader plays the meta.
+std::shared_ptr<const StampMirror::Target> TargetOf(const TwoHosts& hosts) {
+  return std::make_shared<const StampMirror::Target>(
+      StampMirror::Target{hosts.reader, hosts.region});
+}
+
+uint64_t WordAt(const TwoHosts& hosts, uint64_t offset) {
+  uint64_t word = 0;
+  std::memcpy(&word, hosts.memory.data() + offset, sizeof word);
+  return word;
+}
+
+TEST(StampMirror, ASettleLandsEveryRecordedWriteTheLastOfEachRangeWinning) {
   TwoHosts hosts;
   ASSERT_TRUE(hosts.region);
-  // The last of many writes to one place wins: a later clear is never overtaken.
+  StampMirror mirror;
+  const auto target = TargetOf(hosts);
+  EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
+  EXPECT_EQ(mirror.rounds(), 0u);  // nothing recorded: no round
+  // A stamp's fields and key, then its word; many writes to one word, a clear among them.
+  const std::string fields(120, 'f');
+  mirror.Record(target, 72, fields.data(), fields.size(), /*commits=*/false);
   for (uint64_t value = 1; value <= 200; ++value) {
-    hosts.reader->PostCopy(*hosts.region, 64, &value, sizeof value);
+    mirror.Record(target, 64, &value, sizeof value, /*commits=*/true);
   }
   const uint64_t zero = 0;
-  hosts.reader->PostCopy(*hosts.region, 64, &zero, sizeof zero);
+  mirror.Record(target, 64, &zero, sizeof zero, true);
   const uint64_t last = 12345;
-  hosts.reader->PostCopy(*hosts.region, 64, &last, sizeof last);
-  ASSERT_EQ(hosts.reader->Flush(kTimeoutMs), ZVO_OK);
-  uint64_t seen = 0;
-  std::memcpy(&seen, hosts.memory.data() + 64, sizeof seen);
-  EXPECT_EQ(seen, last);
-  EXPECT_EQ(hosts.reader->Flush(kTimeoutMs), ZVO_OK);  // nothing posted since: at once
+  mirror.Record(target, 64, &last, sizeof last, true);
+  EXPECT_EQ(WordAt(hosts, 64), 0u);  // recorded, not sent
+  EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
+  EXPECT_EQ(WordAt(hosts, 64), last);
+  EXPECT_EQ(std::memcmp(hosts.memory.data() + 72, fields.data(), fields.size()), 0);
+  EXPECT_EQ(mirror.rounds(), 1u);
+  EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
+  EXPECT_EQ(mirror.rounds(), 1u);  // nothing recorded since: no round
+}
+
+TEST(StampMirror, MoreWritesThanOneMessageTakesAllLand) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  StampMirror mirror;
+  const auto target = TargetOf(hosts);
+  // Fields and a word per block, three times as many pieces as one message takes in all.
+  const size_t blocks = Transfers::kMaxRunPieces * 3 / 2;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t at = b * 128;
+    const uint64_t fields = ~b;
+    const uint64_t word = b + 1;
+    mirror.Record(target, at + 8, &fields, sizeof fields, false);
+    mirror.Record(target, at, &word, sizeof word, true);
+  }
+  EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
+  for (uint64_t b = 0; b < blocks; ++b) {
+    ASSERT_EQ(WordAt(hosts, b * 128), b + 1) << b;
+    ASSERT_EQ(WordAt(hosts, b * 128 + 8), ~b) << b;
+  }
+}
+
+TEST(StampMirror, EachOfManyConcurrentSettlesReturnsWithItsWritesLanded) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  StampMirror mirror;
+  const auto target = TargetOf(hosts);
+  constexpr int kThreads = 4;
+  constexpr uint64_t kRounds = 200;
+  std::vector<std::thread> threads;
+  std::vector<int> unseen(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t n = 1; n <= kRounds; ++n) {
+        const uint64_t at = static_cast<uint64_t>(t) * 4096;
+        mirror.Record(target, at, &n, sizeof n, true);
+        if (!mirror.Settle(kTimeoutMs).empty()) ++unseen[t];
+        // Another thread's round may have carried it: either way it is there now.
+        if (WordAt(hosts, at) != n) ++unseen[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(unseen[t], 0) << t;
+  EXPECT_LE(mirror.rounds(), kThreads * kRounds);
+}
+
+TEST(StampMirror, AnOwnerThatIsGoneFailsItsTargetUntilForgotten) {
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  StampMirror mirror;
+  const auto target = TargetOf(hosts);
+  hosts.exposed.reset();
+  hosts.owner.reset();  // its host went away
+  const uint64_t word = 7;
+  mirror.Record(target, 64, &word, sizeof word, true);
+  const auto failed = mirror.Settle(kTimeoutMs);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].get(), target.get());
+  // Every later Settle says so too, until the target's client is dealt with.
+  EXPECT_EQ(mirror.Settle(kTimeoutMs).size(), 1u);
+  mirror.Forget(target.get());
+  EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
 }
 
 TEST(XnetTransport, ManyThreadsShareOneTransport) {

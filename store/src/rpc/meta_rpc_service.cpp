@@ -27,6 +27,7 @@
 #include "rpc/rpc_common.h"
 #include "rpc/tls_files.h"
 #include "segment_scan.h"
+#include "rpc/stamp_mirror.h"
 #include "xnet/transport.h"
 
 namespace qor::zvo::engine {
@@ -151,7 +152,10 @@ struct HeldRoom {
 };
 
 MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
-    : meta_(std::move(meta)), incarnation_(RandomWord()), host_(HostIdentity()) {
+    : meta_(std::move(meta)),
+      incarnation_(RandomWord()),
+      host_(HostIdentity()),
+      stamp_mirror_(std::make_shared<StampMirror>()) {
   reaper_ = std::thread([this] { Reap(); });
   // Clients take repair orders through their sessions: new orders wake the sessions at once.
   meta_->EnableRepair([this] {
@@ -258,11 +262,13 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       std::shared_ptr<xnet::RemoteRegion> region = transport->Attach(
           request.xnet_address(), offer.xnet_base(), offer.capacity(), offer.xnet_key(), &why);
       if (region) {
+        auto target = std::make_shared<const StampMirror::Target>(
+            StampMirror::Target{transport, region});
         tier.memory = SegmentMemory::MapMirrored(
             offer.capacity(),
-            [transport, region, dropped = client->dropped](const uint8_t* from,
-                                                           uint64_t offset, uint64_t length) {
-              if (!dropped->load()) transport->PostCopy(*region, offset, from, length);
+            [mirror = stamp_mirror_, target, dropped = client->dropped](
+                const uint8_t* from, uint64_t offset, uint64_t length, bool commits) {
+              if (!dropped->load()) mirror->Record(target, offset, from, length, commits);
             },
             &why);
       }
@@ -977,29 +983,25 @@ grpc::Status MetaRpcService::Ping(const RpcCaller& caller, const pb::ServiceRequ
 void MetaRpcService::Settle() {
   // Most services never meet a client of another host: their calls pay one load here.
   if (!has_transports_.load(std::memory_order_acquire)) return;
-  std::vector<std::shared_ptr<xnet::Transport>> transports;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [protocol, transport] : transports_) transports.push_back(transport);
-  }
-  bool failed = false;
-  for (const auto& transport : transports) failed |= transport->Flush(kMirrorFlushMs) != ZVO_OK;
-  if (!failed) return;
+  const std::vector<std::shared_ptr<const StampMirror::Target>> failed =
+      stamp_mirror_->Settle(kMirrorFlushMs);
+  if (failed.empty()) return;
   // A client whose segment missed stamp writes cannot be read safely any more: it goes, as a
-  // client that died does.
+  // client that died does, before this call answers.
   std::vector<std::shared_ptr<RpcClient>> lost;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [token, client] : clients_) {
-      for (const auto& region : client->regions) {
-        if (!region->usable()) {
-          lost.push_back(client);
-          break;
-        }
-      }
+      const bool missed = std::any_of(
+          client->regions.begin(), client->regions.end(), [&](const auto& region) {
+            return std::any_of(failed.begin(), failed.end(),
+                               [&](const auto& target) { return target->region == region; });
+          });
+      if (missed) lost.push_back(client);
     }
   }
   for (const auto& client : lost) Drop(client, "its host cannot be reached", Going::kSilent);
+  for (const auto& target : failed) stamp_mirror_->Forget(target.get());
 }
 
 std::shared_ptr<xnet::Transport> MetaRpcService::TransportFor(const std::string& protocol,

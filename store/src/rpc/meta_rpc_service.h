@@ -66,6 +66,7 @@ struct RpcClient;
 struct HeldRoom;
 class ChangeJournal;
 class FdHandover;
+class StampMirror;
 namespace xnet {
 class Transport;
 }
@@ -306,6 +307,9 @@ class MetaRpcService {
   // Transports to clients of other hosts, by protocol; guarded by mutex_.
   std::map<std::string, std::shared_ptr<xnet::Transport>> transports_;
   std::atomic<bool> has_transports_{false};  // transports_ has held one
+  // The stamp writes to their segments, landed by Settle (thread-safe by itself; shared with
+  // the segments' mirrors, which may outlive this service).
+  const std::shared_ptr<StampMirror> stamp_mirror_;
 };
 
 }  // namespace qor::zvo::engine

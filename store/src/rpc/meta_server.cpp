@@ -281,6 +281,8 @@ int32_t MetaServer::Start(const std::string& address, std::shared_ptr<Meta> meta
   return ZVO_OK;
 }
 
+void MetaServer::Settle() { service_->handlers().Settle(); }
+
 void MetaServer::Stop() {
   if (server_) {
     service_->handlers().Shutdown();  // sessions end first, so Shutdown does not wait for them

@@ -61,6 +61,9 @@ class MetaServer {
 
   // Stops serving; clients' sessions end (they rejoin a service started later on the address).
   void Stop();
+  // Lands the stamp writes the service's own duties made (eviction, expiry) in segments of other
+  // hosts, as every call does for its own (MetaRpcService::Settle).
+  void Settle();
   int port() const;
   const std::shared_ptr<Meta>& meta() const { return meta_; }
 

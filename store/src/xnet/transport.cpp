@@ -158,7 +158,6 @@ struct Peer {
   std::shared_mutex mutex;
   bool closed = false;                  // guarded by mutex
   std::atomic<bool> failed{false};      // UCX reported the peer lost
-  std::atomic<uint64_t> copies_posted{0};  // the transport's copy sequence at the last PostCopy
   ~Peer();
 };
 
@@ -187,10 +186,6 @@ struct Transport::State {
   std::thread progress;
   std::mutex peers_mutex;
   std::map<std::string, std::weak_ptr<Peer>> peers;  // guarded by peers_mutex, by address
-  // Writes posted with PostCopy, numbered; Flush waits for all up to the number it sees.
-  std::atomic<uint64_t> copies_posted{0};
-  std::atomic<uint64_t> copies_flushed{0};
-  std::atomic<int64_t> copies_in_flight{0};
   // Threads progressing the worker while they wait: the progress thread stands aside meanwhile
   // (two threads taking turns at the worker's lock slow both).
   std::atomic<int> waiters{0};
@@ -849,88 +844,6 @@ std::shared_ptr<RemoteRegion> Transport::Attach(const std::string& address, uint
 RemoteRegion::~RemoteRegion() { ucp_rkey_destroy(static_cast<ucp_rkey_h>(rkey_)); }
 
 bool RemoteRegion::usable() const { return !peer_->failed.load(); }
-
-// ---- copies posted without waiting (the meta service's stamps) ------------------------------
-
-namespace {
-
-struct PostedCopy {
-  std::atomic<int64_t>* in_flight;
-  std::vector<uint8_t> bytes;
-};
-
-void OnCopyDone(void* request, ucs_status_t /*status*/, void* user_data) {
-  auto* copy = static_cast<PostedCopy*>(user_data);
-  copy->in_flight->fetch_sub(1);
-  delete copy;
-  ucp_request_free(request);
-}
-
-}  // namespace
-
-void Transport::PostCopy(RemoteRegion& region, uint64_t offset, const void* from,
-                         uint64_t length) {
-  if (offset > region.length_ || length > region.length_ - offset || length == 0) return;
-  Peer& peer = *region.peer_;
-  std::shared_lock<std::shared_mutex> lock(peer.mutex);
-  if (peer.closed) return;
-  auto* copy = new PostedCopy{&state_->copies_in_flight, {}};
-  copy->bytes.assign(static_cast<const uint8_t*>(from), static_cast<const uint8_t*>(from) + length);
-  ucp_request_param_t params = {};
-  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
-  params.cb.send = OnCopyDone;
-  params.user_data = copy;
-  state_->copies_in_flight.fetch_add(1);
-  const ucs_status_ptr_t request =
-      ucp_put_nbx(peer.ep, copy->bytes.data(), length, region.base_ + offset,
-                  static_cast<ucp_rkey_h>(region.rkey_), &params);
-  if (request == nullptr || UCS_PTR_IS_ERR(request)) {
-    state_->copies_in_flight.fetch_sub(1);
-    delete copy;
-  }
-  // The next copy reaches the target after this one (a later clear must not be overtaken).
-  ucp_worker_fence(state_->worker);
-  const uint64_t number = state_->copies_posted.fetch_add(1) + 1;
-  peer.copies_posted.store(number);
-}
-
-int32_t Transport::Flush(uint32_t timeout_ms) {
-  State& state = *state_;
-  const uint64_t target = state.copies_posted.load();
-  if (state.copies_flushed.load() >= target) return ZVO_OK;
-  FlagDone done;
-  ucp_request_param_t params = {};
-  params.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
-  params.cb.send = OnFlagDone;
-  params.user_data = &done;
-  const ucs_status_ptr_t request = ucp_worker_flush_nbx(state.worker, &params);
-  bool ended = true;
-  if (UCS_PTR_IS_ERR(request)) {
-    done.state.store(2);
-  } else if (request == nullptr) {
-    done.state.store(1);
-  } else {
-    ended = ProgressUntil([&] { return done.state.load() != 0; }, NowMs() + timeout_ms);
-  }
-  if (ended && done.state.load() == 1) {
-    uint64_t seen = state.copies_flushed.load();
-    while (seen < target && !state.copies_flushed.compare_exchange_weak(seen, target)) {
-    }
-    return ZVO_OK;
-  }
-  // Peers that still had copies to take lose their endpoint; the flush then ends.
-  std::vector<std::shared_ptr<Peer>> stuck;
-  {
-    std::lock_guard<std::mutex> lock(state.peers_mutex);
-    for (auto& [address, weak] : state.peers) {
-      std::shared_ptr<Peer> peer = weak.lock();
-      if (peer && peer->copies_posted.load() > state.copies_flushed.load()) stuck.push_back(peer);
-    }
-  }
-  for (auto& peer : stuck) ClosePeer(*peer);
-  if (!ended) ProgressUntil([&] { return done.state.load() != 0; }, NowMs() + kCloseWaitMs);
-  return ended ? ZVO_ENOTCONN : ZVO_ETIMEDOUT;
-}
 
 // ---- batches --------------------------------------------------------------------------------
 

@@ -139,14 +139,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
                                        uint64_t length, const std::string& key,
                                        std::string* why);
 
-  // Writes [from, from + length) at `offset` of `region` without waiting; the bytes are copied
-  // first, so `from` may change at once. Writes posted before a Flush reach their target, in the
-  // order posted, before Flush answers. For small control data (stamps), not bulk transfers.
-  void PostCopy(RemoteRegion& region, uint64_t offset, const void* from, uint64_t length);
-  // Waits up to `timeout_ms` for every write posted so far to reach its target. 0, or
-  // ZVO_ETIMEDOUT / ZVO_ENOTCONN (failed peers are closed and dropped).
-  int32_t Flush(uint32_t timeout_ms);
-
   // The worker and its tables (transport.cpp's alone; public for its message handlers).
   struct State;
 
