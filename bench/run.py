@@ -33,6 +33,10 @@ import subprocess
 import sys
 import time
 
+# numpy's BLAS would start a thread per core in every process of the run, spinning as they
+# start; no figure uses BLAS, and on two cores those threads take time from the ones measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -119,6 +123,9 @@ GROUPS = {
     "repair": lambda rounds, step: repair_bench.run(rounds, step),
     "engines": lambda rounds, step: engines_bench.run(rounds, step),
     "meta_rtt": lambda rounds, step: meta_rtt.run(rounds, step),
+    "mp_copy_threads": lambda rounds, step: multiprocess.with_cluster(
+        lambda cluster, r, _: {"copy_threads": multiprocess.copy_threads(cluster, r)}, rounds,
+        step),
 }
 
 
