@@ -286,8 +286,10 @@ TEST(Pressure, EvictionWithLeasesAndReclaimRacingTwoPhaseWriters) {
         }
         case 3: {
           const KeyInfo info = store->GetKeyInfo(name, 0);
-          const int32_t code = store->GetInto(name, Address(buffer.data()), info.size(),
-                                              XMEM_BM_COPY_STORE_TO_HOST);
+          // Exactly the size asked about: GetInto takes any object that fits its buffer, so a
+          // smaller one put meanwhile would leave bytes of an earlier read after its own.
+          const int32_t code = store->GetIntoLayers(name, {buffer.data()}, {info.size()},
+                                                    XMEM_BM_COPY_STORE_TO_HOST);
           if (code == ZVO_OK && info.size() > 0) {
             // Replaced meanwhile by an object of another size, the read answers -EINVAL.
             if (Valid(key, buffer.data(), info.size())) ++good_reads; else ++bad_reads;
