@@ -218,7 +218,8 @@ TEST(StampMirror, MoreWritesThanOneMessageTakesAllLand) {
   ASSERT_TRUE(hosts.region);
   StampMirror mirror;
   const auto target = TargetOf(hosts);
-  // Fields and a word per block, three times as many pieces as one message takes in all.
+  // Fields and a word per block, three times as many pieces as one message takes in all: the
+  // messages are cut between blocks, never between a block's word and its fields.
   const size_t blocks = Transfers::kMaxRunPieces * 3 / 2;
   for (uint64_t b = 0; b < blocks; ++b) {
     const uint64_t at = b * 128;

@@ -24,59 +24,69 @@ void StampMirror::Record(const std::shared_ptr<const Target>& target, uint64_t o
 
 namespace {
 
-// The pieces of `writes`, each pointing into its bytes.
-void AddPieces(const std::map<uint64_t, std::string>& writes,
-               std::vector<Transfers::RunPiece>* pieces) {
-  for (const auto& [offset, bytes] : writes) pieces->push_back({offset, bytes.data(), bytes.size()});
+// One write of a round, pointing into its recorded bytes.
+struct Piece {
+  uint64_t offset;
+  const std::string* bytes;
+  bool commits;
+};
+
+// The messages of one target's round: its writes in address order, cut into groups of at most
+// kMaxRunPieces, never between two writes that touch (a stamp word and the fields and key right
+// after it), each group listed with its other writes before its stamp words. Groups may land in
+// any order: each holds all there is of its stamps.
+std::vector<std::vector<Transfers::RunPiece>> Messages(const std::map<uint64_t, std::string>& fields,
+                                                       const std::map<uint64_t, std::string>& words) {
+  std::vector<Piece> all;
+  all.reserve(fields.size() + words.size());
+  for (const auto& [offset, bytes] : fields) all.push_back({offset, &bytes, false});
+  for (const auto& [offset, bytes] : words) all.push_back({offset, &bytes, true});
+  std::sort(all.begin(), all.end(),
+            [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  std::vector<std::vector<Transfers::RunPiece>> messages;
+  size_t begin = 0;
+  while (begin < all.size()) {
+    size_t end = std::min(all.size(), begin + Transfers::kMaxRunPieces);
+    if (end < all.size()) {
+      // Back off to a gap; a group that is one unbroken range throughout is cut where it fills.
+      size_t cut = end;
+      while (cut > begin && all[cut - 1].offset + all[cut - 1].bytes->size() == all[cut].offset) {
+        --cut;
+      }
+      if (cut > begin) end = cut;
+    }
+    std::vector<Transfers::RunPiece> message;
+    message.reserve(end - begin);
+    for (bool commits : {false, true}) {
+      for (size_t i = begin; i < end; ++i) {
+        if (all[i].commits != commits) continue;
+        message.push_back({all[i].offset, all[i].bytes->data(), all[i].bytes->size()});
+      }
+    }
+    messages.push_back(std::move(message));
+    begin = end;
+  }
+  return messages;
 }
 
 }  // namespace
 
 std::vector<std::shared_ptr<const StampMirror::Target>> StampMirror::Land(
     const std::vector<Pending>& round, uint32_t timeout_ms) {
-  struct Posting {
-    const Pending* pending;
-    std::unique_ptr<Transfers> transfers;
-    // More pieces than one message takes: the fields go first, and the stamp words only once
-    // all of them have landed (messages of one round may land in any order).
-    bool split = false;
-    bool failed = false;
-    std::vector<Transfers::RunPiece> pieces;
-  };
-  const auto post = [](Posting& posting) {
-    const std::vector<Transfers::RunPiece>& all = posting.pieces;
-    for (size_t begin = 0; begin < all.size(); begin += Transfers::kMaxRunPieces) {
-      const size_t end = std::min(all.size(), begin + Transfers::kMaxRunPieces);
-      posting.transfers->PutRun(posting.pending->target->region,
-                                std::vector<Transfers::RunPiece>(all.begin() + begin,
-                                                                 all.begin() + end));
+  std::vector<std::unique_ptr<Transfers>> batches;
+  // The pieces point into `round`; each message's list stays until its batch's Wait.
+  std::vector<std::vector<std::vector<Transfers::RunPiece>>> messages;
+  for (const Pending& pending : round) {
+    batches.push_back(std::make_unique<Transfers>(pending.target->transport, timeout_ms));
+    messages.push_back(Messages(pending.fields, pending.words));
+    for (const auto& message : messages.back()) {
+      batches.back()->PutRun(pending.target->region, message);
     }
-  };
-  std::vector<Posting> postings(round.size());
-  for (size_t i = 0; i < round.size(); ++i) {
-    Posting& posting = postings[i];
-    const Pending& pending = round[i];
-    posting.pending = &pending;
-    posting.transfers = std::make_unique<Transfers>(pending.target->transport, timeout_ms);
-    posting.split = pending.fields.size() + pending.words.size() > Transfers::kMaxRunPieces;
-    AddPieces(pending.fields, &posting.pieces);
-    if (!posting.split) AddPieces(pending.words, &posting.pieces);
-    post(posting);
   }
-  // Every owner's message is in flight before the first wait: the round takes one round trip.
-  for (Posting& posting : postings) posting.failed = posting.transfers->Wait() != ZVO_OK;
-  for (Posting& posting : postings) {
-    if (!posting.split || posting.failed) continue;
-    posting.pieces.clear();
-    AddPieces(posting.pending->words, &posting.pieces);
-    post(posting);
-  }
-  for (Posting& posting : postings) {
-    if (posting.split && !posting.failed) posting.failed = posting.transfers->Wait() != ZVO_OK;
-  }
+  // Every owner's messages are in flight before the first wait: a round takes one round trip.
   std::vector<std::shared_ptr<const Target>> failed;
-  for (const Posting& posting : postings) {
-    if (posting.failed) failed.push_back(posting.pending->target);
+  for (size_t i = 0; i < round.size(); ++i) {
+    if (batches[i]->Wait() != ZVO_OK) failed.push_back(round[i].target);
   }
   return failed;
 }

@@ -4,9 +4,10 @@
 // its blocks' stamps there; every such write must reach the segment itself before anyone hears
 // of the change it makes (MetaRpcService::Settle, after each call). Writes are recorded here with
 // their bytes as they are made, and Settle lands all of them that are pending: one message to
-// each segment's owner (Transfers::PutRun) instead of one transfer, and one network round trip,
-// per write. The owner lands a message's pieces in order, and a round puts the fields and keys
-// of its stamps before any stamp word, so a stamp never counts before what it vouches for.
+// each segment's owner (Transfers::PutRun; more for more writes than one message takes, each
+// holding whole stamps) instead of one transfer, and one network round trip, per write. The
+// owner lands a message's pieces in order, and a message lists the fields and keys of its stamps
+// before any stamp word, so a stamp never counts before what it vouches for.
 //
 // Rounds are grouped and one at a time: a Settle that comes while a round is in flight waits for
 // it, and posts the next round only if writes it must cover were recorded after that round
