@@ -32,10 +32,11 @@ constexpr size_t kRecordsPerBatch = 256;
 // How long a stream waits for changes before it sends a beat (an empty delta batch).
 constexpr std::chrono::milliseconds kBeatInterval{500};
 // After a batch that was not full, how long changes gather before the next one goes: a busy
-// leader then sends full batches, a few hundred messages a second, instead of one message (and
-// one wake-up of this thread) per put; a change still reaches the standby within a few
-// milliseconds.
-constexpr std::chrono::milliseconds kGatherInterval{2};
+// leader then sends full batches, at most a few hundred messages a second, instead of one
+// message (and one wake-up of this thread) per put; a change still reaches the standby within
+// about this long. Every message costs the put path (measured with four writers: gathering for
+// 2 ms cost their puts 9.5-10.5 %, for 10 ms 0.2-6 %).
+constexpr std::chrono::milliseconds kGatherInterval{10};
 
 uint64_t LeftOf(uint64_t until_ms, uint64_t now_ms) {
   return until_ms > now_ms ? until_ms - now_ms : 0;
