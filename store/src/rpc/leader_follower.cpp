@@ -54,6 +54,11 @@ LeaderFollower::~LeaderFollower() {
   if (watcher_) watcher_->Stop();
 }
 
+uint64_t LeaderFollower::changes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changes_;
+}
+
 bool LeaderFollower::Leader(std::chrono::milliseconds wait, std::string* address,
                             uint64_t* epoch) {
   const auto deadline = std::chrono::steady_clock::now() + wait;

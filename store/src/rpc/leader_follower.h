@@ -34,6 +34,8 @@ class LeaderFollower {
   // The leader now: its service address (HOST:PORT) and its term's epoch; waits up to `wait`
   // for one to be named. False when none is.
   bool Leader(std::chrono::milliseconds wait, std::string* address, uint64_t* epoch);
+  // How often the leader changed so far (a count to compare with a later one).
+  uint64_t changes();
 
  private:
   LeaderFollower() = default;

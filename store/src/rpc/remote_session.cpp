@@ -28,6 +28,9 @@ namespace {
 constexpr std::chrono::milliseconds kRetryStep{100};
 // The longest wait for the channel to connect before the client looks again whether it leaves.
 constexpr std::chrono::milliseconds kChannelWait{1000};
+// While it waits for a channel, how often a client among standbys looks whether the leader
+// changed.
+constexpr std::chrono::milliseconds kLeaderCheck{50};
 
 }  // namespace
 
@@ -316,7 +319,17 @@ std::chrono::seconds RemoteMeta::RejoinTimeout() const {
 
 bool RemoteMeta::AwaitChannel(std::chrono::milliseconds wait) {
   // The network's channel: a service started again has a new local socket, found at the join.
-  return network_->channel->WaitForConnected(std::chrono::system_clock::now() + wait);
+  const auto deadline = std::chrono::system_clock::now() + wait;
+  if (!follower_) return network_->channel->WaitForConnected(deadline);
+  // Among standbys the channel may lead to a service that went: the wait ends as soon as the
+  // config store names another leader, which the caller then follows.
+  const uint64_t seen = follower_->changes();
+  for (;;) {
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return false;
+    if (network_->channel->WaitForConnected(std::min(deadline, now + kLeaderCheck))) return true;
+    if (follower_->changes() != seen) return false;
+  }
 }
 
 void RemoteMeta::RunSession() {
