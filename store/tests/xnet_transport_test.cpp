@@ -265,9 +265,13 @@ TEST(StampMirror, AnOwnerThatIsGoneFailsItsTargetUntilForgotten) {
   ASSERT_TRUE(hosts.region);
   StampMirror mirror;
   const auto target = TargetOf(hosts);
+  // A round that lands first: the endpoint is wired up before its peer goes.
+  const uint64_t word = 7;
+  mirror.Record(target, 64, &word, sizeof word, true);
+  ASSERT_TRUE(mirror.Settle(kTimeoutMs).empty());
+  ASSERT_EQ(WordAt(hosts, 64), word);
   hosts.exposed.reset();
   hosts.owner.reset();  // its host went away
-  const uint64_t word = 7;
   mirror.Record(target, 64, &word, sizeof word, true);
   const auto failed = mirror.Settle(kTimeoutMs);
   ASSERT_EQ(failed.size(), 1u);
