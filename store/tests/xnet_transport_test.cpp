@@ -176,10 +176,15 @@ TEST(XnetTransport, ARangeOutsideTheRegionFailsTheBatchAndTouchesNothing) {
 
 // The meta's stamp writes to a segment of another host (rpc/stamp_mirror.h), through the same
 // loopback hosts: the reader plays the meta.
-std::shared_ptr<const StampMirror::Target> TargetOf(const TwoHosts& hosts) {
-  return std::make_shared<const StampMirror::Target>(
-      StampMirror::Target{hosts.reader, hosts.region});
-}
+class StampMirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(hosts.region); }
+
+  TwoHosts hosts;
+  StampMirror mirror;
+  const std::shared_ptr<const StampMirror::Target> target =
+      std::make_shared<const StampMirror::Target>(StampMirror::Target{hosts.reader, hosts.region});
+};
 
 uint64_t WordAt(const TwoHosts& hosts, uint64_t offset) {
   uint64_t word = 0;
@@ -187,11 +192,7 @@ uint64_t WordAt(const TwoHosts& hosts, uint64_t offset) {
   return word;
 }
 
-TEST(StampMirror, ASettleLandsEveryRecordedWriteTheLastOfEachRangeWinning) {
-  TwoHosts hosts;
-  ASSERT_TRUE(hosts.region);
-  StampMirror mirror;
-  const auto target = TargetOf(hosts);
+TEST_F(StampMirrorTest, ASettleLandsEveryRecordedWriteTheLastOfEachRangeWinning) {
   EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
   EXPECT_EQ(mirror.rounds(), 0u);  // nothing recorded: no round
   // A stamp's fields and key, then its word; many writes to one word, a clear among them.
@@ -213,11 +214,7 @@ TEST(StampMirror, ASettleLandsEveryRecordedWriteTheLastOfEachRangeWinning) {
   EXPECT_EQ(mirror.rounds(), 1u);  // nothing recorded since: no round
 }
 
-TEST(StampMirror, MoreWritesThanOneMessageTakesAllLand) {
-  TwoHosts hosts;
-  ASSERT_TRUE(hosts.region);
-  StampMirror mirror;
-  const auto target = TargetOf(hosts);
+TEST_F(StampMirrorTest, MoreWritesThanOneMessageTakesAllLand) {
   // Fields and a word per block, three times as many pieces as one message takes in all: the
   // messages are cut between blocks, never between a block's word and its fields.
   const size_t blocks = Transfers::kMaxRunPieces * 3 / 2;
@@ -235,11 +232,7 @@ TEST(StampMirror, MoreWritesThanOneMessageTakesAllLand) {
   }
 }
 
-TEST(StampMirror, EachOfManyConcurrentSettlesReturnsWithItsWritesLanded) {
-  TwoHosts hosts;
-  ASSERT_TRUE(hosts.region);
-  StampMirror mirror;
-  const auto target = TargetOf(hosts);
+TEST_F(StampMirrorTest, EachOfManyConcurrentSettlesReturnsWithItsWritesLanded) {
   constexpr int kThreads = 4;
   constexpr uint64_t kRounds = 200;
   std::vector<std::thread> threads;
@@ -260,11 +253,7 @@ TEST(StampMirror, EachOfManyConcurrentSettlesReturnsWithItsWritesLanded) {
   EXPECT_LE(mirror.rounds(), kThreads * kRounds);
 }
 
-TEST(StampMirror, AnOwnerThatIsGoneFailsItsTargetUntilForgotten) {
-  TwoHosts hosts;
-  ASSERT_TRUE(hosts.region);
-  StampMirror mirror;
-  const auto target = TargetOf(hosts);
+TEST_F(StampMirrorTest, AnOwnerThatIsGoneFailsItsTargetUntilForgotten) {
   // A round that lands first: the endpoint is wired up before its peer goes.
   const uint64_t word = 7;
   mirror.Record(target, 64, &word, sizeof word, true);

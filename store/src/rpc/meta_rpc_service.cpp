@@ -25,9 +25,9 @@
 #include "rpc/host_identity.h"
 #include "rpc/join_admission.h"
 #include "rpc/rpc_common.h"
+#include "rpc/stamp_mirror.h"
 #include "rpc/tls_files.h"
 #include "segment_scan.h"
-#include "rpc/stamp_mirror.h"
 #include "xnet/transport.h"
 
 namespace qor::zvo::engine {

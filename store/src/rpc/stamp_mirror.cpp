@@ -18,31 +18,22 @@ void StampMirror::Record(const std::shared_ptr<const Target>& target, uint64_t o
   std::lock_guard<std::mutex> lock(mutex_);
   Pending& pending = pending_[target.get()];
   if (!pending.target) pending.target = target;
-  (commits ? pending.words : pending.fields)[offset] = std::move(bytes);
+  pending.writes[offset] = Write{std::move(bytes), commits};
   ++recorded_;
 }
-
-namespace {
-
-// One write of a round, pointing into its recorded bytes.
-struct Piece {
-  uint64_t offset;
-  const std::string* bytes;
-  bool commits;
-};
 
 // The messages of one target's round: its writes in address order, cut into groups of at most
 // kMaxRunPieces, never between two writes that touch (a stamp word and the fields and key right
 // after it), each group listed with its other writes before its stamp words. Groups may land in
 // any order: each holds all there is of its stamps.
-std::vector<std::vector<Transfers::RunPiece>> Messages(const std::map<uint64_t, std::string>& fields,
-                                                       const std::map<uint64_t, std::string>& words) {
-  std::vector<Piece> all;
-  all.reserve(fields.size() + words.size());
-  for (const auto& [offset, bytes] : fields) all.push_back({offset, &bytes, false});
-  for (const auto& [offset, bytes] : words) all.push_back({offset, &bytes, true});
-  std::sort(all.begin(), all.end(),
-            [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+std::vector<std::vector<Transfers::RunPiece>> StampMirror::Messages(
+    const std::map<uint64_t, Write>& writes) {
+  std::vector<std::map<uint64_t, Write>::const_iterator> all;
+  all.reserve(writes.size());
+  for (auto it = writes.begin(); it != writes.end(); ++it) all.push_back(it);
+  const auto touch = [&](size_t i) {  // write i ends where write i + 1 begins
+    return all[i]->first + all[i]->second.bytes.size() == all[i + 1]->first;
+  };
   std::vector<std::vector<Transfers::RunPiece>> messages;
   size_t begin = 0;
   while (begin < all.size()) {
@@ -50,17 +41,16 @@ std::vector<std::vector<Transfers::RunPiece>> Messages(const std::map<uint64_t, 
     if (end < all.size()) {
       // Back off to a gap; a group that is one unbroken range throughout is cut where it fills.
       size_t cut = end;
-      while (cut > begin && all[cut - 1].offset + all[cut - 1].bytes->size() == all[cut].offset) {
-        --cut;
-      }
+      while (cut > begin && touch(cut - 1)) --cut;
       if (cut > begin) end = cut;
     }
     std::vector<Transfers::RunPiece> message;
     message.reserve(end - begin);
     for (bool commits : {false, true}) {
       for (size_t i = begin; i < end; ++i) {
-        if (all[i].commits != commits) continue;
-        message.push_back({all[i].offset, all[i].bytes->data(), all[i].bytes->size()});
+        const auto& [offset, write] = *all[i];
+        if (write.commits != commits) continue;
+        message.push_back({offset, write.bytes.data(), write.bytes.size()});
       }
     }
     messages.push_back(std::move(message));
@@ -69,8 +59,6 @@ std::vector<std::vector<Transfers::RunPiece>> Messages(const std::map<uint64_t, 
   return messages;
 }
 
-}  // namespace
-
 std::vector<std::shared_ptr<const StampMirror::Target>> StampMirror::Land(
     const std::vector<Pending>& round, uint32_t timeout_ms) {
   std::vector<std::unique_ptr<Transfers>> batches;
@@ -78,7 +66,7 @@ std::vector<std::shared_ptr<const StampMirror::Target>> StampMirror::Land(
   std::vector<std::vector<std::vector<Transfers::RunPiece>>> messages;
   for (const Pending& pending : round) {
     batches.push_back(std::make_unique<Transfers>(pending.target->transport, timeout_ms));
-    messages.push_back(Messages(pending.fields, pending.words));
+    messages.push_back(Messages(pending.writes));
     for (const auto& message : messages.back()) {
       batches.back()->PutRun(pending.target->region, message);
     }

@@ -56,12 +56,17 @@ class StampMirror {
   uint64_t rounds();
 
  private:
+  struct Write {
+    std::string bytes;
+    bool commits = false;
+  };
   struct Pending {
     std::shared_ptr<const Target> target;
-    // The last bytes written at each offset, stamp words apart from the rest.
-    std::map<uint64_t, std::string> fields;
-    std::map<uint64_t, std::string> words;
+    std::map<uint64_t, Write> writes;  // the last one at each offset, in address order
   };
+  // One target's writes of a round as run messages (see the .cpp); pieces point into `writes`.
+  static std::vector<std::vector<xnet::Transfers::RunPiece>> Messages(
+      const std::map<uint64_t, Write>& writes);
   // Posts one round's writes and waits for the owners; answers the targets that failed.
   static std::vector<std::shared_ptr<const Target>> Land(const std::vector<Pending>& round,
                                                          uint32_t timeout_ms);
