@@ -253,6 +253,31 @@ TEST_F(StampMirrorTest, EachOfManyConcurrentSettlesReturnsWithItsWritesLanded) {
   EXPECT_LE(mirror.rounds(), kThreads * kRounds);
 }
 
+TEST_F(StampMirrorTest, AnOwnerThatJoinedAgainLandsNothingOfItsEarlierSession) {
+  // The stamps of a session's segment go under that session's writer serial; once the owner
+  // refuses it (it joined again), a round still meant for that session fails and lands nothing,
+  // while one under the new session's serial lands.
+  const uint64_t earlier = 0x5eed0001, later = 0x5eed0002;
+  auto old_session = std::make_shared<const StampMirror::Target>(
+      StampMirror::Target{hosts.reader, hosts.region, earlier});
+  const uint64_t first = 1, stale = 2, fresh = 3;
+  mirror.Record(old_session, 64, &first, sizeof first, true);
+  ASSERT_TRUE(mirror.Settle(kTimeoutMs).empty());
+  ASSERT_EQ(WordAt(hosts, 64), first);
+  hosts.owner->Refuse({earlier});
+  mirror.Record(old_session, 64, &stale, sizeof stale, true);
+  const auto failed = mirror.Settle(kTimeoutMs);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].get(), old_session.get());
+  EXPECT_EQ(WordAt(hosts, 64), first);
+  mirror.Forget(old_session.get());
+  auto new_session = std::make_shared<const StampMirror::Target>(
+      StampMirror::Target{hosts.reader, hosts.region, later});
+  mirror.Record(new_session, 64, &fresh, sizeof fresh, true);
+  EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
+  EXPECT_EQ(WordAt(hosts, 64), fresh);
+}
+
 TEST_F(StampMirrorTest, AnOwnerThatIsGoneFailsItsTargetUntilForgotten) {
   // A round that lands first: the endpoint is wired up before its peer goes.
   const uint64_t word = 7;

@@ -369,6 +369,74 @@ result = (list(codes) == [0] * len(keys), bool((dst == 7).all()))
 """, keys=keys, size=size) == (True, True)
 
 
+def test_an_owner_paused_while_the_service_writes_its_stamps_holds_up_no_one_past_the_timeout(
+        cluster, tmp_path):
+    """The service clears the stamps of objects of b that c removes while b's owner is paused
+    (SIGSTOP) past every timeout. The service waits for those writes before it answers anyone, but
+    gives the owner up at their deadline: the other clients' calls (reads of an object on c, puts
+    into c's segment) answer in time and no client but b's owner loses its session. Resumed, the
+    owner joins again with the objects its segment still holds: nothing removed comes back, and no
+    read answers 0 with other bytes than those put."""
+    size = 4096
+    holder = cluster.client("b", dram_size="64MB")
+    # Room for what is put while b's owner is paused; less than b's, so that the objects put
+    # before the pause go to b.
+    keeper = cluster.client("c", dram_size="16MB")
+    writer = cluster.client("c", init_bm=False)
+    reader = cluster.client("c", init_bm=False)
+    before = put_sevens(holder, "before", size, 64)
+    assert reader.run("result = store.get_key_info(key).loc_list()", key=before[0]) == [
+        service_id(holder)]
+    kept = put_sevens(keeper, "kept", size, 1)
+    stop = str(tmp_path / "stop")
+    reader.send(READ_UNTIL_STOP, keys=kept, size=size, stop=stop)
+    timed = """
+import time
+start = time.monotonic()
+exec(call)
+result = (result, time.monotonic() - start)
+"""
+    writer.run(REGISTER, name="src", size=16 * size)
+    during = [f"during{i}" for i in range(16)]
+    os.kill(holder.pid, signal.SIGSTOP)
+    try:
+        removed, took = writer.run(timed, call="result = [store.remove(k) for k in keys]",
+                                   keys=before[:16])
+        put, put_took = writer.run(timed, call="""
+buffers["src"][:] = 9
+base = buffers["src"].ctypes.data
+result = store.batch_put_from(keys, [base + i * size for i in range(len(keys))], [size] * len(keys))
+""", keys=during, size=size)
+        time.sleep(max(0.0, TIMEOUT_S + 3 - took - put_took))
+    finally:
+        os.kill(holder.pid, signal.SIGCONT)
+    deadline = time.monotonic() + 30
+    while writer.run("result = store.is_exist(key)", key=before[-1]) != 1:
+        assert time.monotonic() < deadline, "the owner's objects did not come back"
+        time.sleep(0.2)
+    open(stop, "w").close()
+    whole, failed, wrong, longest = reader.answer(timeout=60)
+    assert set(removed) <= {0, ENOENT} and removed[0] == 0, removed
+    assert took < TIMEOUT_S and put == [0] * len(during) and put_took < TIMEOUT_S
+    # Reads of c's object went on while b's owner was paused, each within the timeout.
+    assert (whole, failed, wrong) == (whole, 0, []) and whole > 0 and longest < TIMEOUT_S
+    # Only b's owner joined again.
+    log = cluster.meta.log_text()
+    assert log.count(" joined (pid") == 5 and log.count("gone (") == 1, log
+    got = reader.run("""
+dst = np.zeros(size, dtype=np.uint8)
+assert store.register_buffer(dst.ctypes.data, dst.nbytes) == 0
+result = []
+for key in keys:
+    dst[:] = 0
+    result.append((store.get_into(key, dst.ctypes.data, size), bytes(set(dst.tobytes()))))
+""", keys=before + during, size=size)
+    # A removal answered 0 stays done; what the service no longer knew when asked to remove it
+    # (b's owner given up) came back with its owner.
+    assert got == [(ENOENT, b"\0") if code == 0 else (0, b"\x07") for code in removed] + [
+        (0, b"\x07")] * 48 + [(0, b"\x09")] * 16
+
+
 def test_small_objects_move_several_to_a_transfer_with_aggregate_io(cluster):
     """With aggregate_io, c writes a batch of small objects into b's segment several to a
     message and reads them back several to a get. Every object keeps its own bytes, for readers

@@ -226,6 +226,10 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     return Refused("host or backend id too long");
   }
   auto client = std::make_shared<RpcClient>();
+  // Drawn first: the stamps of its segments on other hosts are written under it.
+  do {
+    client->writer_serial = RandomWord();
+  } while (client->writer_serial == 0);
   client->host = request.host();
   client->backend_id = request.backend_id();
   std::vector<ServiceTier> tiers;
@@ -263,7 +267,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
           request.xnet_address(), offer.xnet_base(), offer.capacity(), offer.xnet_key(), &why);
       if (region) {
         auto target = std::make_shared<const StampMirror::Target>(
-            StampMirror::Target{transport, region});
+            StampMirror::Target{transport, region, client->writer_serial});
         tier.memory = SegmentMemory::MapMirrored(
             offer.capacity(),
             [mirror = stamp_mirror_, target, dropped = client->dropped](
@@ -451,9 +455,6 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   client->same_host = !remote;
   if (!remote) client->pidfd = WatchProcess(request.pid());
   clients_[client->token] = client;
-  do {
-    client->writer_serial = RandomWord();
-  } while (client->writer_serial == 0);
   reply->set_writer_serial(client->writer_serial);
   for (uint64_t serial : refused_log_) reply->add_refused_writers(serial);
   client->refusals_told = refusals_logged_;

@@ -191,9 +191,17 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   service_id_.store(reply.service_id());
   if (transport_) {
     // Writers the service gave up on land nothing here, from before any new object may be
-    // placed in this client's segments; this session's own writes carry its serial.
-    transport_->Refuse({reply.refused_writers().begin(), reply.refused_writers().end()});
+    // placed in this client's segments; this session's own writes carry its serial. Nor does
+    // anything of this client's earlier session: a meta service writes the stamps of this
+    // client's segments under its serial, and what one still had in flight for that session
+    // (one that gave up on it, or was replaced) would overwrite the stamps of new objects.
+    std::vector<uint64_t> refused(reply.refused_writers().begin(), reply.refused_writers().end());
+    if (previous_serial_ != 0 && previous_serial_ != reply.writer_serial()) {
+      refused.push_back(previous_serial_);
+    }
+    transport_->Refuse(refused);
     transport_->set_writer_serial(reply.writer_serial());
+    previous_serial_ = reply.writer_serial();
   }
   if (reply.report_segments()) {
     // Reported before this client's own calls may use the session: a put placed meanwhile

@@ -158,6 +158,7 @@ struct Peer {
   std::shared_mutex mutex;
   bool closed = false;                  // guarded by mutex
   std::atomic<bool> failed{false};      // UCX reported the peer lost
+  std::atomic<bool> wired{false};       // a batch to it ended well: its endpoint is wired up
   ~Peer();
 };
 
@@ -900,9 +901,8 @@ void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offse
     });
     return;
   }
-  Transport::State& state = *transport_->state_;
   Send(shared, /*put=*/true, [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
-    headers_.push_back({state.writer_serial.load(), region.base_ + offset, length, id});
+    headers_.push_back({Serial(), region.base_ + offset, length, id});
     return ucp_am_send_nbx(peer.ep, kWriteMessage, headers_.back().data(), sizeof(WriteHeader),
                            local, length, &params);
   });
@@ -917,6 +917,10 @@ struct RunMessage {
 };
 
 }  // namespace
+
+uint64_t Transfers::Serial() const {
+  return serial_ ? *serial_ : transport_->state_->writer_serial.load();
+}
 
 void Transfers::PutRun(const std::shared_ptr<RemoteRegion>& shared,
                        const std::vector<RunPiece>& pieces) {
@@ -943,9 +947,8 @@ void Transfers::PutRun(const std::shared_ptr<RemoteRegion>& shared,
   if (count == 0) return;
   run->iov[0].buffer = run->table.data();
   runs_.push_back(run);
-  Transport::State& state = *transport_->state_;
   Send(shared, /*put=*/true, [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
-    headers_.push_back({state.writer_serial.load(), count, length, id});
+    headers_.push_back({Serial(), count, length, id});
     params.op_attr_mask |= UCP_OP_ATTR_FIELD_DATATYPE;
     params.datatype = ucp_dt_make_iov();
     return ucp_am_send_nbx(peer.ep, kWriteRunMessage, headers_.back().data(), sizeof(RunHeader),
@@ -974,11 +977,10 @@ void Transfers::GetRun(const std::shared_ptr<RemoteRegion>& shared,
   }
   if (total == 0) return;  // nothing to read
   runs_.push_back(run);
-  Transport::State& state = *transport_->state_;
   Send(
       shared, /*answered=*/true,
       [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
-        headers_.push_back({state.writer_serial.load(), ranges.size(), first, id});
+        headers_.push_back({Serial(), ranges.size(), first, id});
         params.flags |= UCP_AM_SEND_FLAG_EAGER;  // the owner takes a run's table eagerly only
         return ucp_am_send_nbx(peer.ep, kReadRunMessage, headers_.back().data(),
                                sizeof(ReadRunHeader), run->table.data(),
@@ -1064,8 +1066,13 @@ int32_t Transfers::Wait() {
     return false;
   };
   const bool ended = transport_->ProgressUntil(settled, deadline);
-  // Late all the same: the batch answers ZVO_ETIMEDOUT whatever comes now.
-  if (!ended) transport_->ProgressUntil(settled, NowMs() + kLateGraceMs);
+  // Late all the same: the batch answers ZVO_ETIMEDOUT whatever comes now. A prompt batch
+  // whose endpoints are all wired up is not kept waiting (closing those by force is safe).
+  const bool wired = std::all_of(peers_.begin(), peers_.end(),
+                                 [](const auto& peer) { return peer->wired.load(); });
+  if (!ended && !(prompt_ && wired)) {
+    transport_->ProgressUntil(settled, NowMs() + kLateGraceMs);
+  }
   if (!drained()) {
     // Nothing of this batch may touch memory after Wait: answers still due are not waited for,
     // and the peers are closed by force, which ends the requests.
@@ -1078,6 +1085,9 @@ int32_t Transfers::Wait() {
   }
   if (!ended) result = ZVO_ETIMEDOUT;
   if (result == ZVO_OK && pending != nullptr) result = pending->status.load();
+  if (result == ZVO_OK) {
+    for (const auto& peer : peers_) peer->wired.store(true);
+  }
   // A failed peer's endpoint goes (the next batch makes a new one). One that was only late
   // and has ended everything keeps its endpoint.
   if (result != ZVO_OK && result != ZVO_EINVAL) {

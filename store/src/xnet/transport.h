@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,12 @@ class Transfers {
  public:
   Transfers(std::shared_ptr<Transport> transport, uint32_t timeout_ms)
       : transport_(std::move(transport)), timeout_ms_(timeout_ms) {}
+  // A batch whose writes and runs of reads carry `serial` rather than the transport's writer
+  // serial: the meta service writes the stamps of a client's segment under that client's own
+  // session, so that once the client has joined again (and refuses its earlier serial) nothing
+  // the service posted for the earlier session lands in room the new one may be given.
+  Transfers(std::shared_ptr<Transport> transport, uint32_t timeout_ms, uint64_t serial)
+      : transport_(std::move(transport)), timeout_ms_(timeout_ms), serial_(serial) {}
   // Waits for whatever is still in flight (by force, through the peers' endpoints).
   ~Transfers();
   Transfers(const Transfers&) = delete;
@@ -202,6 +209,10 @@ class Transfers {
   void GetRun(const std::shared_ptr<RemoteRegion>& region, const std::vector<ReadRange>& ranges,
               size_t first, void* to);
   static constexpr uint64_t kMaxReadRunBytes = uint64_t{64} << 20;
+  // Past its deadline, Wait gives up at once (without the grace late transfers get otherwise)
+  // when every peer of the batch has ended a batch well before: for a caller that holds others
+  // up while it waits.
+  void set_prompt() { prompt_ = true; }
   // Transfers posted after this start only once those posted before it have ended (a read of
   // a stamp after the read of its block's bytes, with no Wait between).
   void Fence();
@@ -234,8 +245,13 @@ class Transfers {
   void StepIn();
   void StepOut();
 
+  // The serial a message posted now carries.
+  uint64_t Serial() const;
+
   const std::shared_ptr<Transport> transport_;
   const uint32_t timeout_ms_;
+  const std::optional<uint64_t> serial_;  // the transport's own when empty
+  bool prompt_ = false;
   bool stepped_in_ = false;
   std::shared_ptr<Pending> pending_;
   std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
