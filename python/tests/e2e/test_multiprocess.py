@@ -204,6 +204,31 @@ def test_a_killed_writer_takes_only_its_unreplicated_objects(meta, clients):
     assert put_pattern(reader, "after", 4000, 3) == 0
 
 
+def server_threads(pid):
+    """How many of process `pid`'s threads are gRPC's synchronous server threads."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                count += comm.read().startswith("grpcpp_sync_ser")
+        except FileNotFoundError:  # ended meanwhile
+            pass
+    return count
+
+
+def test_open_sessions_hold_no_server_thread_each(meta, clients):
+    """Every client keeps a session open with the service, which writes it a beat every 250 ms.
+    Sixteen open sessions cost the service no gRPC server thread each, and none of them ends."""
+    first = clients()
+    alone = server_threads(meta.process.pid)
+    many = [clients(init_bm=False) for _ in range(15)]
+    time.sleep(1)  # every session open and beaten a few times
+    assert server_threads(meta.process.pid) <= alone + 2
+    assert put_pattern(first, "k", 1000, 1) == 0
+    assert all(client.run("result = store.is_exist('k')") == 1 for client in many)
+    assert "gone (" not in meta.log_text()
+
+
 def test_a_closed_client_gives_its_segments_back(clients):
     a, b = clients(), clients()
     assert put_pattern(a, "mine", 1000, 1) == 0

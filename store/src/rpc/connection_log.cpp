@@ -174,7 +174,7 @@ void WatchConnections(grpc::ServerBuilder* builder) {
   gpr_set_log_function(FromGrpc);
 }
 
-void NoteCall(grpc::ServerContext* context) {
+void NoteCall(grpc::ServerContextBase* context) {
   if (g_pending_count.load(std::memory_order_relaxed) == 0) return;
   const std::string peer = context->peer();
   std::lock_guard<std::mutex> lock(g_mutex);

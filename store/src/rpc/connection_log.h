@@ -27,7 +27,7 @@
 
 namespace grpc {
 class ServerBuilder;
-class ServerContext;
+class ServerContextBase;
 }
 
 namespace qor::zvo::engine {
@@ -38,7 +38,7 @@ void WatchConnections(grpc::ServerBuilder* builder);
 
 // A call came in `context`: its connection is past its handshake. One atomic load when no
 // connection waits for its first call.
-void NoteCall(grpc::ServerContext* context);
+void NoteCall(grpc::ServerContextBase* context);
 
 // What a handshake failure line of gRPC says went wrong, for people: the TLS library's reason
 // ("certificate verify failed") with what it usually means for a client; empty when `line` is

@@ -157,6 +157,7 @@ MetaRpcService::MetaRpcService(std::shared_ptr<Meta> meta)
       host_(HostIdentity()),
       stamp_mirror_(std::make_shared<StampMirror>()) {
   reaper_ = std::thread([this] { Reap(); });
+  beater_ = std::thread([this] { Beat(); });
   // Clients take repair orders through their sessions: new orders wake the sessions at once.
   meta_->EnableRepair([this] {
     {
@@ -176,6 +177,7 @@ MetaRpcService::~MetaRpcService() {
   reaper_wake_.notify_all();
   beat_.notify_all();
   if (reaper_.joinable()) reaper_.join();
+  if (beater_.joinable()) beater_.join();  // once every session is done
 }
 
 void MetaRpcService::Shutdown() {
@@ -487,69 +489,197 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   return grpc::Status::OK;
 }
 
+grpc::Status MetaRpcService::OpenSession(const RpcCaller& caller, SessionStream* stream) {
+  std::shared_ptr<RpcClient> client = Caller(caller);
+  if (!client) return NoSession();
+  auto open = std::make_unique<OpenStream>();
+  open->client = std::move(client);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The beat thread ends with the last session once the service stops.
+    if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the service is stopping");
+    open->stream.reset(stream);
+    open->gone_seen = gone_segments_.size();
+    open->rings_seen = repair_rings_;
+    open->due_ms = NowMs() + kSessionBeatMs;
+    open->client->session_opened = true;
+    sessions_.emplace(stream, std::move(open));
+  }
+  beat_.notify_all();
+  return grpc::Status::OK;
+}
+
+void MetaRpcService::SessionWritten(SessionStream* stream, bool ok) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(stream);
+    if (it == sessions_.end()) return;
+    it->second->writing = false;
+    it->second->failed = it->second->failed || !ok;
+    it->second->due_ms = NowMs() + kSessionBeatMs;
+  }
+  beat_.notify_all();
+}
+
+void MetaRpcService::SessionCancelled(SessionStream* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(stream);
+    if (it == sessions_.end()) return;
+    it->second->failed = true;
+  }
+  beat_.notify_all();
+}
+
+bool MetaRpcService::SessionDone(SessionStream* stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(stream);
+    if (it == sessions_.end()) return false;
+    it->second->done = true;
+  }
+  beat_.notify_all();
+  return true;
+}
+
+namespace {
+
+// A session run on its caller's thread: every beat goes to the caller's `write` there and then.
+class CallingThreadStream final : public SessionStream {
+ public:
+  CallingThreadStream(MetaRpcService& service,
+                      const std::function<bool(const pb::SessionBeat&)>& write)
+      : service_(service), write_(write) {}
+  void Write(const pb::SessionBeat& beat) override { service_.SessionWritten(this, write_(beat)); }
+  void End() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
+  }
+  // Waits until End, telling the service once when `cancelled` answers true.
+  void AwaitEnd(const std::function<bool()>& cancelled) {
+    bool told = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ended_cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return ended_; })) {
+      if (told || !cancelled()) continue;
+      told = true;
+      lock.unlock();
+      service_.SessionCancelled(this);
+      lock.lock();
+    }
+  }
+
+ private:
+  MetaRpcService& service_;
+  const std::function<bool(const pb::SessionBeat&)>& write_;
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;  // guarded by mutex_
+};
+
+}  // namespace
+
 grpc::Status MetaRpcService::Session(const RpcCaller& caller,
                                      const std::function<bool(const pb::SessionBeat&)>& write,
                                      const std::function<bool()>& cancelled) {
-  std::shared_ptr<RpcClient> client = Caller(caller);
-  if (!client) return NoSession();
-  uint64_t gone_seen = 0;
-  uint64_t rings_seen = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    gone_seen = gone_segments_.size();
-    rings_seen = repair_rings_;
-    client->session_opened = true;
-  }
-  bool alive = true;
-  while (alive) {
-    pb::SessionBeat beat;
-    beat.set_incarnation(incarnation_);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      beat_.wait_for(lock, std::chrono::milliseconds(kSessionBeatMs), [&] {
-        return stopping_ || client->gone || gone_segments_.size() > gone_seen ||
-               repair_rings_ != rings_seen || refusals_logged_ > client->refusals_told;
-      });
-      if (stopping_ || client->gone) break;
-      // A term that ended gives no orders (nor anything else): the session ends, and the
-      // client looks for the next leader.
-      if (leading_ && !leading_()) break;
-      for (; gone_seen < gone_segments_.size(); ++gone_seen) {
-        beat.add_gone_segments(gone_segments_[gone_seen]);
-      }
-      // Serials logged since it was last told (those trimmed from the log meanwhile are lost to
-      // it: their writers' room is held until their own hold runs out).
-      const uint64_t first_kept = refusals_logged_ - refused_log_.size();
-      for (uint64_t i = std::max(client->refusals_told, first_kept); i < refusals_logged_; ++i) {
-        beat.add_refuse_writers(refused_log_[static_cast<size_t>(i - first_kept)]);
-      }
-      client->refusals_told = refusals_logged_;
-      rings_seen = repair_rings_;
-      for (const auto& [id, extent] : client->extents) {
-        if (extent->asked_back()) beat.add_extents_asked_back(id);
-      }
-    }
-    // Every beat carries the orders made for this client since the last (a ring only hurries
-    // them). Orders in a beat that never arrives run out of time and are made again.
-    for (const RepairOrder& order : meta_->TakeRepairOrders(client->service_id)) {
-      pb::RepairOrder* out = beat.add_repairs();
-      out->set_id(order.id);
-      out->set_key(order.key);
-      out->set_size(order.size);
-      out->set_stamp(order.stamp);
-      FillLocation(order.source, out->mutable_source());
-      out->set_target(order.target);
-    }
-    if (directory_) directory_->Beat();
-    alive = !cancelled() && write(beat);
-  }
-  bool stopping;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping = stopping_;
-  }
-  if (!stopping) Drop(client, "its session ended", Going::kSilent);
+  auto stream = std::make_unique<CallingThreadStream>(*this, write);
+  const grpc::Status opened = OpenSession(caller, stream.get());
+  if (!opened.ok()) return opened;
+  CallingThreadStream* running = stream.release();  // the service's from now on
+  running->AwaitEnd(cancelled);
+  SessionDone(running);  // deleted by the beat thread from here on
   return grpc::Status::OK;
+}
+
+void MetaRpcService::TellSession(OpenStream& open, pb::SessionBeat* beat) {
+  RpcClient& client = *open.client;
+  beat->set_incarnation(incarnation_);
+  for (; open.gone_seen < gone_segments_.size(); ++open.gone_seen) {
+    beat->add_gone_segments(gone_segments_[open.gone_seen]);
+  }
+  // Serials logged since it was last told (those trimmed from the log meanwhile are lost to it:
+  // their writers' room is held until their own hold runs out).
+  const uint64_t first_kept = refusals_logged_ - refused_log_.size();
+  for (uint64_t i = std::max(client.refusals_told, first_kept); i < refusals_logged_; ++i) {
+    beat->add_refuse_writers(refused_log_[static_cast<size_t>(i - first_kept)]);
+  }
+  client.refusals_told = refusals_logged_;
+  open.rings_seen = repair_rings_;
+  for (const auto& [id, extent] : client.extents) {
+    if (extent->asked_back()) beat->add_extents_asked_back(id);
+  }
+}
+
+void MetaRpcService::Beat() {
+  struct Due {
+    OpenStream* open;
+    pb::SessionBeat beat;
+  };
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const uint64_t now = NowMs();
+    uint64_t next_ms = now + kSessionBeatMs;
+    std::vector<Due> writes;
+    std::vector<OpenStream*> ends;
+    std::vector<std::unique_ptr<OpenStream>> gone;
+    // A term that ended gives no orders (nor anything else): its sessions end, and their
+    // clients look for the next leader. (Asked only with sessions open: leading_ is set before
+    // serving, not before this thread starts.)
+    const bool over = stopping_ || (!sessions_.empty() && leading_ && !leading_());
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      OpenStream& open = *it->second;
+      if (open.done) {
+        gone.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+        continue;
+      }
+      ++it;
+      if (open.writing || open.ended) continue;
+      if (over || open.failed || open.client->gone) {
+        open.ended = true;
+        ends.push_back(&open);
+        continue;
+      }
+      const bool news = gone_segments_.size() > open.gone_seen ||
+                        repair_rings_ != open.rings_seen ||
+                        refusals_logged_ > open.client->refusals_told;
+      if (!news && now < open.due_ms) {
+        next_ms = std::min(next_ms, open.due_ms);
+        continue;
+      }
+      open.writing = true;
+      writes.push_back({&open, {}});
+      TellSession(open, &writes.back().beat);
+    }
+    if (writes.empty() && ends.empty() && gone.empty()) {
+      if (stopping_ && sessions_.empty()) return;
+      beat_.wait_for(lock, std::chrono::milliseconds(next_ms - now));
+      continue;
+    }
+    const bool stopping = stopping_;
+    lock.unlock();
+    // Every beat carries the orders made for its client since the last (a ring only hurries
+    // them). Orders in a beat that never arrives run out of time and are made again.
+    for (Due& due : writes) {
+      for (const RepairOrder& order : meta_->TakeRepairOrders(due.open->client->service_id)) {
+        pb::RepairOrder* out = due.beat.add_repairs();
+        out->set_id(order.id);
+        out->set_key(order.key);
+        out->set_size(order.size);
+        out->set_stamp(order.stamp);
+        FillLocation(order.source, out->mutable_source());
+        out->set_target(order.target);
+      }
+    }
+    if (directory_ && !writes.empty()) directory_->Beat();
+    for (Due& due : writes) due.open->stream->Write(due.beat);
+    for (OpenStream* open : ends) open->stream->End();
+    for (auto& open : gone) {
+      if (!stopping) Drop(open->client, "its session ended", Going::kSilent);
+      open.reset();
+    }
+    lock.lock();
+  }
 }
 
 grpc::Status MetaRpcService::GiveUp(const RpcCaller& caller, const pb::ServiceRequest&,

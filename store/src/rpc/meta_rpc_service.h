@@ -71,6 +71,20 @@ namespace xnet {
 class Transport;
 }
 
+// One client's session stream as the network shell carries it (gRPC's write reactor, or a
+// caller's thread). Only the service's beat thread calls it: Write with the next beat once the
+// last write ended, and End once, with no write in flight, when the session is over. The shell
+// answers every write with MetaRpcService::SessionWritten, and tells SessionCancelled and
+// SessionDone when they happen.
+class SessionStream {
+ public:
+  virtual ~SessionStream() = default;
+  // Posts `beat` (the stream keeps its own copy until the write ends).
+  virtual void Write(const ::zelvo::meta::v1::SessionBeat& beat) = 0;
+  // Finishes the stream.
+  virtual void End() = 0;
+};
+
 class MetaRpcService {
  public:
   // Starts the thread that reaps fenced clients and joins that never opened their session.
@@ -140,9 +154,23 @@ class MetaRpcService {
 
   grpc::Status Join(const RpcCaller& caller, const ::zelvo::meta::v1::JoinRequest& request,
                     ::zelvo::meta::v1::JoinReply* reply);
-  // Runs the caller's session: `write` is called with a beat every kSessionBeatMs and whenever
-  // segments go, until it answers false (the client is gone), `cancelled` answers true or the
-  // service shuts down. The client leaves when it ends for another reason than a shutdown.
+  // Opens the caller's session on `stream`: from then on the service's beat thread writes it a
+  // beat every kSessionBeatMs, and at once when segments go, repairs are ordered or writers
+  // refused, until the client is gone, a write fails, the stream is cancelled, this service no
+  // longer leads or it shuts down. The client leaves when its session ends for another reason
+  // than a shutdown. A non-OK status (no session): the stream is not taken, and the caller
+  // finishes it with that status.
+  grpc::Status OpenSession(const RpcCaller& caller, SessionStream* stream);
+  // From the stream's shell: its last write ended (`ok` false: the client is gone).
+  void SessionWritten(SessionStream* stream, bool ok);
+  // From the stream's shell: the stream was cancelled (its client went, or the connection).
+  void SessionCancelled(SessionStream* stream);
+  // From the stream's shell: the stream is over for good (after its End); the service deletes
+  // it. False for a stream OpenSession did not take, which its shell deletes.
+  bool SessionDone(SessionStream* stream);
+  // Runs the caller's session as OpenSession does, on the calling thread until it ends: `write`
+  // sees every beat and answers false once the client is gone; `cancelled` is asked every few
+  // milliseconds.
   grpc::Status Session(const RpcCaller& caller,
                        const std::function<bool(const ::zelvo::meta::v1::SessionBeat&)>& write,
                        const std::function<bool()>& cancelled);
@@ -266,6 +294,25 @@ class MetaRpcService {
   // opened their session.
   void Reap();
 
+  // An open session: its stream, client and what its beats told so far. Guarded by mutex_;
+  // only the beat thread erases one, or calls its stream.
+  struct OpenStream {
+    std::unique_ptr<SessionStream> stream;
+    std::shared_ptr<RpcClient> client;
+    uint64_t gone_seen = 0;   // gone_segments_ told
+    uint64_t rings_seen = 0;  // repair_rings_ seen
+    uint64_t due_ms = 0;      // when its next beat is due without news
+    bool writing = false;     // a write is in flight
+    bool failed = false;      // a write failed, or the stream was cancelled
+    bool ended = false;       // End was called
+    bool done = false;        // SessionDone came: the stream goes
+  };
+  // The beat thread: writes every open session's beats, ends the sessions that are over and
+  // lets go of those that are done (their clients leave).
+  void Beat();
+  // Fills `beat` with what `open` has not been told yet. Called under mutex_.
+  void TellSession(OpenStream& open, ::zelvo::meta::v1::SessionBeat* beat);
+
   // The transport for `protocol`, opened on first use; null with a reason in `why`.
   std::shared_ptr<xnet::Transport> TransportFor(const std::string& protocol, std::string* why);
 
@@ -284,7 +331,11 @@ class MetaRpcService {
   std::shared_ptr<ChangeJournal> journal_;       // set before serving; may be null
   std::string follow_secret_;                    // set before serving
   std::mutex mutex_;
-  std::condition_variable beat_;  // wakes sessions: a client went, or the service stops
+  // Wakes the beat thread: a client went, a session's write ended, news, or the service stops.
+  std::condition_variable beat_;
+  // Open sessions by their stream; guarded by mutex_.
+  std::unordered_map<SessionStream*, std::unique_ptr<OpenStream>> sessions_;
+  std::thread beater_;
   // Live clients by session token (raw bytes); guarded by mutex_.
   std::unordered_map<std::string, std::shared_ptr<RpcClient>> clients_;
   // Clients dropped for silence whose space and files are fenced, by their old token; guarded

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -34,7 +35,7 @@ namespace {
 
 // The caller of a call, as the transport knows it: its session token and, with `certificate`
 // (Join and Locate look at them), its address and TLS certificate.
-RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
+RpcCaller CallerOf(grpc::ServerContextBase* context, bool certificate = false) {
   NoteCall(context);
   RpcCaller caller;
   const auto& metadata = context->client_metadata();
@@ -60,10 +61,41 @@ RpcCaller CallerOf(ServerContext* context, bool certificate = false) {
   return caller;
 }
 
+
+// A client's session stream, served without a thread of its own: the service's beat thread
+// writes it (MetaRpcService::OpenSession), gRPC's threads tell the service how writes end.
+class SessionReactor final : public grpc::ServerWriteReactor<pb::SessionBeat>,
+                             public SessionStream {
+ public:
+  explicit SessionReactor(MetaRpcService& service) { service_.store(&service); }
+
+  void Write(const pb::SessionBeat& beat) override {
+    beat_ = beat;
+    StartWrite(&beat_);
+  }
+  void End() override { Finish(grpc::Status::OK); }
+  void OnWriteDone(bool ok) override { service().SessionWritten(this, ok); }
+  void OnCancel() override { service().SessionCancelled(this); }
+  void OnDone() override {
+    if (!service().SessionDone(this)) delete this;  // else the service deletes it
+  }
+
+ private:
+  MetaRpcService& service() { return *service_.load(); }
+
+  // Atomic only so that the thread sanitizer sees its hand-over to gRPC's threads (gRPC's core
+  // orders the reactions after the construction, out of the sanitizer's sight).
+  std::atomic<MetaRpcService*> service_{nullptr};
+  pb::SessionBeat beat_;  // the write in flight; only the beat thread touches it
+};
+
 }  // namespace
 
 // The network shell: every call goes to the handler of the same name with its caller resolved.
-class MetaServer::Service final : public pb::MetaRpc::Service {
+// Sessions are served by reactors; every other call on gRPC's synchronous threads (a handler may
+// wait, as Settle does).
+class MetaServer::Service final
+    : public pb::MetaRpc::WithCallbackMethod_Session<pb::MetaRpc::Service> {
  public:
   explicit Service(std::shared_ptr<Meta> meta) : handlers_(std::move(meta)) {}
 
@@ -81,12 +113,13 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
     return handlers_.Locate(CallerOf(context, true), *request, reply);
   }
 
-  grpc::Status Session(ServerContext* context, const pb::SessionRequest*,
-                       grpc::ServerWriter<pb::SessionBeat>* writer) override {
+  grpc::ServerWriteReactor<pb::SessionBeat>* Session(grpc::CallbackServerContext* context,
+                                                     const pb::SessionRequest*) override {
     NameTerm(context);
-    return handlers_.Session(
-        CallerOf(context), [writer](const pb::SessionBeat& beat) { return writer->Write(beat); },
-        [context] { return context->IsCancelled(); });
+    auto* reactor = new SessionReactor(handlers_);
+    const grpc::Status opened = handlers_.OpenSession(CallerOf(context), reactor);
+    if (!opened.ok()) reactor->Finish(opened);
+    return reactor;
   }
 
   grpc::Status Follow(ServerContext* context, const pb::FollowRequest* request,
@@ -117,7 +150,7 @@ class MetaServer::Service final : public pb::MetaRpc::Service {
  private:
   // Among standbys, every reply names this service's term: a client that knows a newer one
   // takes the answer for that of a replaced leader.
-  void NameTerm(ServerContext* context) {
+  void NameTerm(grpc::ServerContextBase* context) {
     if (handlers_.term() != 0) {
       context->AddTrailingMetadata(kTermHeader, std::to_string(handlers_.term()));
     }
