@@ -27,6 +27,7 @@ namespace {
 
 using qor::zvo::engine::StampMirror;
 using qor::zvo::engine::xnet::ExposedMemory;
+using qor::zvo::engine::xnet::MessageHeader;
 using qor::zvo::engine::xnet::ParseXnetUrl;
 using qor::zvo::engine::xnet::RemoteRegion;
 using qor::zvo::engine::xnet::Transfers;
@@ -254,25 +255,31 @@ TEST_F(StampMirrorTest, EachOfManyConcurrentSettlesReturnsWithItsWritesLanded) {
 }
 
 TEST_F(StampMirrorTest, AnOwnerThatJoinedAgainLandsNothingOfItsEarlierSession) {
-  // The stamps of a session's segment go under that session's writer serial; once the owner
-  // refuses it (it joined again), a round still meant for that session fails and lands nothing,
-  // while one under the new session's serial lands.
+  // The stamps of a session's segment go through a region of that session's epoch; once the
+  // owner's segments have another (it joined again), a round still meant for the earlier one
+  // fails and lands nothing, while one through a region of the new epoch lands.
   const uint64_t earlier = 0x5eed0001, later = 0x5eed0002;
-  auto old_session = std::make_shared<const StampMirror::Target>(
-      StampMirror::Target{hosts.reader, hosts.region, earlier});
+  auto session = [&](uint64_t epoch) {
+    std::string why;
+    auto region = hosts.reader->Attach(hosts.owner->address(), hosts.exposed->base(),
+                                       hosts.memory.size(), hosts.exposed->key(), &why, epoch);
+    EXPECT_TRUE(region) << why;
+    return std::make_shared<const StampMirror::Target>(StampMirror::Target{hosts.reader, region});
+  };
+  hosts.owner->set_segment_epoch(earlier);
+  const auto old_session = session(earlier);
   const uint64_t first = 1, stale = 2, fresh = 3;
   mirror.Record(old_session, 64, &first, sizeof first, true);
   ASSERT_TRUE(mirror.Settle(kTimeoutMs).empty());
   ASSERT_EQ(WordAt(hosts, 64), first);
-  hosts.owner->Refuse({earlier});
+  hosts.owner->set_segment_epoch(later);
   mirror.Record(old_session, 64, &stale, sizeof stale, true);
   const auto failed = mirror.Settle(kTimeoutMs);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].get(), old_session.get());
   EXPECT_EQ(WordAt(hosts, 64), first);
   mirror.Forget(old_session.get());
-  auto new_session = std::make_shared<const StampMirror::Target>(
-      StampMirror::Target{hosts.reader, hosts.region, later});
+  const auto new_session = session(later);
   mirror.Record(new_session, 64, &fresh, sizeof fresh, true);
   EXPECT_TRUE(mirror.Settle(kTimeoutMs).empty());
   EXPECT_EQ(WordAt(hosts, 64), fresh);
@@ -386,6 +393,47 @@ TEST(XnetTransport, AnOwnerLandsNoWriteOfARefusedSerial) {
   batch.Put(forged, 0, ones, sizeof ones);
   EXPECT_EQ(batch.Wait(), ZVO_EINVAL);
   EXPECT_EQ(elsewhere[0], 0);
+}
+
+TEST(XnetTransport, AnOwnerLandsNoWriteMeantForAnotherEpochOfItsMemory) {
+  // A writer's region names the epoch the owner's memory had when it was described; once the
+  // owner moved to another (a new session of its segments), nothing through the old region
+  // lands, whatever its size or form, while a region of the new epoch writes as before.
+  TwoHosts hosts;
+  ASSERT_TRUE(hosts.region);
+  constexpr uint64_t kLarge = 2 << 20;  // sent by rendezvous, landed from a staging buffer
+  auto region_of = [&](uint64_t epoch) {
+    std::string why;
+    auto region = hosts.reader->Attach(hosts.owner->address(), hosts.exposed->base(),
+                                       hosts.memory.size(), hosts.exposed->key(), &why, epoch);
+    EXPECT_TRUE(region) << why;
+    return region;
+  };
+  auto write = [&](const std::shared_ptr<RemoteRegion>& region, uint8_t value) {
+    std::vector<uint8_t> small(100, value);
+    std::vector<uint8_t> large(kLarge, value);
+    Transfers batch(hosts.reader, kTimeoutMs);
+    batch.Put(region, 0, small.data(), small.size());
+    batch.Put(region, kBytes - kLarge, large.data(), large.size());
+    batch.PutRun(region, {{200, small.data(), 10}, {300, small.data(), 10}});
+    return batch.Wait();
+  };
+  auto holds = [&](uint8_t value) {
+    return hosts.memory[0] == value && hosts.memory[99] == value && hosts.memory[200] == value &&
+           hosts.memory[309] == value && hosts.memory[kBytes - kLarge] == value &&
+           hosts.memory[kBytes - 1] == value;
+  };
+  hosts.owner->set_segment_epoch(7);
+  const auto first = region_of(7);
+  ASSERT_EQ(write(first, 1), ZVO_OK);
+  EXPECT_TRUE(holds(1));
+  hosts.owner->set_segment_epoch(8);
+  EXPECT_EQ(write(first, 2), ZVO_ENOTCONN);
+  EXPECT_TRUE(holds(1));
+  EXPECT_EQ(write(region_of(0), 3), ZVO_ENOTCONN);  // nor one that names none
+  EXPECT_TRUE(holds(1));
+  EXPECT_EQ(write(region_of(8), 4), ZVO_OK);
+  EXPECT_TRUE(holds(4));
 }
 
 // A run of writes: pieces of many objects in one message, each landed at its own range and
@@ -543,7 +591,7 @@ TEST(XnetTransport, AnOwnerSendsNothingOfARunOfReadsWithARefusedSerialOrARangeOu
 // (a peer that sends garbage): each is refused before anything is landed.
 struct HostileRun {
   const char* what;
-  std::array<uint64_t, 4> header;  // serial, ranges, length (0: the message's), id
+  MessageHeader header;  // serial, ranges, length (0: the message's), id
   std::vector<qor::zvo::engine::xnet::Landing> table;
   size_t payload;  // bytes after the table
 };
@@ -564,7 +612,7 @@ TEST(WriteMessage, APeersMessageThatDoesNotAddUpIsRefused) {
   for (const HostileRun& c : cases) {
     std::vector<uint8_t> message(c.table.size() * sizeof(xnet::Landing) + c.payload);
     if (!c.table.empty()) std::memcpy(message.data(), c.table.data(), message.size() - c.payload);
-    std::array<uint64_t, 4> header = c.header;
+    MessageHeader header = c.header;
     if (header[2] == 0) header[2] = message.size();
     std::vector<xnet::Landing> landings;
     const uint8_t* bytes = nullptr;
@@ -605,7 +653,7 @@ TEST(WriteMessage, APeersRunOfReadsThatDoesNotAddUpIsRefused) {
   constexpr uint64_t kMaxBytes = 1 << 20;
   struct HostileRead {
     const char* what;
-    std::array<uint64_t, 4> header;  // serial, ranges, read first, id
+    MessageHeader header;  // serial, ranges, read first, id
     std::vector<xnet::Landing> table;
   };
   const std::vector<HostileRead> cases = {

@@ -122,6 +122,7 @@ struct RpcClient {
   std::vector<std::string> xnet_keys;
   std::vector<uint64_t> xnet_bases;
   std::vector<std::shared_ptr<xnet::RemoteRegion>> regions;
+  uint64_t segment_epoch = 0;  // what writes into its segments name (JoinRequest.segment_epoch)
   // Set when the client is dropped: stamp writes to its segments stop (nobody reads them).
   std::shared_ptr<std::atomic<bool>> dropped = std::make_shared<std::atomic<bool>>(false);
   std::unordered_map<uint64_t, WriteGrant> grants;       // placed, not yet published
@@ -228,10 +229,6 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
     return Refused("host or backend id too long");
   }
   auto client = std::make_shared<RpcClient>();
-  // Drawn first: the stamps of its segments on other hosts are written under it.
-  do {
-    client->writer_serial = RandomWord();
-  } while (client->writer_serial == 0);
   client->host = request.host();
   client->backend_id = request.backend_id();
   std::vector<ServiceTier> tiers;
@@ -254,6 +251,7 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       return grpc::Status::OK;
     }
     client->xnet_address = request.xnet_address();
+    client->segment_epoch = request.segment_epoch();
   }
   for (const pb::SegmentOffer& offer : request.segments()) {
     if (offer.medium() > ZVO_MEDIA_DRAM) return Refused("unknown medium");
@@ -265,11 +263,12 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
       if (offer.xnet_key().empty() || offer.xnet_key().size() > kMaxXnetBytes) {
         return Refused("a segment of another host comes with its transport key");
       }
-      std::shared_ptr<xnet::RemoteRegion> region = transport->Attach(
-          request.xnet_address(), offer.xnet_base(), offer.capacity(), offer.xnet_key(), &why);
+      std::shared_ptr<xnet::RemoteRegion> region =
+          transport->Attach(request.xnet_address(), offer.xnet_base(), offer.capacity(),
+                            offer.xnet_key(), &why, request.segment_epoch());
       if (region) {
         auto target = std::make_shared<const StampMirror::Target>(
-            StampMirror::Target{transport, region, client->writer_serial});
+            StampMirror::Target{transport, region});
         tier.memory = SegmentMemory::MapMirrored(
             offer.capacity(),
             [mirror = stamp_mirror_, target, dropped = client->dropped](
@@ -457,6 +456,9 @@ grpc::Status MetaRpcService::Join(const RpcCaller& caller, const pb::JoinRequest
   client->same_host = !remote;
   if (!remote) client->pidfd = WatchProcess(request.pid());
   clients_[client->token] = client;
+  do {
+    client->writer_serial = RandomWord();
+  } while (client->writer_serial == 0);
   reply->set_writer_serial(client->writer_serial);
   for (uint64_t serial : refused_log_) reply->add_refused_writers(serial);
   client->refusals_told = refusals_logged_;
@@ -1002,6 +1004,7 @@ grpc::Status MetaRpcService::DescribeSegment(const RpcCaller& caller,
         reply->set_xnet_address(client->xnet_address);
         reply->set_xnet_key(client->xnet_keys[index]);
         reply->set_xnet_base(client->xnet_bases[index]);
+        reply->set_segment_epoch(client->segment_epoch);
       }
       return grpc::Status::OK;
     }

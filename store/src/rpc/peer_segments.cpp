@@ -124,8 +124,9 @@ std::shared_ptr<xnet::RemoteRegion> PeerSegments::AttachPeer(uint32_t id,
     return nullptr;
   }
   std::string why;
-  std::shared_ptr<xnet::RemoteRegion> region = transport_->Attach(
-      reply.xnet_address(), reply.xnet_base(), reply.capacity(), reply.xnet_key(), &why);
+  std::shared_ptr<xnet::RemoteRegion> region =
+      transport_->Attach(reply.xnet_address(), reply.xnet_base(), reply.capacity(),
+                         reply.xnet_key(), &why, reply.segment_epoch());
   if (!region) {
     Logger().warn("cannot reach segment {}: {}", id, why);
     return nullptr;

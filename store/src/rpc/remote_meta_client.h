@@ -192,7 +192,6 @@ class RemoteMeta final : public MetaInterface {
   std::vector<ServiceTier> tiers_;   // set by Join; used by the session thread to rejoin
   std::string backend_id_;           // set by Join
   std::string previous_token_;       // the last session's token; used by the session thread
-  uint64_t previous_serial_ = 0;     // the last session's writer serial; the same
   std::string last_join_error_;      // why the last Join call failed; used by Join's caller
   std::atomic<int32_t> service_id_{-1};
   std::atomic<bool> connected_{false};

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "logging.h"
+#include "random_bytes.h"
 #include "rpc/fd_handover.h"
 #include "rpc/meta.grpc.pb.h"
 #include "rpc/remote_channel.h"
@@ -129,6 +130,13 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   if (transport_) {
     request.set_xnet_address(transport_->address());
     request.set_protocol(options_.protocol);
+    // A new epoch for this client's segments with every join, taken before the service can
+    // place anything in them: from now on nothing meant for an earlier session lands here,
+    // whether a writer's copy held back by a stalled link or stamps a service still sent.
+    uint64_t epoch = 0;
+    while (epoch == 0) epoch = RandomWord();
+    transport_->set_segment_epoch(epoch);
+    request.set_segment_epoch(epoch);
   }
   request.set_backend_id(backend_id_);
   request.set_host(host_);
@@ -191,17 +199,9 @@ int32_t RemoteMeta::JoinOnce(bool rejoin) {
   service_id_.store(reply.service_id());
   if (transport_) {
     // Writers the service gave up on land nothing here, from before any new object may be
-    // placed in this client's segments; this session's own writes carry its serial. Nor does
-    // anything of this client's earlier session: a meta service writes the stamps of this
-    // client's segments under its serial, and what one still had in flight for that session
-    // (one that gave up on it, or was replaced) would overwrite the stamps of new objects.
-    std::vector<uint64_t> refused(reply.refused_writers().begin(), reply.refused_writers().end());
-    if (previous_serial_ != 0 && previous_serial_ != reply.writer_serial()) {
-      refused.push_back(previous_serial_);
-    }
-    transport_->Refuse(refused);
+    // placed in this client's segments; this session's own writes carry its serial.
+    transport_->Refuse({reply.refused_writers().begin(), reply.refused_writers().end()});
     transport_->set_writer_serial(reply.writer_serial());
-    previous_serial_ = reply.writer_serial();
   }
   if (reply.report_segments()) {
     // Reported before this client's own calls may use the session: a put placed meanwhile

@@ -65,8 +65,7 @@ std::vector<std::shared_ptr<const StampMirror::Target>> StampMirror::Land(
   // The pieces point into `round`; each message's list stays until its batch's Wait.
   std::vector<std::vector<std::vector<Transfers::RunPiece>>> messages;
   for (const Pending& pending : round) {
-    batches.push_back(std::make_unique<Transfers>(pending.target->transport, timeout_ms,
-                                                  pending.target->serial));
+    batches.push_back(std::make_unique<Transfers>(pending.target->transport, timeout_ms));
     // Every call of the service waits for the round: an owner that does not answer in time is
     // given up at the deadline, not after a grace.
     batches.back()->set_prompt();

@@ -16,7 +16,7 @@
 // writes of one range are recorded in the order they were made: the segment's locks order them).
 //
 // Fault model: an owner that does not answer within the timeout (paused, cut off, gone), or that
-// refuses the serial (it joined again since), fails its segment; the segment stays reported by every Settle until Forget, because its stamps may
+// refuses the writes (it joined again since: another epoch), fails its segment; the segment stays reported by every Settle until Forget, because its stamps may
 // no longer say what the meta holds: the caller drops the segment's client before it answers
 // anyone. A round's other segments are not held up beyond the timeout.
 #ifndef ZVO_STORE_RPC_STAMP_MIRROR_H
@@ -36,13 +36,11 @@ namespace qor::zvo::engine {
 
 class StampMirror {
  public:
-  // One mirrored segment: the transport and the region its writes go through, and the writer
-  // serial of its owner's session they carry (an owner that joined again refuses it, so a round
-  // still in flight for a session the meta gave up on never lands in the new session's room).
+  // One mirrored segment: the transport and the region its writes go through (attached with
+  // the epoch of its owner's session: an owner that joined since lands none of them).
   struct Target {
     std::shared_ptr<xnet::Transport> transport;
     std::shared_ptr<xnet::RemoteRegion> region;
-    uint64_t serial = 0;
   };
 
   // Records that `length` bytes at `offset` of the target were written, copied from `from`;

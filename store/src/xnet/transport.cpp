@@ -193,6 +193,8 @@ struct Transport::State {
 
   // ---- writes, as their writer ----
   std::atomic<uint64_t> writer_serial{0};
+  // The epoch writes into this process's exposed memory must name; written under land_mutex.
+  std::atomic<uint64_t> segment_epoch{0};
   std::atomic<uint64_t> next_write{1};
   std::mutex awaiting_mutex;
   // Writes and runs of reads sent and not answered yet, by id; guarded by awaiting_mutex.
@@ -269,10 +271,12 @@ int32_t Admit(const Transport::State& state, uint64_t serial,
 }
 
 // Copies a write's bytes, `landings` ranges back to back in `bytes`, into the exposed memory
-// they name, unless Admit refuses them: all of them or none.
-int32_t Land(Transport::State& state, uint64_t serial, const std::vector<Landing>& landings,
-             const uint8_t* bytes) {
+// they name, unless Admit refuses them or the write names another epoch of that memory than its
+// current one (ZVO_ENOTCONN: it was meant for an earlier session of it): all of them or none.
+int32_t Land(Transport::State& state, uint64_t serial, uint64_t epoch,
+             const std::vector<Landing>& landings, const uint8_t* bytes) {
   std::lock_guard<std::mutex> lock(state.land_mutex);
+  if (epoch != state.segment_epoch.load()) return ZVO_ENOTCONN;
   const int32_t admitted = Admit(state, serial, landings);
   if (admitted != ZVO_OK) return admitted;
   for (const Landing& landing : landings) {
@@ -287,7 +291,7 @@ int32_t Land(Transport::State& state, uint64_t serial, const std::vector<Landing
 struct Staged {
   Transport::State* state;
   unsigned message;
-  std::array<uint64_t, 4> header;  // WriteHeader or RunHeader: serial first, id last
+  MessageHeader header;  // WriteHeader or RunHeader: serial first, id fourth, epoch last
   ucp_ep_h reply;
   uint64_t length;
   std::unique_ptr<uint8_t[]> bytes;
@@ -295,12 +299,12 @@ struct Staged {
 
 // Lands a whole write message (`length` bytes at `data`); its status.
 int32_t LandMessage(Transport::State& state, unsigned message,
-                    const std::array<uint64_t, 4>& header, const uint8_t* data, size_t length) {
+                    const MessageHeader& header, const uint8_t* data, size_t length) {
   std::vector<Landing> landings;
   const uint8_t* bytes = nullptr;
   const int32_t read =
       ReadLandings(message, header, data, length, Transfers::kMaxRunPieces, &landings, &bytes);
-  return read != ZVO_OK ? read : Land(state, header[0], landings, bytes);
+  return read != ZVO_OK ? read : Land(state, header[0], header[4], landings, bytes);
 }
 
 void OnStaged(void* request, ucs_status_t status, size_t /*length*/, void* user_data) {
@@ -322,7 +326,7 @@ ucs_status_t ReceiveWrite(Transport::State* state, unsigned message, const void*
   const bool rendezvous = (param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV) != 0;
   const ucp_ep_h reply =
       (param->recv_attr & UCP_AM_RECV_ATTR_FIELD_REPLY_EP) != 0 ? param->reply_ep : nullptr;
-  std::array<uint64_t, 4> write = {};
+  MessageHeader write = {};
   if (header_length != sizeof write) {
     return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;  // not a write of ours: dropped
   }
@@ -443,7 +447,7 @@ ucs_status_t OnReadRun(void* arg, const void* header, size_t header_length, void
   const bool rendezvous = (param->recv_attr & UCP_AM_RECV_ATTR_FLAG_RNDV) != 0;
   const ucp_ep_h reply =
       (param->recv_attr & UCP_AM_RECV_ATTR_FIELD_REPLY_EP) != 0 ? param->reply_ep : nullptr;
-  std::array<uint64_t, 4> run = {};
+  MessageHeader run = {};
   // A run's table always comes eagerly; anything else is not a run of ours.
   if (header_length != sizeof run || reply == nullptr || rendezvous) {
     return rendezvous ? UCS_ERR_INVALID_PARAM : UCS_OK;
@@ -751,6 +755,11 @@ ExposedMemory::~ExposedMemory() {
 
 void Transport::set_writer_serial(uint64_t serial) { state_->writer_serial.store(serial); }
 
+void Transport::set_segment_epoch(uint64_t epoch) {
+  std::lock_guard<std::mutex> lock(state_->land_mutex);
+  state_->segment_epoch.store(epoch);
+}
+
 void Transport::Refuse(const std::vector<uint64_t>& serials) {
   State& state = *state_;
   std::lock_guard<std::mutex> lock(state.land_mutex);
@@ -820,7 +829,7 @@ void Transport::ClosePeer(Peer& peer) {
 
 std::shared_ptr<RemoteRegion> Transport::Attach(const std::string& address, uint64_t base,
                                                 uint64_t length, const std::string& key,
-                                                std::string* why) {
+                                                std::string* why, uint64_t epoch) {
   if (address.empty() || address.size() > kMaxBlobBytes || key.empty() ||
       key.size() > kMaxBlobBytes || length == 0 || base > UINT64_MAX - length) {
     *why = "malformed transport address, key or range";
@@ -839,7 +848,8 @@ std::shared_ptr<RemoteRegion> Transport::Attach(const std::string& address, uint
     *why = std::string("UCX refused the segment's key: ") + ucs_status_string(status);
     return nullptr;
   }
-  return std::shared_ptr<RemoteRegion>(new RemoteRegion(std::move(peer), rkey, base, length));
+  return std::shared_ptr<RemoteRegion>(
+      new RemoteRegion(std::move(peer), rkey, base, length, epoch));
 }
 
 RemoteRegion::~RemoteRegion() { ucp_rkey_destroy(static_cast<ucp_rkey_h>(rkey_)); }
@@ -901,8 +911,10 @@ void Transfers::Post(const std::shared_ptr<RemoteRegion>& shared, uint64_t offse
     });
     return;
   }
+  Transport::State& state = *transport_->state_;
   Send(shared, /*put=*/true, [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
-    headers_.push_back({Serial(), region.base_ + offset, length, id});
+    headers_.push_back({state.writer_serial.load(), region.base_ + offset, length, id,
+                        region.epoch_});
     return ucp_am_send_nbx(peer.ep, kWriteMessage, headers_.back().data(), sizeof(WriteHeader),
                            local, length, &params);
   });
@@ -917,10 +929,6 @@ struct RunMessage {
 };
 
 }  // namespace
-
-uint64_t Transfers::Serial() const {
-  return serial_ ? *serial_ : transport_->state_->writer_serial.load();
-}
 
 void Transfers::PutRun(const std::shared_ptr<RemoteRegion>& shared,
                        const std::vector<RunPiece>& pieces) {
@@ -947,8 +955,9 @@ void Transfers::PutRun(const std::shared_ptr<RemoteRegion>& shared,
   if (count == 0) return;
   run->iov[0].buffer = run->table.data();
   runs_.push_back(run);
+  Transport::State& state = *transport_->state_;
   Send(shared, /*put=*/true, [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
-    headers_.push_back({Serial(), count, length, id});
+    headers_.push_back({state.writer_serial.load(), count, length, id, region.epoch_});
     params.op_attr_mask |= UCP_OP_ATTR_FIELD_DATATYPE;
     params.datatype = ucp_dt_make_iov();
     return ucp_am_send_nbx(peer.ep, kWriteRunMessage, headers_.back().data(), sizeof(RunHeader),
@@ -977,10 +986,11 @@ void Transfers::GetRun(const std::shared_ptr<RemoteRegion>& shared,
   }
   if (total == 0) return;  // nothing to read
   runs_.push_back(run);
+  Transport::State& state = *transport_->state_;
   Send(
       shared, /*answered=*/true,
       [&](Peer& peer, ucp_request_param_t& params, uint64_t id) {
-        headers_.push_back({Serial(), ranges.size(), first, id});
+        headers_.push_back({state.writer_serial.load(), ranges.size(), first, id, region.epoch_});
         params.flags |= UCP_AM_SEND_FLAG_EAGER;  // the owner takes a run's table eagerly only
         return ucp_am_send_nbx(peer.ep, kReadRunMessage, headers_.back().data(),
                                sizeof(ReadRunHeader), run->table.data(),

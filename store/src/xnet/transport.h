@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,12 +100,14 @@ class RemoteRegion {
  private:
   friend class Transport;
   friend class Transfers;
-  RemoteRegion(std::shared_ptr<Peer> peer, void* rkey, uint64_t base, uint64_t length)
-      : peer_(std::move(peer)), rkey_(rkey), base_(base), length_(length) {}
+  RemoteRegion(std::shared_ptr<Peer> peer, void* rkey, uint64_t base, uint64_t length,
+               uint64_t epoch)
+      : peer_(std::move(peer)), rkey_(rkey), base_(base), length_(length), epoch_(epoch) {}
   const std::shared_ptr<Peer> peer_;
   void* const rkey_;  // ucp_rkey_h
   const uint64_t base_;
   const uint64_t length_;
+  const uint64_t epoch_;  // what writes into it name (Transport::set_segment_epoch)
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -133,12 +134,19 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void Refuse(const std::vector<uint64_t>& serials);
   static constexpr size_t kMaxRefused = 1 << 16;
 
+  // The epoch of this process's exposed memory from now on (its segments' session at the meta
+  // service, chosen by this process at each join): a write lands only if it names this epoch,
+  // and when this returns none of another is being copied. 0 until set, as writes name by
+  // default.
+  void set_segment_epoch(uint64_t epoch);
+
   // Attaches the memory a peer at `address` (its worker address) exposed at `base` with `key`
-  // for `length` bytes. One endpoint per peer is shared by its regions. Null with a reason in
-  // `why` (a malformed address or key, or UCX refusing them).
+  // for `length` bytes, whose writes name `epoch` (the peer's segment epoch, as the meta service
+  // describes the segment). One endpoint per peer is shared by its regions. Null with a reason
+  // in `why` (a malformed address or key, or UCX refusing them).
   std::shared_ptr<RemoteRegion> Attach(const std::string& address, uint64_t base,
                                        uint64_t length, const std::string& key,
-                                       std::string* why);
+                                       std::string* why, uint64_t epoch = 0);
 
   // The worker and its tables (transport.cpp's alone; public for its message handlers).
   struct State;
@@ -165,12 +173,6 @@ class Transfers {
  public:
   Transfers(std::shared_ptr<Transport> transport, uint32_t timeout_ms)
       : transport_(std::move(transport)), timeout_ms_(timeout_ms) {}
-  // A batch whose writes and runs of reads carry `serial` rather than the transport's writer
-  // serial: the meta service writes the stamps of a client's segment under that client's own
-  // session, so that once the client has joined again (and refuses its earlier serial) nothing
-  // the service posted for the earlier session lands in room the new one may be given.
-  Transfers(std::shared_ptr<Transport> transport, uint32_t timeout_ms, uint64_t serial)
-      : transport_(std::move(transport)), timeout_ms_(timeout_ms), serial_(serial) {}
   // Waits for whatever is still in flight (by force, through the peers' endpoints).
   ~Transfers();
   Transfers(const Transfers&) = delete;
@@ -245,18 +247,14 @@ class Transfers {
   void StepIn();
   void StepOut();
 
-  // The serial a message posted now carries.
-  uint64_t Serial() const;
-
   const std::shared_ptr<Transport> transport_;
   const uint32_t timeout_ms_;
-  const std::optional<uint64_t> serial_;  // the transport's own when empty
   bool prompt_ = false;
   bool stepped_in_ = false;
   std::shared_ptr<Pending> pending_;
   std::vector<std::shared_ptr<Peer>> peers_;      // peers used since the last Wait
   std::vector<uint64_t> writes_;                  // ids of the messages awaiting their answer
-  std::deque<std::array<uint64_t, 4>> headers_;   // the messages' headers, kept until they are sent
+  std::deque<std::array<uint64_t, 5>> headers_;   // the messages' headers, kept until they are sent
   std::vector<std::shared_ptr<void>> runs_;       // the runs' tables and pieces, kept until Wait
   std::vector<std::shared_ptr<RemoteRegion>> regions_;  // their keys stay until Wait
   int32_t failed_ = 0;                            // a post that failed at once

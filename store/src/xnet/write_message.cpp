@@ -7,7 +7,7 @@
 
 namespace qor::zvo::engine::xnet {
 
-int32_t ReadLandings(unsigned message, const std::array<uint64_t, 4>& header, const uint8_t* data,
+int32_t ReadLandings(unsigned message, const MessageHeader& header, const uint8_t* data,
                      size_t length, size_t max_landings, std::vector<Landing>* landings,
                      const uint8_t** bytes) {
   *bytes = data;
@@ -32,7 +32,7 @@ int32_t ReadLandings(unsigned message, const std::array<uint64_t, 4>& header, co
   return ZVO_OK;
 }
 
-int32_t ReadRunTable(const std::array<uint64_t, 4>& header, const uint8_t* data, size_t length,
+int32_t ReadRunTable(const MessageHeader& header, const uint8_t* data, size_t length,
                      size_t max_ranges, uint64_t max_bytes, std::vector<Landing>* ranges,
                      uint64_t* total) {
   const uint64_t count = header[1];
