@@ -603,8 +603,10 @@ TEST(Extents, ADroppedClientsExtentIsKeptWhileItsProcessLives) {
   ASSERT_TRUE(f.service().Join(RpcCaller(), join, &refused).ok());
   EXPECT_EQ(refused.status(), ZVO_EEXIST);
   reap.reset();
-  EXPECT_TRUE(Eventually([&] { return f.service().fenced_count() == 0; }));
-  EXPECT_EQ(segment->unclaimed_extent_bytes(), 0u);
+  // The reaper lets go of the entry first, then of its room.
+  EXPECT_TRUE(Eventually([&] {
+    return f.service().fenced_count() == 0 && segment->unclaimed_extent_bytes() == 0;
+  }));
 }
 
 // A dropped client comes back with its segment: what it published from its extent is learnt

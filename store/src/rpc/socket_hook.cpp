@@ -4,6 +4,7 @@
 #include <grpc/support/sync.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <atomic>
 #include <utility>
 
 // gRPC's socket mutator, as its core declares it (src/core/lib/iomgr/socket_mutator.h): the
@@ -48,13 +49,18 @@ namespace {
 struct HookMutator {
   grpc_socket_mutator base;  // first: gRPC's pointer is this struct's
   SocketHook hook;
+  // Set once the hook is: gRPC's core hands the mutator to its threads out of the thread
+  // sanitizer's sight, and this makes the hand-over one it sees.
+  std::atomic<bool> ready{false};
 };
 
 bool MutateFd2(const grpc_mutate_socket_info* info, grpc_socket_mutator* mutator) {
   const SocketUse use = info->usage == GRPC_FD_CLIENT_CONNECTION_USAGE ? SocketUse::kClientConnection
                         : info->usage == GRPC_FD_SERVER_LISTENER_USAGE ? SocketUse::kServerListener
                                                                        : SocketUse::kServerConnection;
-  return reinterpret_cast<HookMutator*>(mutator)->hook(info->fd, use);
+  HookMutator& hooked = *reinterpret_cast<HookMutator*>(mutator);
+  if (!hooked.ready.load(std::memory_order_acquire)) return true;  // never: set before it is given
+  return hooked.hook(info->fd, use);
 }
 
 bool MutateFd(int, grpc_socket_mutator*) { return true; }  // gRPC calls mutate_fd_2 when set
@@ -72,6 +78,7 @@ const grpc_socket_mutator_vtable kHookVtable = {MutateFd, Compare, Destroy, Muta
 void SetSocketHook(grpc::ChannelArguments* arguments, SocketHook hook) {
   auto* mutator = new HookMutator();
   mutator->hook = std::move(hook);
+  mutator->ready.store(true, std::memory_order_release);
   grpc_socket_mutator_init(&mutator->base, &kHookVtable);
   arguments->SetSocketMutator(&mutator->base);  // the arguments own it from here
 }
