@@ -388,7 +388,7 @@ int32_t Meta::Commit(const std::string& key, uint64_t size, std::vector<BlockRef
 // ---- extents -------------------------------------------------------------------------------
 
 int32_t Meta::TakeExtent(int32_t service_id, uint64_t need, uint64_t ahead,
-                         std::shared_ptr<Extent>* extent) {
+                         std::shared_ptr<Extent>* extent, bool make_room) {
   if (need == 0 || need > kExtentMaxBytes) return ZVO_EINVAL;
   const std::shared_ptr<const std::vector<ServiceSegments>> view = ServicesView();
   auto own = std::find_if(view->begin(), view->end(),
@@ -402,6 +402,10 @@ int32_t Meta::TakeExtent(int32_t service_id, uint64_t need, uint64_t ahead,
   // the segment makes room as a placement would.
   *extent = segment.ReserveExtent(ExtentLength(need, ahead, free_bytes));
   if (*extent) return ZVO_OK;
+  if (!make_room) {
+    *extent = segment.ReserveExtent(need);
+    return *extent ? ZVO_OK : ZVO_ENOMEM;
+  }
   PlaceWithEviction(segment, Allocator::RoundedLength(need), [&] {
     *extent = segment.ReserveExtent(need);
     return *extent != nullptr;

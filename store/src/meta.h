@@ -145,9 +145,11 @@ class Meta final : public MetaInterface {
   // evicting as a placement does when there is no room as it is (and asking the segment's
   // extents back when eviction cannot make room). 0, ZVO_EINVAL (`need` is 0 or above
   // kExtentMaxBytes), ZVO_ENODEV (no such service, no write tier, or one not stamped) or
-  // ZVO_ENOMEM.
+  // ZVO_ENOMEM. With `make_room` false (room asked for ahead of any object: the next extent of
+  // a writer whose current one runs short), only room free as it is is taken, and nothing is
+  // evicted for it: the object a publish just made would otherwise be the first to go.
   int32_t TakeExtent(int32_t service_id, uint64_t need, uint64_t ahead,
-                     std::shared_ptr<Extent>* extent);
+                     std::shared_ptr<Extent>* extent, bool make_room = true);
   // Publishes `key`, an object of `size` bytes copied at `offset` of `extent`, through the one
   // publish path: the range it occupies (StampedLength of `size` and the key) is claimed and
   // becomes its block, replicated once. ZVO_EINVAL, with nothing claimed, when that range is

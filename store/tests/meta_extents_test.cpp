@@ -281,6 +281,33 @@ TEST(Extents, APublishBringsTheNextExtentWhenAsked) {
             first.length() - length + reply.next().length());
 }
 
+// The next extent a publish asks for is room ahead of any object: it is taken where room is free
+// as it is, and nothing is evicted for it (the object just published least of all).
+TEST(Extents, TheNextExtentAskedAheadEvictsNothing) {
+  ExtentFixture f;
+  const uint64_t size = kSegmentBytes * 5 / 8;  // two do not fit
+  const uint64_t length = StampedLength(size, 1);
+  const pb::ExtentReply first = f.TakeExtent(f.a(), length);
+  ASSERT_EQ(first.status(), ZVO_OK);
+  f.Write(f.a(), first.offset(), size, 'k');
+  pb::ExtentPublishRequest request;
+  request.add_keys("k");
+  request.add_extent_ids(first.extent_id());
+  request.add_offsets(first.offset());
+  request.add_sizes(size);
+  request.add_lengths(length);
+  request.set_next_need(length);
+  pb::ExtentPublishReply reply;
+  ASSERT_TRUE(f.service().PublishInExtent(f.a().caller, request, &reply).ok());
+  EXPECT_EQ(ListOf(reply.status()), std::vector<int64_t>{ZVO_OK});
+  ASSERT_TRUE(reply.has_next());
+  EXPECT_EQ(reply.next().status(), ZVO_ENOMEM);
+  EXPECT_TRUE(f.Present("k"));
+  // A put at hand does make room: the object goes for it.
+  EXPECT_EQ(f.TakeExtent(f.a(), length).status(), ZVO_OK);
+  EXPECT_FALSE(f.Present("k"));
+}
+
 // An extent holds a batch about to be filled when the segment's share of free room allows,
 // never more than that share.
 TEST(Extents, AnExtentForABatchHoldsItWithinItsShareOfFreeRoom) {

@@ -821,7 +821,7 @@ grpc::Status MetaRpcService::PublishInExtent(const RpcCaller& caller,
   }
   ReturnExtents(*client, request.returned());
   if (request.next_need() != 0) {
-    GrantExtent(*client, request.next_need(), 0, reply->mutable_next());
+    GrantExtent(*client, request.next_need(), 0, reply->mutable_next(), /*make_room=*/false);
   }
   for (uint64_t id : ExtentsAskedBack(*client)) reply->add_asked_back(id);
   return grpc::Status::OK;
@@ -1196,9 +1196,9 @@ void MetaRpcService::ReturnExtents(RpcClient& client,
 }
 
 void MetaRpcService::GrantExtent(RpcClient& client, uint64_t need, uint64_t ahead,
-                                 pb::ExtentReply* reply) {
+                                 pb::ExtentReply* reply, bool make_room) {
   std::shared_ptr<Extent> extent;  // one refused here goes after the lock (declared first)
-  const int32_t taken = meta_->TakeExtent(client.service_id, need, ahead, &extent);
+  const int32_t taken = meta_->TakeExtent(client.service_id, need, ahead, &extent, make_room);
   reply->set_status(taken);
   if (taken != ZVO_OK) return;
   std::lock_guard<std::mutex> lock(mutex_);

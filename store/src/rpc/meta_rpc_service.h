@@ -268,9 +268,9 @@ class MetaRpcService {
   void ReturnExtents(RpcClient& client, const google::protobuf::RepeatedField<uint64_t>& ids);
   // Sets aside a new extent for `need` bytes per object (`ahead` bytes to fill) in the client's
   // write tier and describes it in `reply` (its status: Meta::TakeExtent's, ZVO_EBUSY or
-  // ZVO_ENOTCONN).
+  // ZVO_ENOTCONN); `make_room` as Meta::TakeExtent takes it.
   void GrantExtent(RpcClient& client, uint64_t need, uint64_t ahead,
-                   ::zelvo::meta::v1::ExtentReply* reply);
+                   ::zelvo::meta::v1::ExtentReply* reply, bool make_room = true);
   // Ids of the client's extents the meta asked back.
   std::vector<uint64_t> ExtentsAskedBack(RpcClient& client);
   // A caller through the Unix-domain socket must be this service's user (or root); through the
