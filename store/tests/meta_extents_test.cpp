@@ -175,6 +175,23 @@ class ExtentFixture {
     return {grpc::StatusCode::OK, reply.status_size() == 1 ? reply.status(0) : -9999};
   }
 
+  // Publishes `key` (`size` bytes at the start of `extent`) and asks for the next extent for
+  // objects of its length.
+  pb::ExtentPublishReply PublishAskingNext(const Client& who, const pb::ExtentReply& extent,
+                                           const std::string& key, uint64_t size) {
+    const uint64_t length = StampedLength(size, key.size());
+    pb::ExtentPublishRequest request;
+    request.add_keys(key);
+    request.add_extent_ids(extent.extent_id());
+    request.add_offsets(extent.offset());
+    request.add_sizes(size);
+    request.add_lengths(length);
+    request.set_next_need(length);
+    pb::ExtentPublishReply reply;
+    EXPECT_TRUE(service_.PublishInExtent(who.caller, request, &reply).ok());
+    return reply;
+  }
+
   // Places and publishes one object of `size` through the grant path for `who` on the
   // services `preferred`; the publish's status (or the placement's failure).
   int32_t PlaceAndPublish(const Client& who, const std::string& key, uint64_t size,
@@ -258,15 +275,7 @@ TEST(Extents, APublishBringsTheNextExtentWhenAsked) {
   const uint64_t length = StampedLength(size, 1);
   const pb::ExtentReply first = f.TakeExtent(f.a(), length);
   ASSERT_EQ(first.status(), ZVO_OK);
-  pb::ExtentPublishRequest request;
-  request.add_keys("k");
-  request.add_extent_ids(first.extent_id());
-  request.add_offsets(first.offset());
-  request.add_sizes(size);
-  request.add_lengths(length);
-  request.set_next_need(length);
-  pb::ExtentPublishReply reply;
-  ASSERT_TRUE(f.service().PublishInExtent(f.a().caller, request, &reply).ok());
+  const pb::ExtentPublishReply reply = f.PublishAskingNext(f.a(), first, "k", size);
   EXPECT_EQ(ListOf(reply.status()), std::vector<int64_t>{ZVO_OK});
   ASSERT_TRUE(reply.has_next());
   EXPECT_EQ(reply.next().status(), ZVO_OK);
@@ -290,15 +299,7 @@ TEST(Extents, TheNextExtentAskedAheadEvictsNothing) {
   const pb::ExtentReply first = f.TakeExtent(f.a(), length);
   ASSERT_EQ(first.status(), ZVO_OK);
   f.Write(f.a(), first.offset(), size, 'k');
-  pb::ExtentPublishRequest request;
-  request.add_keys("k");
-  request.add_extent_ids(first.extent_id());
-  request.add_offsets(first.offset());
-  request.add_sizes(size);
-  request.add_lengths(length);
-  request.set_next_need(length);
-  pb::ExtentPublishReply reply;
-  ASSERT_TRUE(f.service().PublishInExtent(f.a().caller, request, &reply).ok());
+  const pb::ExtentPublishReply reply = f.PublishAskingNext(f.a(), first, "k", size);
   EXPECT_EQ(ListOf(reply.status()), std::vector<int64_t>{ZVO_OK});
   ASSERT_TRUE(reply.has_next());
   EXPECT_EQ(reply.next().status(), ZVO_ENOMEM);

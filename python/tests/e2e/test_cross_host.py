@@ -4,6 +4,7 @@ into b's segment in two phases; a replica on each host keeps an object readable 
 away, and a replica lost on b is copied back across hosts onto c; a link cut in the middle of a
 read makes it answer an error in time; and a checksummed stress runs with two clients on each of
 b and c."""
+import contextlib
 import os
 import signal
 import time
@@ -43,6 +44,16 @@ def cluster(hosts, tmp_path):
     for client in made.clients:
         client.close()
     made.meta.stop()
+
+
+@contextlib.contextmanager
+def paused(client):
+    """Holds `client`'s process stopped (SIGSTOP) while the body runs, then resumes it."""
+    os.kill(client.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(client.pid, signal.SIGCONT)
 
 
 def service_id(client):
@@ -343,11 +354,8 @@ def test_an_owner_paused_while_it_serves_runs_never_makes_a_read_answer_0_with_w
     stop = str(tmp_path / "stop")
     reader.send(READ_UNTIL_STOP, keys=keys, size=size, stop=stop)
     time.sleep(1)
-    os.kill(holder.pid, signal.SIGSTOP)
-    try:
+    with paused(holder):
         time.sleep(TIMEOUT_S + 3)
-    finally:
-        os.kill(holder.pid, signal.SIGCONT)
     # Back: the owner rejoins with the objects its segment holds, and reads succeed again.
     deadline = time.monotonic() + 30
     while watcher.run("result = store.is_exist('run0')") != 1:
@@ -398,8 +406,7 @@ result = (result, time.monotonic() - start)
 """
     writer.run(REGISTER, name="src", size=16 * size)
     during = [f"during{i}" for i in range(16)]
-    os.kill(holder.pid, signal.SIGSTOP)
-    try:
+    with paused(holder):
         removed, took = writer.run(timed, call="result = [store.remove(k) for k in keys]",
                                    keys=before[:16])
         put, put_took = writer.run(timed, call="""
@@ -408,8 +415,6 @@ base = buffers["src"].ctypes.data
 result = store.batch_put_from(keys, [base + i * size for i in range(len(keys))], [size] * len(keys))
 """, keys=during, size=size)
         time.sleep(max(0.0, TIMEOUT_S + 3 - took - put_took))
-    finally:
-        os.kill(holder.pid, signal.SIGCONT)
     deadline = time.monotonic() + 30
     while writer.run("result = store.is_exist(key)", key=before[-1]) != 1:
         assert time.monotonic() < deadline, "the owner's objects did not come back"
@@ -435,6 +440,61 @@ for key in keys:
     # (b's owner given up) came back with its owner.
     assert got == [(ENOENT, b"\0") if code == 0 else (0, b"\x07") for code in removed] + [
         (0, b"\x07")] * 48 + [(0, b"\x09")] * 16
+
+
+def hold_traffic_to(hosts, host, to):
+    """Holds what `host` sends to `to` (a near-zero rate: TCP sends again what it drops once the
+    hold is lifted); the rest of its traffic goes on. Lifted by lift_hold."""
+    for argv in (["tc", "qdisc", "add", "dev", "eth0", "root", "handle", "1:", "htb", "default",
+                  "2"],
+                 ["tc", "class", "add", "dev", "eth0", "parent", "1:", "classid", "1:1", "htb",
+                  "rate", "8kbit"],
+                 ["tc", "class", "add", "dev", "eth0", "parent", "1:", "classid", "1:2", "htb",
+                  "rate", "10gbit"],
+                 ["tc", "filter", "add", "dev", "eth0", "parent", "1:", "protocol", "ip", "u32",
+                  "match", "ip", "dst", f"{hosts.ip(to)}/32", "flowid", "1:1"]):
+        hosts.run(host, argv, check=True)
+
+
+def lift_hold(hosts, host):
+    hosts.run(host, ["tc", "qdisc", "del", "dev", "eth0", "root"], check=True)
+
+
+def test_a_copy_held_back_past_its_owner_s_rejoin_lands_nowhere(cluster):
+    """c's copy into b's segment is held back on the way (c's packets to b held, its other
+    traffic flowing) while b's owner is paused past every timeout: the service gives the owner
+    up, the owner joins again (its segment under a new epoch) and puts an object into the room
+    the held copy was meant for (the first room of its emptied segment). Once c's packets go
+    through again, the owner lands none of the old copy: the new object keeps its bytes."""
+    size = 5 << 20
+    owner = cluster.client("b", dram_size="16MB")
+    # Its copy must still be on the way when the link is back: a timeout far past the pause.
+    writer = cluster.client("c", init_bm=False, client_timeout_seconds=60)
+    writer.run(REGISTER, name="src", size=size)
+    hold_traffic_to(cluster.hosts, "c", "b")
+    lifted = False
+    try:
+        writer.send("""
+buffers["src"][:] = pattern_bytes
+result = store.put_from("held", buffers["src"].ctypes.data, size)
+""", pattern_bytes=pattern(size, 1), size=size)
+        time.sleep(0.5)
+        with paused(owner):
+            time.sleep(TIMEOUT_S + 2)
+        deadline = time.monotonic() + 30
+        while put_pattern(owner, "fresh", size, 2) != 0:
+            assert time.monotonic() < deadline, "the owner did not take a put after its rejoin"
+            time.sleep(0.2)
+        lift_hold(cluster.hosts, "c")
+        lifted = True
+        # Its room went with the owner's earlier session: the copy lands nowhere, the put fails.
+        assert writer.answer(timeout=90) != 0
+    finally:
+        if not lifted:
+            lift_hold(cluster.hosts, "c")
+    time.sleep(1)
+    assert owner.run("result = store.get('fresh')") == pattern(size, 2).tobytes()
+    assert writer.run("result = store.get('fresh')") == pattern(size, 2).tobytes()
 
 
 def test_small_objects_move_several_to_a_transfer_with_aggregate_io(cluster):
