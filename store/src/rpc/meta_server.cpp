@@ -61,7 +61,6 @@ RpcCaller CallerOf(grpc::ServerContextBase* context, bool certificate = false) {
   return caller;
 }
 
-
 // A client's session stream, served without a thread of its own: the service's beat thread
 // writes it (MetaRpcService::OpenSession), gRPC's threads tell the service how writes end.
 class SessionReactor final : public grpc::ServerWriteReactor<pb::SessionBeat>,

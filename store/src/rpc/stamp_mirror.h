@@ -16,9 +16,10 @@
 // writes of one range are recorded in the order they were made: the segment's locks order them).
 //
 // Fault model: an owner that does not answer within the timeout (paused, cut off, gone), or that
-// refuses the writes (it joined again since: another epoch), fails its segment; the segment stays reported by every Settle until Forget, because its stamps may
-// no longer say what the meta holds: the caller drops the segment's client before it answers
-// anyone. A round's other segments are not held up beyond the timeout.
+// refuses the writes (it joined again since: another epoch), fails its segment; the segment
+// stays reported by every Settle until Forget, because its stamps may no longer say what the
+// meta holds: the caller drops the segment's client before it answers anyone. A round's other
+// segments are not held up beyond the timeout.
 #ifndef ZVO_STORE_RPC_STAMP_MIRROR_H
 #define ZVO_STORE_RPC_STAMP_MIRROR_H
 

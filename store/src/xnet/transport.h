@@ -7,8 +7,9 @@
 // before the first is waited for.
 //
 // Writes are not one-sided: each is a message to the segment's owner naming the writer's
-// session (its writer serial, from the meta service's join), which the owner's transport lands
-// in its exposed memory and answers. An owner told to refuse a serial (Refuse) lands nothing of
+// session (its writer serial, from the meta service's join) and the epoch of the owner's memory
+// it is meant for (the owner takes a new one at each of its joins), which the owner's transport
+// lands in its exposed memory, if that is its epoch still, and answers. An owner told to refuse a serial (Refuse) lands nothing of
 // it from then on, whatever is still in flight: so the meta service may reuse the room it had
 // granted a writer it gave up on as soon as the owners of that room confirmed the refusal, even
 // while the writer is paused or its link stalls. The owner copies a write's bytes into its
