@@ -15,6 +15,8 @@ import pytest
 from processes import Client, MetaService
 from test_multiprocess import REGISTER, pattern, put_from_registered, put_pattern
 import test_multiprocess_stress as stress
+from test_chaos import RELEASE
+from test_faults import hold_toward
 
 ENOENT, EFAULT = -2, -14
 TIMEOUT_S = 3  # the clients' client_timeout_seconds
@@ -442,24 +444,6 @@ for key in keys:
         (0, b"\x07")] * 48 + [(0, b"\x09")] * 16
 
 
-def hold_traffic_to(hosts, host, to):
-    """Holds what `host` sends to `to` (a near-zero rate: TCP sends again what it drops once the
-    hold is lifted); the rest of its traffic goes on. Lifted by lift_hold."""
-    for argv in (["tc", "qdisc", "add", "dev", "eth0", "root", "handle", "1:", "htb", "default",
-                  "2"],
-                 ["tc", "class", "add", "dev", "eth0", "parent", "1:", "classid", "1:1", "htb",
-                  "rate", "8kbit"],
-                 ["tc", "class", "add", "dev", "eth0", "parent", "1:", "classid", "1:2", "htb",
-                  "rate", "10gbit"],
-                 ["tc", "filter", "add", "dev", "eth0", "parent", "1:", "protocol", "ip", "u32",
-                  "match", "ip", "dst", f"{hosts.ip(to)}/32", "flowid", "1:1"]):
-        hosts.run(host, argv, check=True)
-
-
-def lift_hold(hosts, host):
-    hosts.run(host, ["tc", "qdisc", "del", "dev", "eth0", "root"], check=True)
-
-
 def test_a_copy_held_back_past_its_owner_s_rejoin_lands_nowhere(cluster):
     """c's copy into b's segment is held back on the way (c's packets to b held, its other
     traffic flowing) while b's owner is paused past every timeout: the service gives the owner
@@ -471,7 +455,7 @@ def test_a_copy_held_back_past_its_owner_s_rejoin_lands_nowhere(cluster):
     # Its copy must still be on the way when the link is back: a timeout far past the pause.
     writer = cluster.client("c", init_bm=False, client_timeout_seconds=60)
     writer.run(REGISTER, name="src", size=size)
-    hold_traffic_to(cluster.hosts, "c", "b")
+    hold_toward(cluster.hosts, "c", "b")
     lifted = False
     try:
         writer.send("""
@@ -485,13 +469,13 @@ result = store.put_from("held", buffers["src"].ctypes.data, size)
         while put_pattern(owner, "fresh", size, 2) != 0:
             assert time.monotonic() < deadline, "the owner did not take a put after its rejoin"
             time.sleep(0.2)
-        lift_hold(cluster.hosts, "c")
+        cluster.hosts.run("c", RELEASE, check=True)
         lifted = True
         # Its room went with the owner's earlier session: the copy lands nowhere, the put fails.
         assert writer.answer(timeout=90) != 0
     finally:
         if not lifted:
-            lift_hold(cluster.hosts, "c")
+            cluster.hosts.run("c", RELEASE, check=True)
     time.sleep(1)
     assert owner.run("result = store.get('fresh')") == pattern(size, 2).tobytes()
     assert writer.run("result = store.get('fresh')") == pattern(size, 2).tobytes()
