@@ -19,12 +19,12 @@ DROP_S = 3.0  # past the service's silence bound (keepalive), with room to spare
 # A writer without memory putting large objects into the one segment there is, for as long as
 # the test lets it: it counts the puts that answered 0 and those that did not.
 WRITER_LOOP = """
-import time
+import os, time
 value = np.full(size, 0xAB, dtype=np.uint8).tobytes()
 ok = failed = 0
 deadline = time.monotonic() + seconds
 i = 0
-while time.monotonic() < deadline:
+while time.monotonic() < deadline and not (stop and os.path.exists(stop)):
     status = store.put(f"w-{i}", value)
     i += 1
     if status == 0:
@@ -58,7 +58,7 @@ def test_a_paused_writers_late_copy_never_lands_in_another_object(clients, trial
     writer = clients(init_bm=False)
     other = clients(init_bm=False)
     size = 16 << 20
-    writer.send(WRITER_LOOP, size=size, seconds=DROP_S + 4)
+    writer.send(WRITER_LOOP, size=size, seconds=DROP_S + 4, stop="")
     time.sleep(0.4 + 0.1 * trial)  # somewhere in a put: most of a put is its copy
     os.kill(writer.pid, signal.SIGSTOP)
     time.sleep(DROP_S)  # the service drops the writer; its room must stay fenced
@@ -170,15 +170,16 @@ def on_hosts(hosts, tmp_path):
     meta.stop()
 
 
-def writing_from_c(client, size, timeout):
+def writing_from_c(client, size, timeout, stop):
     """The one segment (64 MiB) on host b, a client there without memory, and a writer on host c
-    without memory (client timeout `timeout`) putting objects of `size` bytes into it for 0.6 s,
-    with a put in flight: (writer, other). The last put is the one in flight 0.5 s in, when the
-    caller stalls a link: nothing of the writer is written after that but what was held."""
+    without memory (client timeout `timeout`) putting objects of `size` bytes into it one after
+    another, 0.5 s in: (writer, other). The caller stalls a link, then makes the file `stop`: the
+    put in flight then is held, and the loop ends once that put has ended, so nothing of the
+    writer is written after that but what was held (however long the stall took to set up)."""
     client("b", dram_size="64MB")
     writer = client("c", init_bm=False, client_timeout_seconds=timeout)
     other = client("b", init_bm=False)
-    writer.send(WRITER_LOOP, size=size, seconds=0.6)
+    writer.send(WRITER_LOOP, size=size, seconds=60, stop=stop)
     time.sleep(0.5)
     return writer, other
 
@@ -193,7 +194,8 @@ def await_room_refused(meta, within=15):
     assert held.search(meta.log_text()), meta.log_text()
 
 
-def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts, on_hosts):
+def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts, on_hosts,
+                                                                          tmp_path):
     """A writer on host c puts into the one segment there is (on host b) while its outgoing
     traffic is held: the service drops it, and places its room again as soon as every other
     client refuses its writes, with the link still held. Another client fills the segment; when
@@ -204,8 +206,10 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
     # The writer's own transfers outwait the hold: it does not give up on a put in flight,
     # whose bytes its peer still fetches once the link flows (the service drops it by its
     # keepalive, whatever the writer's timeout).
-    writer, other = writing_from_c(client, size=16 << 20, timeout=30)
+    stop = str(tmp_path / "stop")
+    writer, other = writing_from_c(client, size=16 << 20, timeout=30, stop=stop)
     hosts.run("c", HOLD, check=True)
+    open(stop, "w").close()
     try:
         await_room_refused(meta)
         # 56 of the segment's 64 MiB are written over while the writer's bytes are still
@@ -248,7 +252,8 @@ def hold_toward(hosts, host, peer):
         hosts.run(host, argv, check=True)
 
 
-def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, on_hosts):
+def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, on_hosts,
+                                                                       tmp_path):
     """The path from the writer's host c to the owner's host b stalls while the service on a
     hears from the writer all along: the writer's put times out, and it gives its session up, so
     that the room of that put is held until every other client refuses its writes. Another
@@ -259,8 +264,10 @@ def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, on
     meta, client = on_hosts
     # Small puts: their bytes are on the way as soon as they are sent, so they still
     # arrive after the writer gave up on them.
-    writer, other = writing_from_c(client, size=256 << 10, timeout=2)
+    stop = str(tmp_path / "stop")
+    writer, other = writing_from_c(client, size=256 << 10, timeout=2, stop=stop)
     hold_toward(hosts, "c", "b")
+    open(stop, "w").close()
     try:
         await_room_refused(meta)
         assert "gave up its session" in meta.log_text()
