@@ -43,6 +43,14 @@ def fmt(series: dict, digits: int = 2, unit: str = "") -> str:
             f"({series['min']:.{digits}f}–{series['max']:.{digits}f})")
 
 
+def fmt_worst(series: dict, digits: int = 2, unit: str = "", worst: str = "max") -> str:
+    """A series for a goal on its worst sample (`worst`: its largest, "max", or its smallest,
+    "min"): that sample, then the median and the other end."""
+    other = "min" if worst == "max" else "max"
+    return (f"{series[worst]:.{digits}f}{unit} (median {series['median']:.{digits}f}, "
+            f"{other} {series[other]:.{digits}f})")
+
+
 def timed(fn) -> float:
     start = time.perf_counter()
     fn()

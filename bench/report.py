@@ -5,7 +5,7 @@ import datetime
 import os
 
 import backup_cost
-from common import MiB, fmt, size_label
+from common import MiB, fmt, fmt_worst, size_label
 import meta_rtt
 import small_values
 from redis_peer import REDIS_OPS
@@ -231,13 +231,15 @@ def failover_goals(fo) -> list:
     over every kill (min–max), and the share of surviving objects read back."""
     if not fo:
         return []
-    goals = [("sigkill_s", f"leader SIGKILL → first successful put (lease TTL {fo.get('lease_ttl_s', 2)} s), median", "≤ 3 s", lambda r: r["median"] <= 3.0),
-             ("sigkill_s", "leader SIGKILL → first successful put, worst", "≤ 5 s", lambda r: r["max"] <= 5.0),
-             ("sigterm_s", "leader SIGTERM → first successful put", "≤ 0.5 s", lambda r: r["max"] <= 0.5),
-             ("readable", "objects readable after a failover, of those whose bytes survive", "100 %", lambda r: r["min"] >= 1.0)]
+    # A goal on the worst sample shows the worst first; the others, the median.
+    goals = [("sigkill_s", f"leader SIGKILL → first successful put (lease TTL {fo.get('lease_ttl_s', 2)} s), median", "≤ 3 s", fmt, lambda r: r["median"] <= 3.0),
+             ("sigkill_s", "leader SIGKILL → first successful put, worst", "≤ 5 s", fmt_worst, lambda r: r["max"] <= 5.0),
+             ("sigterm_s", "leader SIGTERM → first successful put, worst", "≤ 0.5 s", fmt_worst, lambda r: r["max"] <= 0.5),
+             ("readable", "objects readable after a failover, of those whose bytes survive, worst", "100 %",
+              lambda r, digits: fmt_worst(r, digits, worst="min"), lambda r: r["min"] >= 1.0)]
     if "error" in fo:
-        return [(label, target, f"not measured: {fo['error']}", False) for _, label, target, _ in goals]
-    return [(label, target, fmt(fo[key], 3), met(fo[key])) for key, label, target, met in goals]
+        return [(label, target, f"not measured: {fo['error']}", False) for _, label, target, _, _ in goals]
+    return [(label, target, show(fo[key], 3), met(fo[key])) for key, label, target, show, met in goals]
 
 
 def repair_goals(rp) -> list:
@@ -247,7 +249,7 @@ def repair_goals(rp) -> list:
     label = "1 GiB back to 2 replicas after a client's SIGKILL, one host, worst"
     if "error" in rp:
         return [(label, "≤ 5 s", f"not measured: {rp['error']}", False)]
-    return [(label, "≤ 5 s", fmt(rp["repair_s"], 2, " s"), rp["repair_s"]["max"] <= 5.0)]
+    return [(label, "≤ 5 s", fmt_worst(rp["repair_s"], 2, " s"), rp["repair_s"]["max"] <= 5.0)]
 
 
 def cross_host_section(xh) -> list:

@@ -85,7 +85,9 @@ class SessionReactor final : public grpc::ServerWriteReactor<pb::SessionBeat>,
   // Atomic only so that the thread sanitizer sees its hand-over to gRPC's threads (gRPC's core
   // orders the reactions after the construction, out of the sanitizer's sight).
   std::atomic<MetaRpcService*> service_{nullptr};
-  pb::SessionBeat beat_;  // the write in flight; only the beat thread touches it
+  // The write in flight: set by the beat thread, which starts no write before the last one's
+  // OnWriteDone; gRPC reads it until then.
+  pb::SessionBeat beat_;
 };
 
 }  // namespace

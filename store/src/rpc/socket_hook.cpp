@@ -59,7 +59,9 @@ bool MutateFd2(const grpc_mutate_socket_info* info, grpc_socket_mutator* mutator
                         : info->usage == GRPC_FD_SERVER_LISTENER_USAGE ? SocketUse::kServerListener
                                                                        : SocketUse::kServerConnection;
   HookMutator& hooked = *reinterpret_cast<HookMutator*>(mutator);
-  if (!hooked.ready.load(std::memory_order_acquire)) return true;  // never: set before it is given
+  // Always true here (set before the mutator is given away); the load is the hand-over's
+  // acquire.
+  hooked.ready.load(std::memory_order_acquire);
   return hooked.hook(info->fd, use);
 }
 
