@@ -173,8 +173,8 @@ def on_hosts(hosts, tmp_path):
 def writing_from_c(client, size, timeout, stop):
     """The one segment (64 MiB) on host b, a client there without memory, and a writer on host c
     without memory (client timeout `timeout`) putting objects of `size` bytes into it one after
-    another, 0.5 s in: (writer, other). The caller stalls a link, then makes the file `stop`: the
-    put in flight then is held, and the loop ends once that put has ended, so nothing of the
+    another, 0.5 s in: (writer, other). The caller stalls a link, then stops the writer
+    (stop_under_stall): the loop ends once the put in flight then has ended, so nothing of the
     writer is written after that but what was held (however long the stall took to set up)."""
     client("b", dram_size="64MB")
     writer = client("c", init_bm=False, client_timeout_seconds=timeout)
@@ -182,6 +182,14 @@ def writing_from_c(client, size, timeout, stop):
     writer.send(WRITER_LOOP, size=size, seconds=60, stop=stop)
     time.sleep(0.5)
     return writer, other
+
+
+def stop_under_stall(stop):
+    """Makes the file `stop` once a put has begun under a stall just set up. The put in flight
+    when the stall began may have copied all its bytes already and end well, its small publish
+    still getting through: the loop's next put is the one held."""
+    time.sleep(1)  # many puts' time (one takes tens of milliseconds)
+    open(stop, "w").close()
 
 
 def await_room_refused(meta, within=15):
@@ -209,7 +217,7 @@ def test_a_writer_whose_link_stalls_one_way_never_lands_in_another_object(hosts,
     stop = str(tmp_path / "stop")
     writer, other = writing_from_c(client, size=16 << 20, timeout=30, stop=stop)
     hosts.run("c", HOLD, check=True)
-    open(stop, "w").close()
+    stop_under_stall(stop)
     try:
         await_room_refused(meta)
         # 56 of the segment's 64 MiB are written over while the writer's bytes are still
@@ -267,7 +275,7 @@ def test_a_writer_whose_puts_to_one_host_time_out_gives_its_session_up(hosts, on
     stop = str(tmp_path / "stop")
     writer, other = writing_from_c(client, size=256 << 10, timeout=2, stop=stop)
     hold_toward(hosts, "c", "b")
-    open(stop, "w").close()
+    stop_under_stall(stop)
     try:
         await_room_refused(meta)
         assert "gave up its session" in meta.log_text()
