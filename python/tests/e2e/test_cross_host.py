@@ -444,6 +444,30 @@ for key in keys:
         (0, b"\x07")] * 48 + [(0, b"\x09")] * 16
 
 
+def test_owners_paused_together_hold_a_stamp_round_up_for_the_timeout_once(cluster):
+    """Two owners of one host are paused (SIGSTOP) together while c removes an object of each in
+    one call: the service's stamp round goes to both and gives them up within one deadline, not
+    one after the other, so the removal answers within the client's timeout and only the two
+    owners lose their sessions."""
+    size = 4096
+    owners = [cluster.client("b", dram_size="16MB") for _ in range(2)]
+    writer = cluster.client("c", init_bm=False)
+    keys = [put_sevens(owner, f"own{n}-", size, 2) for n, owner in enumerate(owners)]
+    for owner, mine in zip(owners, keys):
+        assert writer.run("result = store.get_key_info(key).loc_list()", key=mine[0]) == [
+            service_id(owner)]
+    with paused(owners[0]), paused(owners[1]):
+        removed, took = writer.run("""
+import time
+start = time.monotonic()
+result = (list(store.remove_batch(keys)), time.monotonic() - start)
+""", keys=[keys[0][0], keys[1][0]])
+        time.sleep(max(0.0, TIMEOUT_S + 3 - took))
+    assert removed == [0, 0] and took < TIMEOUT_S, (removed, took)
+    log = cluster.meta.log_text()
+    assert log.count("gone (") == 2, log
+
+
 def test_a_copy_held_back_past_its_owner_s_rejoin_lands_nowhere(cluster):
     """c's copy into b's segment is held back on the way (c's packets to b held, its other
     traffic flowing) while b's owner is paused past every timeout: the service gives the owner

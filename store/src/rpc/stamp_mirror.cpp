@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "clock.h"
+
 namespace qor::zvo::engine {
 
 using xnet::Transfers;
@@ -75,9 +77,12 @@ std::vector<std::shared_ptr<const StampMirror::Target>> StampMirror::Land(
     }
   }
   // Every owner's messages are in flight before the first wait: a round takes one round trip.
+  // The owners are waited for in turn within one deadline: owners that do not answer (paused,
+  // or on a host cut off) hold the round up for the timeout once, not once each.
+  const uint64_t deadline = NowMs() + timeout_ms;
   std::vector<std::shared_ptr<const Target>> failed;
   for (size_t i = 0; i < round.size(); ++i) {
-    if (batches[i]->Wait() != ZVO_OK) failed.push_back(round[i].target);
+    if (batches[i]->WaitUntil(deadline) != ZVO_OK) failed.push_back(round[i].target);
   }
   return failed;
 }

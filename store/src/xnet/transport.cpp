@@ -1059,9 +1059,10 @@ void Transfers::Fence() {
   if (pending_) ucp_worker_fence(transport_->state_->worker);
 }
 
-int32_t Transfers::Wait() {
+int32_t Transfers::Wait() { return WaitUntil(NowMs() + timeout_ms_); }
+
+int32_t Transfers::WaitUntil(uint64_t deadline) {
   int32_t result = failed_;
-  const uint64_t deadline = NowMs() + timeout_ms_;
   Pending* pending = pending_.get();
   auto drained = [pending] {
     return pending == nullptr || pending->outstanding.load(std::memory_order_acquire) == 0;
@@ -1081,7 +1082,7 @@ int32_t Transfers::Wait() {
   const bool wired = std::all_of(peers_.begin(), peers_.end(),
                                  [](const auto& peer) { return peer->wired.load(); });
   if (!ended && !(prompt_ && wired)) {
-    transport_->ProgressUntil(settled, NowMs() + kLateGraceMs);
+    transport_->ProgressUntil(settled, deadline + kLateGraceMs);
   }
   if (!drained()) {
     // Nothing of this batch may touch memory after Wait: answers still due are not waited for,

@@ -225,6 +225,10 @@ class Transfers {
   // serial of a put or a run of reads, ZVO_ENOMEM when an owner had no room to stage a write or
   // an answer. After a failure, no get of the batch touches memory any more.
   int32_t Wait();
+  // Wait with a deadline of the caller's (NowMs time) instead of the batch's timeout from now,
+  // and the late grace (for endpoints not wired up) ending that long after it: for a caller
+  // that waits for several batches in turn within one bound.
+  int32_t WaitUntil(uint64_t deadline_ms);
 
   struct Pending;
 
