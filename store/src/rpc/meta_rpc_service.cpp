@@ -676,11 +676,16 @@ void MetaRpcService::Beat() {
     if (directory_ && !writes.empty()) directory_->Beat();
     for (Due& due : writes) due.open->stream->Write(due.beat);
     for (OpenStream* open : ends) open->stream->End();
+    std::vector<std::shared_ptr<RpcClient>> ended;
     for (auto& open : gone) {
-      if (!stopping) Drop(open->client, "its session ended", Going::kSilent);
+      if (!stopping) ended.push_back(std::move(open->client));
       open.reset();
     }
     lock.lock();
+    if (!ended.empty()) {
+      sessions_ended_.insert(sessions_ended_.end(), ended.begin(), ended.end());
+      reaper_wake_.notify_all();
+    }
   }
 }
 
@@ -1319,8 +1324,11 @@ void MetaRpcService::Reap() {
   uint64_t next_trim_ms = NowMs() + kTrimEveryMs;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    reaper_wake_.wait_for(lock, kReapStep, [this] { return stopping_; });
+    reaper_wake_.wait_for(lock, kReapStep,
+                          [this] { return stopping_ || !sessions_ended_.empty(); });
     if (stopping_) break;
+    std::vector<std::shared_ptr<RpcClient>> sessions_ended;
+    sessions_ended.swap(sessions_ended_);
     const uint64_t now = NowMs();
     std::vector<std::shared_ptr<RpcClient>> ended;
     for (auto it = fenced_.begin(); it != fenced_.end();) {
@@ -1357,6 +1365,9 @@ void MetaRpcService::Reap() {
       }
     }
     lock.unlock();
+    for (const auto& client : sessions_ended) {
+      Drop(client, "its session ended", Going::kSilent);
+    }
     for (const auto& client : ended) {
       // Its process is gone (or, on another host, its hold ran out): nothing of it writes now.
       Release(client);

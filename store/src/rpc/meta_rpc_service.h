@@ -290,8 +290,8 @@ class MetaRpcService {
   // the last process that maps it (this one included, until the client's entry goes) lets go.
   void Release(const std::shared_ptr<RpcClient>& client);
   // The reaper: releases fenced clients whose process is gone or whose hold ran out, room held
-  // for writers every other client now refuses, and drops clients that joined but never
-  // opened their session.
+  // for writers every other client now refuses, and drops clients whose session ended or that
+  // joined but never opened their session.
   void Reap();
 
   // An open session: its stream, client and what its beats told so far. Guarded by mutex_;
@@ -353,7 +353,11 @@ class MetaRpcService {
   uint64_t repair_rings_ = 0;  // guarded by mutex_; counts the meta's calls: new repair orders
   uint64_t next_extent_id_ = 1;  // guarded by mutex_; unique among every client's extents
   bool stopping_ = false;                // guarded by mutex_
-  std::condition_variable reaper_wake_;  // wakes the reaper: the service stops
+  // Wakes the reaper: the service stops, or a session ended.
+  std::condition_variable reaper_wake_;
+  // Clients whose session ended, for the reaper to drop (a drop walks the index: it holds up
+  // no one's beats on the beat thread); guarded by mutex_.
+  std::vector<std::shared_ptr<RpcClient>> sessions_ended_;
   std::thread reaper_;
   // Transports to clients of other hosts, by protocol; guarded by mutex_.
   std::map<std::string, std::shared_ptr<xnet::Transport>> transports_;
