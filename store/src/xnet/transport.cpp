@@ -1084,7 +1084,10 @@ int32_t Transfers::WaitUntil(uint64_t deadline) {
   if (!ended && !(prompt_ && wired)) {
     transport_->ProgressUntil(settled, deadline + kLateGraceMs);
   }
-  if (!drained()) {
+  // Transfers not ended now (late, or of a peer that was lost) fail the batch, whatever the
+  // others answered: a put whose answer never came may not have landed.
+  const bool unfinished = !drained();
+  if (unfinished) {
     // Nothing of this batch may touch memory after Wait: answers still due are not waited for,
     // and the peers are closed by force, which ends the requests.
     ForgetWrites(0);
@@ -1095,6 +1098,7 @@ int32_t Transfers::WaitUntil(uint64_t deadline) {
     }
   }
   if (!ended) result = ZVO_ETIMEDOUT;
+  if (result == ZVO_OK && unfinished) result = ZVO_ENOTCONN;  // its peer was lost meanwhile
   if (result == ZVO_OK && pending != nullptr) result = pending->status.load();
   if (result == ZVO_OK) {
     for (const auto& peer : peers_) peer->wired.store(true);
